@@ -1,0 +1,19 @@
+// SHA-256 and Base64.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);  // 64 lower-case hex digits
+std::string hex_lower(std::string_view bytes);
+
+std::string base64_encode(std::string_view bytes);                 // standard alphabet, padded
+std::optional<std::string> base64_decode(std::string_view text);  // standard alphabet, padded
+
+}  // namespace util
