@@ -1,0 +1,34 @@
+// The port between the desktop shell and the application core: commands in, events out.
+// The shell knows nothing else of the core; the core knows nothing of GTK.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "util/result.hpp"
+
+namespace ui_port {
+
+// Pushes one event ("bridge-state", "bridge-activity") with its JSON payload to the page.
+// May be called from any thread; the shell posts it to its main thread.
+struct Emitter {
+  std::function<void(const std::string& event, const std::string& payload_json)> emit;
+};
+
+// The answer of one command: its JSON answer as text, or its error text (the page's Promise
+// rejects with that string). Called exactly once, from any thread.
+using Reply = std::function<void(Result<std::string>)>;
+
+struct Core;  // the application state and its command handler
+
+// Builds the application state (opening its stores; a store that cannot open is kept as its
+// error text) with the emitter the shell provides.
+std::shared_ptr<Core> create_core(Emitter emitter);
+
+// Runs one of the program's commands. `args_json` is the page's argument object as JSON text
+// ("{}" when it gave none). Synchronous commands reply before returning; the sign-in and
+// connection commands reply later from the async runtime.
+void invoke(Core& core, const std::string& command, const std::string& args_json, Reply reply);
+
+}  // namespace ui_port
