@@ -1,12 +1,16 @@
-// JSON shared layer: nlohmann aliases, the strict reader and the compact writer.
-// nlohmann keeps the last of duplicate keys, reports no line/column and formats floats its own
-// way; the strict reader and the compact writer close those gaps.
+// JSON shared layer: nlohmann aliases, the strict reader and the compact / pretty writers.
+// nlohmann keeps the last of duplicate keys, reports no line/column, formats floats its own way and
+// throws on invalid UTF-8 when it writes; the strict reader and the writers here close those gaps.
+// Typed record readers (serde-style field errors with positions) live in util/json_read.hpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,24 +18,97 @@
 
 namespace util {
 
-using Json = nlohmann::json;               // objects with sorted keys (messages built as maps)
+using Json = nlohmann::json;                 // objects with sorted keys (messages built as maps)
 using OrderedJson = nlohmann::ordered_json;  // objects keeping field order (typed records)
 
-// Compact text of a value: no whitespace, the specification's number form (integers plain,
-// floats shortest round-trip with ".0" / exponent rules), strings with the fewest escapes,
-// raw UTF-8 (invalid bytes replaced by U+FFFD). Object members are written in the value's own
-// order (sorted for Json, insertion order for OrderedJson).
+// ---- Writers ---------------------------------------------------------------------------------
+
+// Compact text of a value: no whitespace; integers plain; floats in the shortest round-trip form
+// ("1.0", "1500.0", "0.00001", "1e+16", "2.5e-7", "-0.0"; NaN and infinities as null); strings
+// with the fewest escapes (\" \\ \b \t \n \f \r, other controls \u00xx, everything else raw,
+// invalid UTF-8 replaced by U+FFFD). Members in the value's own order: sorted for Json (that is
+// the canonical form: keys by their UTF-8 bytes), insertion order for OrderedJson.
 std::string compact(const Json& value);
 std::string compact(const OrderedJson& value);
 
-// Pretty text with two-space indentation (settings file), same scalar forms as `compact`.
+// Pretty text (settings file): two-space indentation, `"key": value`, one entry per line, empty
+// {} and [] compact, no line feed at the end. Same scalar forms as `compact`.
+std::string pretty(const Json& value);
 std::string pretty(const OrderedJson& value);
 
-// The strict reader. Exactly one JSON value with surrounding whitespace; a key given twice,
-// anything after the value or invalid syntax fails with the reader's own description followed
-// by " at line {L} column {C}" (serde wording, e.g. "duplicate field `a` at line 1 column 9",
-// "trailing characters at line 1 column 5", "EOF while parsing a value at line 1 column 0").
-// Integers written without fraction or exponent that fit u64/i64 keep their integer kind.
+// The float form alone (e.g. for messages that quote a number).
+std::string format_double(double value);
+// A string in double quotes with the escapes of `compact`.
+std::string quote(std::string_view text);
+
+// ---- Strict reader ---------------------------------------------------------------------------
+
+// Exactly one JSON value with optional surrounding whitespace. Failures are the reader's own
+// description followed by " at line {L} column {C}", in serde's wording and at serde's position:
+// "EOF while parsing a value at line 1 column 0", "expected value at line 1 column 1",
+// "trailing characters at line 1 column 3", "duplicate field `a` at line 1 column 10",
+// "expected `,` or `}`", "expected `:`", "key must be a string", "trailing comma",
+// "invalid escape", "invalid number", "number out of range",
+// "control character (\u0000-\u001F) found while parsing a string", "recursion limit exceeded".
+// Integers written without fraction or exponent keep their kind: fits u64 -> unsigned, else fits
+// i64 -> signed, else a double. Invalid UTF-8 inside strings becomes U+FFFD.
+// A key given twice in any object is refused ("duplicate field `k`" at the end of the second key).
 Result<OrderedJson> parse_strict(std::string_view text);
+
+// A line/column pair as serde reports it: line counted from 1, column = bytes consumed on that
+// line (so the column of the last byte read, 1-based; 0 right after a line feed or at the start).
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+// Where a value stands in the text, as byte offsets. `begin` is the offset of its first byte;
+// `end` the offset just past its last byte. For an object member, `key_end` is the offset just
+// past the key's closing quote.
+struct ValueSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t key_end = 0;
+};
+
+// One member of an object in text order; `duplicate` marks a key already given earlier in the
+// same object (its value is not in the tree: the first one is kept).
+struct MemberEntry {
+  std::string key;
+  std::size_t key_end = 0;
+  bool duplicate = false;
+};
+
+enum class DuplicateKeys {
+  kRefuse,  // fail with "duplicate field `k`" (parse_strict)
+  kRecord,  // keep the first value and record the repeat in `members` (typed readers decide)
+};
+
+// A parsed value with the positions of every value in it, keyed by JSON pointer ("" for the root,
+// "/a/0" for the first element of member a; "~" and "/" in keys escaped as "~0" and "~1").
+struct JsonDocument {
+  OrderedJson value;
+  std::unordered_map<std::string, ValueSpan> spans;
+  // Members of each object (by the object's pointer), duplicates included, in text order.
+  std::unordered_map<std::string, std::vector<MemberEntry>> members;
+  // Offsets of each line feed in the text, to turn offsets into positions.
+  std::vector<std::size_t> line_feeds;
+
+  TextPosition position_of(std::size_t offset) const;
+  // message + " at line L column C" for the given byte offset.
+  std::string at(std::string message, std::size_t offset) const;
+  const ValueSpan* span(const std::string& pointer) const;
+};
+
+Result<JsonDocument> parse_document(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::kRefuse);
+
+// JSON pointer of a member / element below `parent`.
+std::string pointer_child(const std::string& parent, std::string_view key);
+std::string pointer_child(const std::string& parent, std::size_t index);
+
+// ---- Small helpers ---------------------------------------------------------------------------
+
+// nlohmann's own parse without exceptions (last duplicate wins); none on any syntax error.
+std::optional<OrderedJson> parse_lenient(std::string_view text);
 
 }  // namespace util
