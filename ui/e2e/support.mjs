@@ -1,0 +1,82 @@
+// Shared test support: a tiny static server for the built page and a fresh headless Chromium.
+import { createServer } from "node:http";
+import { mkdtempSync, readFileSync, rmSync, statSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+export const uiDir = join(dirname(fileURLToPath(import.meta.url)), "..");
+export const distDir = join(uiDir, "dist");
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+export const CHROMIUM_FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+// Serves `root` on 127.0.0.1 at a free port; answers 404 outside it.
+export async function serve(root = distDir) {
+  const server = createServer((req, res) => {
+    const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    const rel = normalize(decodeURIComponent(url.pathname)).replace(/^([/\\])+/, "");
+    const file = join(root, rel === "" ? "index.html" : rel);
+    if (!file.startsWith(root)) {
+      res.writeHead(404).end();
+      return;
+    }
+    try {
+      if (!statSync(file).isFile()) throw new Error("not a file");
+      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+      res.end(readFileSync(file));
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  return { origin: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+export function requireDist() {
+  if (!statSync(join(distDir, "index.html"), { throwIfNoEntry: false })) {
+    throw new Error("ui/dist is missing: run `npm run build` first");
+  }
+}
+
+export async function launch(options = {}) {
+  const profile = mkdtempSync(join(tmpdir(), "vorlanthe-ui-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 460, height: 720 },
+    ...options,
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export function shotDir() {
+  const dir = process.env.VORLANTHE_UI_SHOTS ?? join(uiDir, "..", "build", "ui", "screenshots");
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}

@@ -1,0 +1,36 @@
+# The web page: `npm run build` makes ui/dist (embedded by the desktop shell); tests run with label ui.
+find_program(VORLANTHE_NPM npm REQUIRED)
+
+set(VORLANTHE_UI_DIR ${PROJECT_SOURCE_DIR}/ui)
+set(VORLANTHE_UI_DIST ${VORLANTHE_UI_DIR}/dist)
+file(GLOB_RECURSE vorlanthe_ui_sources CONFIGURE_DEPENDS
+  ${VORLANTHE_UI_DIR}/src/*
+  ${VORLANTHE_UI_DIR}/public/*)
+list(APPEND vorlanthe_ui_sources
+  ${VORLANTHE_UI_DIR}/index.html
+  ${VORLANTHE_UI_DIR}/package.json
+  ${VORLANTHE_UI_DIR}/package-lock.json
+  ${VORLANTHE_UI_DIR}/tsconfig.json
+  ${VORLANTHE_UI_DIR}/vite.config.ts)
+
+# A stamp in the build folder, so the page rebuilds only when one of its sources changes.
+set(vorlanthe_ui_stamp ${CMAKE_CURRENT_BINARY_DIR}/ui-dist.stamp)
+add_custom_command(
+  OUTPUT ${vorlanthe_ui_stamp}
+  COMMAND ${VORLANTHE_NPM} run build --silent
+  COMMAND ${CMAKE_COMMAND} -E touch ${vorlanthe_ui_stamp}
+  WORKING_DIRECTORY ${VORLANTHE_UI_DIR}
+  DEPENDS ${vorlanthe_ui_sources}
+  COMMENT "Building the web page (ui/dist)"
+  VERBATIM)
+add_custom_target(vorlanthe_ui_dist ALL DEPENDS ${vorlanthe_ui_stamp})
+
+if(VORLANTHE_BUILD_TESTS)
+  add_test(NAME ui_vitest COMMAND ${VORLANTHE_NPM} test --silent WORKING_DIRECTORY ${VORLANTHE_UI_DIR})
+  # Screenshots go to this build folder's ui-screenshots.
+  add_test(NAME ui_browser COMMAND ${VORLANTHE_NPM} run test:browser --silent WORKING_DIRECTORY ${VORLANTHE_UI_DIR})
+  set_tests_properties(ui_vitest ui_browser PROPERTIES LABELS ui TIMEOUT 600)
+  set_tests_properties(ui_browser PROPERTIES
+    ENVIRONMENT "VORLANTHE_UI_SHOTS=${CMAKE_BINARY_DIR}/ui-screenshots"
+    RESOURCE_LOCK vorlanthe_ui_dist)
+endif()
