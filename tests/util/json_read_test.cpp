@@ -1,0 +1,222 @@
+// The strict reader (syntax errors with positions, integer kinds, duplicates) and the typed
+// field readers (serde wording and positions).
+#include <gtest/gtest.h>
+
+#include "util/json.hpp"
+#include "util/json_read.hpp"
+
+namespace {
+
+using util::OrderedJson;
+namespace jr = util::json_read;
+
+struct ErrorCase {
+  std::string text;
+  std::string error;
+};
+
+TEST(JsonStrict, SyntaxErrorsWithPositions) {
+  const ErrorCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},
+      {"{\n\"a\":1,\n\"a\":2}", "duplicate field `a` at line 3 column 3"},
+      {R"({"a":{"b":1,"b":1}})", "duplicate field `b` at line 1 column 15"},
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+      {R"({"a":1 x)", "expected `,` or `}` at line 1 column 8"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"\"ab", "EOF while parsing a string at line 1 column 3"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\u12g4")", "invalid escape at line 1 column 6"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"\n\n  x", "expected value at line 3 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = util::parse_strict(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+TEST(JsonStrict, RecursionLimit) {
+  std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(util::parse_strict(deep_ok).has_value());
+  std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(util::parse_strict(too_deep).error(), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonStrict, IntegerKindsKept) {
+  struct KindCase {
+    const char* text;
+    OrderedJson::value_t kind;
+    const char* compact;
+  };
+  const KindCase cases[] = {
+      {"5", OrderedJson::value_t::number_unsigned, "5"},
+      {"-5", OrderedJson::value_t::number_integer, "-5"},
+      {"-0", OrderedJson::value_t::number_integer, "0"},
+      {"18446744073709551615", OrderedJson::value_t::number_unsigned, "18446744073709551615"},
+      {"18446744073709551616", OrderedJson::value_t::number_float, "1.8446744073709552e+19"},
+      {"-9223372036854775808", OrderedJson::value_t::number_integer, "-9223372036854775808"},
+      {"-9223372036854775809", OrderedJson::value_t::number_float, "-9.223372036854776e+18"},
+      {"5.0", OrderedJson::value_t::number_float, "5.0"},
+      {"5e0", OrderedJson::value_t::number_float, "5.0"},
+      {"1e3", OrderedJson::value_t::number_float, "1000.0"},
+      {"1e16", OrderedJson::value_t::number_float, "1e+16"},
+      {"0.000001", OrderedJson::value_t::number_float, "1e-6"},
+      {"0.00001", OrderedJson::value_t::number_float, "0.00001"},
+      {"-0.0", OrderedJson::value_t::number_float, "-0.0"},
+      {"1e-400", OrderedJson::value_t::number_float, "0.0"},
+  };
+  for (const auto& c : cases) {
+    auto r = util::parse_strict(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error();
+    EXPECT_EQ(r->type(), c.kind) << c.text;
+    EXPECT_EQ(util::compact(*r), c.compact) << c.text;
+  }
+}
+
+TEST(JsonStrict, StringsAndWhitespace) {
+  auto r = util::parse_strict(" \t\r\n{\"a\" : [ 1 , \"\\u00e9\\ud83d\\ude00\\n\\/\" ] , \"b\":null} \n");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["a"][1], "\xc3\xa9\xf0\x9f\x98\x80\n/");
+  EXPECT_EQ(util::compact(*r), "{\"a\":[1,\"\xc3\xa9\xf0\x9f\x98\x80\\n/\"],\"b\":null}");
+  // Invalid UTF-8 inside a string becomes U+FFFD; field order is kept.
+  auto bad = util::parse_strict("{\"z\":\"a\xff\",\"a\":true}");
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(util::compact(*bad), "{\"z\":\"a\xef\xbf\xbd\",\"a\":true}");
+}
+
+TEST(JsonStrict, DocumentRecordsDuplicatesWhenAsked) {
+  auto doc = util::parse_document(R"({"a":1,"a":2,"b":[true]})", util::DuplicateKeys::kRecord);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(doc->value["a"], 1);  // the first value stays
+  const auto& members = doc->members.at("");
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_FALSE(members[0].duplicate);
+  EXPECT_TRUE(members[1].duplicate);
+  const auto* span = doc->span("/b/0");
+  ASSERT_NE(span, nullptr);
+  EXPECT_EQ(span->begin, 18u);
+  EXPECT_EQ(span->end, 22u);
+}
+
+// ---- Typed field readers ----------------------------------------------------------------------
+
+struct Policy {
+  std::uint32_t ttl = 0;
+  bool flag = false;
+  std::size_t mode = 0;
+};
+
+constexpr std::string_view kModes[] = {"a", "b", "c"};
+
+Result<Policy> read_policy(std::string_view text) {
+  return jr::read_record<Policy>(text, [](const jr::Node& root) -> Result<Policy> {
+    static constexpr std::string_view kFields[] = {"ttl", "flag", "mode"};
+    Policy p;
+    bool have_ttl = false, have_flag = false;
+    auto walked = jr::read_members(root, kFields, "struct Policy", [&](std::size_t field, const jr::Node& v) -> Result<void> {
+      if (field == 0) {
+        auto x = v.u32();
+        if (!x) return fail(x.error());
+        p.ttl = *x;
+        have_ttl = true;
+      } else if (field == 1) {
+        auto b = v.boolean();
+        if (!b) return fail(b.error());
+        p.flag = *b;
+        have_flag = true;
+      } else {
+        auto m = v.variant(kModes);
+        if (!m) return fail(m.error());
+        p.mode = *m;
+      }
+      return ok();
+    });
+    if (!walked) return fail(walked.error());
+    if (!have_ttl) return fail(root.missing("ttl"));
+    if (!have_flag) return fail(root.missing("flag"));
+    return p;
+  });
+}
+
+TEST(JsonRecord, ReadsFieldsAndSkipsUnknownOnes) {
+  auto p = read_policy(R"({"x":{"y":[1,2]},"x":3,"ttl":7,"mode":"c","flag":true})");
+  ASSERT_TRUE(p.has_value()) << p.error();
+  EXPECT_EQ(p->ttl, 7u);
+  EXPECT_TRUE(p->flag);
+  EXPECT_EQ(p->mode, 2u);
+}
+
+TEST(JsonRecord, FaultsWithSerdeWordingAndPositions) {
+  const ErrorCase cases[] = {
+      {R"({"ttl": "a", "flag": true})", "invalid type: string \"a\", expected u32 at line 1 column 11"},
+      {R"({"ttl": [1], "flag": true})", "invalid type: a sequence, expected u32 at line 1 column 8"},
+      {R"({"ttl": 1.5, "flag": true})", "invalid type: floating point `1.5`, expected u32 at line 1 column 11"},
+      {R"({"ttl": 4294967296, "flag": true})", "invalid value: integer `4294967296`, expected u32 at line 1 column 18"},
+      {R"({"ttl": -1, "flag": true})", "invalid value: integer `-1`, expected u32 at line 1 column 10"},
+      {R"({"flag": true})", "missing field `ttl` at line 1 column 14"},
+      {"{\"ttl\": 1\n}", "missing field `flag` at line 2 column 1"},
+      {R"({"ttl":1,"ttl":2})", "duplicate field `ttl` at line 1 column 14"},
+      {R"({"flag": 1, "ttl": "a"})", "invalid type: integer `1`, expected a boolean at line 1 column 10"},
+      {R"({"flag": null})", "invalid type: null, expected a boolean at line 1 column 13"},
+      {R"({"mode":"bogus"})", "unknown variant `bogus`, expected one of `a`, `b`, `c` at line 1 column 15"},
+      {R"({"mode":3})", "expected value at line 1 column 9"},
+      {"[1]", "invalid type: a sequence, expected struct Policy at line 1 column 0"},
+      {R"({"ttl":1,)", "EOF while parsing a value at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_policy(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+TEST(JsonRecord, ValueConversionsWithoutPositions) {
+  EXPECT_EQ(jr::as_u64(util::Json("a")).error(), "invalid type: string \"a\", expected u64");
+  EXPECT_EQ(jr::as_u64(util::Json(-1)).error(), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(*jr::as_u64(util::Json(5)), 5u);
+  EXPECT_EQ(*jr::as_i64(util::Json(-5)), -5);
+  EXPECT_EQ(jr::as_string(util::Json(true)).error(), "invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(jr::as_bool(util::Json::object()).error(), "invalid type: a map, expected a boolean");
+  EXPECT_EQ(jr::as_f64(util::Json("x")).error(), "invalid type: string \"x\", expected f64");
+  EXPECT_EQ(*jr::as_f64(util::Json(3)), 3.0);
+  EXPECT_EQ(jr::as_variant(util::Json(5), kModes).error(), "invalid type: integer `5`, expected string or map");
+  EXPECT_EQ(jr::as_variant(util::Json("z"), kModes).error(), "unknown variant `z`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(jr::describe(util::Json(1e16)), "floating point `1e16`");
+  EXPECT_EQ(jr::describe(util::Json("q\"\n")), "string \"q\\\"\\n\"");
+}
+
+TEST(JsonRecord, VariantListForms) {
+  EXPECT_EQ(jr::unknown_variant("x", {}), "unknown variant `x`, there are no variants");
+  EXPECT_EQ(jr::unknown_variant("x", {"a"}), "unknown variant `x`, expected `a`");
+  EXPECT_EQ(jr::unknown_variant("x", {"a", "b"}), "unknown variant `x`, expected `a` or `b`");
+  EXPECT_EQ(jr::missing_field("state"), "missing field `state`");
+  EXPECT_EQ(jr::duplicate_field("state"), "duplicate field `state`");
+}
+
+}  // namespace
