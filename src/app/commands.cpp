@@ -1,0 +1,155 @@
+// The command handler: exact name match, arguments read in order, one answer per call.
+#include "app/commands.hpp"
+
+#include <functional>
+#include <map>
+
+#include "app/command_args.hpp"
+#include "app/deferred.hpp"
+#include "permissions/pending_approval.hpp"
+
+namespace commands {
+namespace {
+
+using Reply = ui_port::Reply;
+
+Result<std::string> answer_view(const Result<models::AppViewState>& view) {
+  if (!view) return fail(view.error());
+  return view_json(*view);
+}
+
+// The slots' texts for the services that are not (yet) in this build, or that could not open.
+template <class T>
+std::optional<std::string> unavailable(const state::Slot<T>& slot) {
+  if (slot) return std::nullopt;
+  return slot.error();
+}
+
+// Main-thread commands: read the arguments, run, answer.
+using Body = std::function<Result<std::string>(Context&, const Args&)>;
+
+const std::map<std::string, Body, std::less<>>& main_commands() {
+  static const std::map<std::string, Body, std::less<>> table{
+      {"get_state", [](Context& c, const Args&) -> Result<std::string> { return view_json(c.state.view()); }},
+      {"connect", [](Context& c, const Args&) { return answer_view(connect(c)); }},
+      {"disconnect", [](Context& c, const Args&) -> Result<std::string> { return view_json(disconnect(c.state)); }},
+      {"sign_out", [](Context& c, const Args&) { return answer_view(sign_out(c.state)); }},
+      {"save_settings",
+       [](Context& c, const Args& a) -> Result<std::string> {
+         auto url = read_string(a, "workerUrl");
+         if (!url) return fail(url.error());
+         auto name = read_string(a, "deviceName");
+         if (!name) return fail(name.error());
+         return answer_view(save_settings(c.state, *url, *name));
+       }},
+      {"add_allowed_root",
+       [](Context& c, const Args& a) -> Result<std::string> {
+         auto path = read_string(a, "path");
+         if (!path) return fail(path.error());
+         return answer_view(add_allowed_root(c.state, *path));
+       }},
+      {"remove_allowed_root",
+       [](Context& c, const Args& a) -> Result<std::string> {
+         auto path = read_string(a, "path");
+         if (!path) return fail(path.error());
+         return answer_view(remove_allowed_root(c.state, *path));
+       }},
+      {"set_permission_policy",
+       [](Context& c, const Args& a) -> Result<std::string> {
+         auto capability = read_string(a, "capability");
+         if (!capability) return fail(capability.error());
+         auto policy = read_string(a, "policy");
+         if (!policy) return fail(policy.error());
+         return answer_view(set_permission_policy(c.state, *capability, *policy));
+       }},
+      {"respond_approval",
+       [](Context& c, const Args& a) -> Result<std::string> {
+         auto id = read_string(a, "approvalId");
+         if (!id) return fail(id.error());
+         auto decision = read_string(a, "decision");
+         if (!decision) return fail(decision.error());
+         if (!permissions::parse_decision(*decision)) return fail("Invalid approval decision '" + *decision + "'");
+         if (auto text = unavailable(c.state.approvals())) return fail(*text);
+         return fail(state::kApprovalsUnavailable);
+       }},
+      {"revoke_session_grant",
+       [](Context& c, const Args& a) -> Result<std::string> {
+         auto id = read_string(a, "grantId");
+         if (!id) return fail(id.error());
+         return view_json(revoke_session_grant(c, *id));
+       }},
+      {"revoke_all_session_grants",
+       [](Context& c, const Args&) -> Result<std::string> { return view_json(revoke_all_session_grants(c)); }},
+      {"rollback_change",
+       [](Context& c, const Args& a) -> Result<std::string> {
+         auto id = read_string(a, "changeId");
+         if (!id) return fail(id.error());
+         if (auto text = unavailable(c.state.rollback())) return fail(*text);
+         return fail(state::kChangeHistoryUnavailable);
+       }},
+      {"get_change_history",
+       [](Context& c, const Args&) -> Result<std::string> {
+         if (auto text = unavailable(c.state.rollback())) return fail(*text);
+         return fail(state::kChangeHistoryUnavailable);
+       }},
+      {"clear_activity_log", [](Context&, const Args&) -> Result<std::string> { return std::string("null"); }},
+      {"list_workspace_trust_policies",
+       [](Context& c, const Args&) -> Result<std::string> {
+         if (auto text = unavailable(c.state.harness_store())) return fail(*text);
+         return fail(kTrustUnavailable);
+       }},
+      {"set_workspace_trust_policy",
+       [](Context& c, const Args& a) -> Result<std::string> {
+         auto id = read_string(a, "workspaceId");
+         if (!id) return fail(id.error());
+         auto mode = read_word(a, "mode", {"guarded", "approve_for_me", "full_access"});
+         if (!mode) return fail(mode.error());
+         auto scope = read_word(a, "sandboxScope", {"workspace", "allowed_roots", "device"});
+         if (!scope) return fail(scope.error());
+         if (auto text = unavailable(c.state.harness_store())) return fail(*text);
+         return fail(kTrustUnavailable);
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::string view_json(const models::AppViewState& view) { return util::compact(models::to_json(view)); }
+
+void emit_state(Context& context) {
+  if (!context.emitter.emit) return;
+  context.emitter.emit("bridge-state", view_json(context.state.view()));
+}
+
+void emit_activity(Context& context, const models::ActivityEvent& event) {
+  if (!context.emitter.emit) return;
+  context.emitter.emit("bridge-activity", util::compact(models::to_json(event)));
+}
+
+void handle(Context& context, const std::string& command, const std::string& args_json, Reply reply) {
+  // The two sign-in commands run on the async runtime and read their arguments there.
+  if (command == "start_sign_in") {
+    deferred::start_sign_in(context, std::move(reply));
+    return;
+  }
+  if (command == "poll_sign_in") {
+    Args args = Args::parse(command, args_json);
+    auto code = read_string(args, "deviceCode");
+    if (!code) {
+      reply(fail(code.error()));
+      return;
+    }
+    deferred::poll_sign_in(context, std::move(*code), std::move(reply));
+    return;
+  }
+  const auto& table = main_commands();
+  auto it = table.find(command);
+  if (it == table.end()) {
+    reply(fail("Command " + command + " not found"));
+    return;
+  }
+  reply(it->second(context, Args::parse(command, args_json)));
+}
+
+}  // namespace commands

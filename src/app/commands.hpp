@@ -1,0 +1,59 @@
+// The web UI's command surface: the 18 commands, their arguments, answers and events.
+#pragma once
+
+#include <string>
+
+#include "app/models.hpp"
+#include "app/state.hpp"
+#include "app/ui_port.hpp"
+#include "util/result.hpp"
+
+namespace commands {
+
+// Texts of the commands' own checks.
+inline constexpr const char* kWorkerUrlInvalid = "Worker URL is invalid";
+inline constexpr const char* kWorkerUrlScheme = "Worker URL must use http or https";
+inline constexpr const char* kWorkerUrlPlainRemote = "Worker URL must use https unless it points to this computer";
+inline constexpr const char* kDeviceNameRequired = "Device name is required";
+inline constexpr const char* kFolderUnresolved = "Folder does not exist or cannot be resolved";
+inline constexpr const char* kRootNotDirectory = "Allowed Root must be a directory";
+inline constexpr const char* kNoAllowedRoot = "Add at least one Allowed Root before connecting";
+inline constexpr const char* kNotSignedIn = "Sign in with GitHub before connecting";
+inline constexpr const char* kTrustUnavailable =
+    "TRUST_POLICY_UNAVAILABLE: Workspace trust policies are not part of this build yet";
+
+// What every command runs with: the shared state and the way to push events to the page.
+struct Context {
+  state::AppState state;
+  ui_port::Emitter emitter;
+};
+
+// Runs one call: matches the name exactly, reads the arguments in order, runs the command and
+// answers exactly once through `reply` (later, for the async commands).
+void handle(Context& context, const std::string& command, const std::string& args_json, ui_port::Reply reply);
+
+// The view as the page receives it (compact JSON).
+std::string view_json(const models::AppViewState& view);
+
+// Events: failures to send are ignored.
+void emit_state(Context& context);
+void emit_activity(Context& context, const models::ActivityEvent& event);
+
+// Settings commands.
+Result<models::AppViewState> save_settings(state::AppState& state, const std::string& worker_url,
+                                           const std::string& device_name);
+Result<models::AppViewState> add_allowed_root(state::AppState& state, const std::string& path);
+Result<models::AppViewState> remove_allowed_root(state::AppState& state, const std::string& path);
+Result<models::AppViewState> set_permission_policy(state::AppState& state, const std::string& capability,
+                                                   const std::string& policy);
+
+// Connection commands.
+Result<models::AppViewState> connect(Context& context);
+models::AppViewState disconnect(state::AppState& state);
+Result<models::AppViewState> sign_out(state::AppState& state);
+
+// Grant commands (each emits "bridge-state").
+models::AppViewState revoke_session_grant(Context& context, const std::string& grant_id);
+models::AppViewState revoke_all_session_grants(Context& context);
+
+}  // namespace commands

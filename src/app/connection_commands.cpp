@@ -1,0 +1,47 @@
+// connect, disconnect and sign_out, and the grant commands that act on the state alone.
+#include "app/commands.hpp"
+#include "app/credentials.hpp"
+#include "app/deferred.hpp"
+
+namespace commands {
+
+Result<models::AppViewState> connect(Context& context) {
+  auto config = context.state.config();
+  if (config.allowed_roots.empty()) return fail(kNoAllowedRoot);
+  auto token = credentials::get_token(context.state.secrets(), config.device_id);
+  if (!token) return fail(kNotSignedIn);
+  // Nothing is claimed while no connection task can run it: the state would stay "connecting".
+  if (!deferred::connection_task_available()) return fail(deferred::kConnectUnavailable);
+  auto stop = context.state.begin_connection();
+  if (!stop) return fail(stop.error());
+  deferred::spawn_connection_task(context, std::move(*token), std::move(*stop));
+  return context.state.view();
+}
+
+models::AppViewState disconnect(state::AppState& state) {
+  state.request_stop();
+  return state.view();
+}
+
+Result<models::AppViewState> sign_out(state::AppState& state) {
+  state.request_stop();
+  auto config = state.config();
+  credentials::delete_token(state.secrets(), config.device_id);
+  auto updated = state.update_config([](models::AppConfig& c) { c.github_login.reset(); });
+  if (!updated) return fail(updated.error());
+  return state.view();
+}
+
+models::AppViewState revoke_session_grant(Context& context, const std::string& grant_id) {
+  context.state.revoke_session_grant(grant_id);
+  emit_state(context);
+  return context.state.view();
+}
+
+models::AppViewState revoke_all_session_grants(Context& context) {
+  context.state.revoke_all_session_grants();
+  emit_state(context);
+  return context.state.view();
+}
+
+}  // namespace commands

@@ -1,0 +1,167 @@
+// Application state: start-up order, the settings under the state lock, grants and connection.
+#include "app/state.hpp"
+
+#include "app/config.hpp"
+#include "app/credentials.hpp"
+#include "harness/store.hpp"
+
+namespace state {
+
+struct Shared {
+  Slot<harness::HarnessStore> harness = fail("");
+  Slot<operations::OperationCoordinator> coordinator = fail("");
+  mutable std::mutex mutex;  // the state lock
+  Inner inner;
+  Slot<permissions::ApprovalManager> approvals = fail(kApprovalsUnavailable);
+  Slot<mutation::RollbackStore> rollback = fail(kChangeHistoryUnavailable);
+  std::mutex reconciled_mutex;
+  ReconciledOperations reconciled;
+  platform::SecretStore secrets;
+};
+
+AppState AppState::create(Options options) {
+  auto shared = std::make_shared<Shared>();
+  shared->secrets = std::move(options.secrets);
+
+  auto db_path = config::harness_db_path();
+  if (!db_path) {
+    // Without a data directory no store that needs the database can open.
+    shared->harness = fail(db_path.error());
+    shared->coordinator = fail(db_path.error());
+  } else {
+    shared->harness = harness::HarnessStore::open(*db_path);
+    // The operation journal opens its own connection on the same file once it is built;
+    // until then its slot says why there is none.
+    shared->coordinator = fail(kOperationJournalUnavailable);
+  }
+
+  shared->inner.config = config::load();
+  shared->inner.connection_state = models::ConnectionState::disconnected;
+  shared->approvals = fail(kApprovalsUnavailable);
+  shared->rollback = fail(kChangeHistoryUnavailable);
+  return AppState{std::move(shared)};
+}
+
+Slot<harness::HarnessStore> AppState::harness_store() const { return shared->harness; }
+Slot<operations::OperationCoordinator> AppState::operation_coordinator() const { return shared->coordinator; }
+Slot<permissions::ApprovalManager> AppState::approvals() const { return shared->approvals; }
+Slot<mutation::RollbackStore> AppState::rollback() const { return shared->rollback; }
+const platform::SecretStore& AppState::secrets() const { return shared->secrets; }
+
+models::AppConfig AppState::config() const {
+  std::lock_guard lock(shared->mutex);
+  return shared->inner.config;
+}
+
+std::vector<permissions::SessionGrant> AppState::session_grants() const {
+  std::lock_guard lock(shared->mutex);
+  return shared->inner.session_grants;
+}
+
+models::AppViewState AppState::view() const {
+  models::AppViewState view;
+  {
+    std::lock_guard lock(shared->mutex);
+    view.config = shared->inner.config;
+    view.connection_state = shared->inner.connection_state;
+    view.last_error = shared->inner.last_error;
+    view.session_grants = shared->inner.session_grants;
+  }
+  // The token is read outside the state lock: a locked keyring may prompt and block.
+  bool has_token = credentials::get_token(shared->secrets, view.config.device_id).has_value();
+  view.authenticated = has_token && view.config.github_login.has_value();
+  // Pending approvals and the change history come from their stores once they are built; an
+  // unavailable store shows as an empty list, as an unreadable history index does.
+  return view;
+}
+
+Result<models::AppConfig> AppState::update_config_with(const std::function<void(models::AppConfig&)>& change) {
+  std::lock_guard lock(shared->mutex);
+  change(shared->inner.config);
+  if (auto saved = config::save(shared->inner.config); !saved) return fail(saved.error());
+  return shared->inner.config;
+}
+
+Result<models::AppViewState> AppState::set_permission_policy(permissions::Capability capability,
+                                                             permissions::PolicySetting policy) {
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->inner.config.permissions.set_policy(capability, policy);
+    if (auto saved = config::save(shared->inner.config); !saved) return fail(saved.error());
+  }
+  return view();
+}
+
+void AppState::add_session_grant(permissions::SessionGrant grant) {
+  std::lock_guard lock(shared->mutex);
+  auto& grants = shared->inner.session_grants;
+  std::erase_if(grants, [&](const permissions::SessionGrant& g) {
+    return g.capability == grant.capability && permissions::same_scope(g.scope, grant.scope);
+  });
+  grants.push_back(std::move(grant));
+}
+
+bool AppState::revoke_session_grant(const std::string& grant_id) {
+  std::lock_guard lock(shared->mutex);
+  return std::erase_if(shared->inner.session_grants,
+                       [&](const permissions::SessionGrant& g) { return g.id == grant_id; }) > 0;
+}
+
+void AppState::revoke_all_session_grants() {
+  std::lock_guard lock(shared->mutex);
+  shared->inner.session_grants.clear();
+}
+
+Result<StopReceiver> AppState::begin_connection() {
+  std::lock_guard lock(shared->mutex);
+  auto& inner = shared->inner;
+  if (inner.connection_state != models::ConnectionState::disconnected &&
+      inner.connection_state != models::ConnectionState::error) {
+    return fail(kAlreadyConnected);
+  }
+  auto [sender, receiver] = make_stop_signal();
+  inner.stop_signal.reset();  // closes a signal still stored
+  inner.stop_signal.emplace(std::move(sender));
+  inner.connection_state = models::ConnectionState::connecting;
+  inner.last_error.reset();
+  return receiver;
+}
+
+void AppState::set_connection(models::ConnectionState state, std::optional<std::string> error) {
+  std::lock_guard lock(shared->mutex);
+  shared->inner.connection_state = state;
+  shared->inner.last_error = std::move(error);
+}
+
+void AppState::request_stop() {
+  // Approvals first, outside the state lock: their waiters see the request withdrawn. The
+  // approval manager joins here once it is built.
+  std::lock_guard lock(shared->mutex);
+  auto& inner = shared->inner;
+  inner.session_grants.clear();
+  if (inner.stop_signal) {
+    inner.stop_signal->send_stop();
+    inner.stop_signal.reset();
+  }
+  inner.connection_state = models::ConnectionState::disconnected;
+  inner.last_error.reset();
+}
+
+void AppState::connection_finished(const StopReceiver& own_signal) {
+  std::lock_guard lock(shared->mutex);
+  auto& inner = shared->inner;
+  if (inner.stop_signal && inner.stop_signal->channel != own_signal.channel) return;  // a newer connection
+  // Pending approvals are cancelled here too once the approval manager is built.
+  inner.session_grants.clear();
+  inner.stop_signal.reset();  // closed, not set
+  if (inner.connection_state != models::ConnectionState::error) {
+    inner.connection_state = models::ConnectionState::disconnected;
+  }
+}
+
+ReconciledOperations AppState::take_reconciled_operations() {
+  std::lock_guard lock(shared->reconciled_mutex);
+  return std::exchange(shared->reconciled, {});
+}
+
+}  // namespace state

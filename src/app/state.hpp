@@ -1,0 +1,113 @@
+// The one shared application state: the opened stores (or why they could not open), the
+// settings, session grants, connection state with its stop signal, approvals and change history.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/models.hpp"
+#include "app/stop_signal.hpp"
+#include "permissions/capabilities.hpp"
+#include "permissions/grants.hpp"
+#include "platform/secret_store.hpp"
+#include "util/result.hpp"
+
+namespace harness {
+struct HarnessStore;
+}
+namespace operations {
+struct OperationCoordinator;
+}
+namespace operations::model {
+struct OperationRecord;
+}
+namespace permissions {
+struct ApprovalManager;
+}
+namespace mutation {
+struct RollbackStore;
+}
+
+namespace state {
+
+inline constexpr const char* kAppStateUnavailable = "App state is unavailable";  // poisoned lock: unreachable
+inline constexpr const char* kAppStatePoisoned = "app state poisoned";           // poisoned lock: unreachable
+inline constexpr const char* kAlreadyConnected = "Bridge is already connected or connecting";
+
+// Held in a slot until the subsystem that provides it is part of the build.
+inline constexpr const char* kOperationJournalUnavailable =
+    "OPERATION_STORAGE_UNAVAILABLE: The operation journal is not part of this build yet";
+inline constexpr const char* kApprovalsUnavailable =
+    "APPROVALS_UNAVAILABLE: Approvals are not part of this build yet";
+inline constexpr const char* kChangeHistoryUnavailable =
+    "CHANGE_HISTORY_UNAVAILABLE: The change history is not part of this build yet";
+
+// A shared handle, or the text of why it could not be made.
+template <class T>
+using Slot = Result<std::shared_ptr<T>>;
+
+using ReconciledOperations = std::vector<std::shared_ptr<const operations::model::OperationRecord>>;
+
+struct Inner {
+  models::AppConfig config;
+  std::vector<permissions::SessionGrant> session_grants;
+  std::optional<std::string> last_error;
+  std::optional<StopSender> stop_signal;
+  models::ConnectionState connection_state = models::ConnectionState::disconnected;
+};
+
+// What creating the state may be handed instead of the system's own parts (tests).
+struct Options {
+  platform::SecretStore secrets = platform::system_secret_store();
+};
+
+struct Shared;
+
+// Cheap to copy: every copy shares the same state.
+struct AppState {
+  std::shared_ptr<Shared> shared;
+
+  // Builds everything in order; never fails (a store that cannot open is kept as its text).
+  static AppState create(Options options = {});
+
+  Slot<harness::HarnessStore> harness_store() const;
+  Slot<operations::OperationCoordinator> operation_coordinator() const;
+  Slot<permissions::ApprovalManager> approvals() const;
+  Slot<mutation::RollbackStore> rollback() const;
+  const platform::SecretStore& secrets() const;
+
+  models::AppConfig config() const;
+  std::vector<permissions::SessionGrant> session_grants() const;
+  models::AppViewState view() const;
+
+  // Applies the change and writes config.json under the state lock; a failed write keeps the
+  // change in memory and answers the write's text.
+  template <class Change>
+  Result<models::AppConfig> update_config(Change&& change) {
+    return update_config_with(std::function<void(models::AppConfig&)>(std::forward<Change>(change)));
+  }
+  Result<models::AppConfig> update_config_with(const std::function<void(models::AppConfig&)>& change);
+
+  Result<models::AppViewState> set_permission_policy(permissions::Capability capability,
+                                                     permissions::PolicySetting policy);
+
+  // Replaces grants of the same capability and scope, then appends.
+  void add_session_grant(permissions::SessionGrant grant);
+  bool revoke_session_grant(const std::string& grant_id);
+  void revoke_all_session_grants();
+
+  // From "disconnected" or "error": a new stop signal, "connecting", no last error.
+  Result<StopReceiver> begin_connection();
+  void set_connection(models::ConnectionState state, std::optional<std::string> error);
+  // Cancels approvals, clears grants, sends and drops the stop signal, "disconnected".
+  void request_stop();
+  // Resets the connection after its task ended, unless a newer connection was claimed.
+  void connection_finished(const StopReceiver& own_signal);
+
+  ReconciledOperations take_reconciled_operations();
+};
+
+}  // namespace state

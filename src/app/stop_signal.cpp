@@ -1,0 +1,69 @@
+// Watch channel of the connection's stop request.
+#include "app/stop_signal.hpp"
+
+namespace state {
+namespace {
+
+void change(const std::shared_ptr<StopChannel>& channel, bool set_value, bool close) {
+  std::vector<std::function<void()>> watchers;
+  {
+    std::lock_guard lock(channel->mutex);
+    if (channel->closed) return;
+    if (set_value) channel->value = true;
+    if (close) channel->closed = true;
+    ++channel->version;
+    watchers = channel->watchers;
+    if (close) channel->watchers.clear();
+  }
+  channel->changed.notify_all();
+  for (auto& watcher : watchers) watcher();
+}
+
+}  // namespace
+
+bool StopReceiver::stop_requested() const {
+  std::lock_guard lock(channel->mutex);
+  return channel->value;
+}
+
+bool StopReceiver::is_closed() const {
+  std::lock_guard lock(channel->mutex);
+  return channel->closed;
+}
+
+void StopReceiver::watch(std::function<void()> watcher) const {
+  std::lock_guard lock(channel->mutex);
+  if (!channel->closed) channel->watchers.push_back(std::move(watcher));
+}
+
+bool StopReceiver::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(channel->mutex);
+  return channel->changed.wait_for(lock, timeout, [&] { return channel->value || channel->closed; });
+}
+
+StopSender& StopSender::operator=(StopSender&& other) noexcept {
+  if (this != &other) {
+    close();
+    channel = std::move(other.channel);
+  }
+  return *this;
+}
+
+void StopSender::send_stop() {
+  if (channel) change(channel, true, false);
+}
+
+void StopSender::close() {
+  if (!channel) return;
+  auto c = std::move(channel);
+  channel.reset();
+  change(c, false, true);
+}
+
+std::pair<StopSender, StopReceiver> make_stop_signal() {
+  auto channel = std::make_shared<StopChannel>();
+  StopReceiver receiver{channel};
+  return {StopSender(std::move(channel)), std::move(receiver)};
+}
+
+}  // namespace state
