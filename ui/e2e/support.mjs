@@ -80,3 +80,34 @@ export function shotDir() {
   mkdirSync(dir, { recursive: true });
   return dir;
 }
+
+// Opens the page in a new tab, with a scripted host when `script` is given (else the Browser Preview).
+export async function openPage(browser, origin, { script, clock, init, path = "/index.html" } = {}) {
+  const page = await browser.context.newPage();
+  if (init) await page.addInitScript(init.fn, init.arg);
+  if (script) {
+    const { installFakeHost } = await import("./fake-host.mjs");
+    await page.addInitScript(installFakeHost, script);
+  }
+  if (clock) {
+    // Paused: time moves only by runFor, so waits of the test itself do not count.
+    await page.clock.install({ time: clock });
+    await page.clock.pauseAt(new Date(clock.getTime() + 1000));
+  }
+  const requests = [];
+  const errors = [];
+  page.on("request", (r) => requests.push(r.url()));
+  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(origin + path);
+  await page.locator(".top-bar").waitFor();
+  return {
+    page,
+    requests,
+    errors,
+    calls: () => page.evaluate(() => window.__fakeHost.calls),
+    commands: async () => (await page.evaluate(() => window.__fakeHost.calls)).map((c) => c.command),
+    emit: (event, payload) => page.evaluate(([e, p]) => window.__fakeHost.emit(e, p), [event, payload]),
+    release: (command, step) => page.evaluate(([c, s]) => window.__fakeHost.release(c, s), [command, step]),
+  };
+}
