@@ -260,6 +260,21 @@ TEST(HarnessDbOpen, RefusesAPathThatCannotBeOpened) {
       << store.error();
 }
 
+// A database another connection holds locked is still a database: the probe lets it through and
+// the ladder reports the lock after the busy timeout.
+TEST(HarnessDbOpen, ALockedDatabaseIsNotTakenForAForeignFile) {
+  TempDir dir;
+  const auto path = dir.file("harness.db");
+  auto holder = sqlite::open(path.string());
+  ASSERT_TRUE(holder);
+  db_test::exec(holder->get(), "CREATE TABLE t (x INTEGER); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);");
+  auto store = harness::HarnessStore::open(path.string());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error(), "MIGRATION_ERROR: Failed to run harness schema migrations: database is locked");
+  db_test::exec(holder->get(), "COMMIT");
+  EXPECT_TRUE(harness::HarnessStore::open(path.string()));
+}
+
 TEST(HarnessDbOpen, ReportsAFailedLadderAsMigrationError) {
   TempDir dir;
   const auto path = dir.file("harness.db");
