@@ -12,9 +12,15 @@ namespace platform {
 std::optional<std::string> config_dir();
 // $XDG_DATA_HOME when absolute, else $HOME/.local/share; none without either.
 std::optional<std::string> data_dir();
+// $HOME when set and not empty, else the account's home from the password database.
 std::optional<std::string> home_dir();
-std::string temp_dir();  // $TMPDIR or /tmp
+std::string temp_dir();  // $TMPDIR when set and not empty, or /tmp
+// The machine's host name (lossy UTF-8); "" when it cannot be read.
 std::string host_name();
+
+// The application's own folders: "{config_dir}/vorlanthe" and "{data_dir}/vorlanthe".
+std::optional<std::string> app_config_dir();
+std::optional<std::string> app_data_dir();
 
 // "{data_dir}/vorlanthe/harness.db" or
 // "PLATFORM_DATA_DIR_UNAVAILABLE: Cannot locate platform application data directory".
