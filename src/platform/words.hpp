@@ -15,4 +15,7 @@ inline constexpr const char* kArch = "aarch64";
 inline constexpr const char* kArch = "x86_64";
 #endif
 
+// The `platform` word of error details: the operating system's word.
+inline constexpr const char* kPlatform = kOs;
+
 }  // namespace platform

@@ -91,6 +91,7 @@ TEST(Dirs, HostNameAndWords) {
   EXPECT_EQ(platform::host_name(), buf);
   EXPECT_STREQ(platform::kOs, "linux");
   EXPECT_STREQ(platform::kArch, "x86_64");
+  EXPECT_STREQ(platform::kPlatform, "linux");
 }
 
 }  // namespace
