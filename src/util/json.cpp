@@ -147,6 +147,37 @@ void write_compact(std::string& out, const J& v) {
   }
 }
 
+template <class J>
+void write_canonical(std::string& out, const J& v) {
+  if (v.is_object()) {
+    std::vector<std::pair<std::string_view, const J*>> members;
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : members) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_quoted(out, key);
+      out.push_back(':');
+      write_canonical(out, *value);
+    }
+    out.push_back('}');
+  } else if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_canonical(out, e);
+    }
+    out.push_back(']');
+  } else {
+    write_compact(out, v);
+  }
+}
+
 void indent(std::string& out, std::size_t level) { out.append(level * 2, ' '); }
 
 template <class J>
@@ -206,6 +237,12 @@ std::string compact(const Json& value) {
 std::string compact(const OrderedJson& value) {
   std::string out;
   write_compact(out, value);
+  return out;
+}
+std::string canonical(const Json& value) { return compact(value); }
+std::string canonical(const OrderedJson& value) {
+  std::string out;
+  write_canonical(out, value);
   return out;
 }
 std::string pretty(const Json& value) {

@@ -31,6 +31,11 @@ using OrderedJson = nlohmann::ordered_json;  // objects keeping field order (typ
 std::string compact(const Json& value);
 std::string compact(const OrderedJson& value);
 
+// The canonical text of a value (hashed forms, request fingerprints): `compact` with the members
+// of every object sorted by the UTF-8 bytes of their keys ("B" before "a", "a" before "aa").
+std::string canonical(const Json& value);
+std::string canonical(const OrderedJson& value);
+
 // Pretty text (settings file): two-space indentation, `"key": value`, one entry per line, empty
 // {} and [] compact, no line feed at the end. Same scalar forms as `compact`.
 std::string pretty(const Json& value);

@@ -2,6 +2,9 @@
 #include "util/text.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <vector>
 
 namespace util {
 
@@ -157,5 +160,101 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
   }
   return text;
 }
+
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t bad = 0;
+    std::size_t len = valid_sequence(text, i, bad);
+    if (len) {
+      out.push_back(decode(text, i, len));
+      i += len;
+    } else {
+      out.push_back(U'\uFFFD');
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::string encode_utf8(char32_t c) {
+  std::string s;
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x80) {
+    s.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    s.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    s.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    s.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return s;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  for (char32_t c : text) out += encode_utf8(c);
+  return out;
+}
+
+namespace {
+
+using CaseMap = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+std::string map_case(std::string_view text, CaseMap map) {
+  std::string valid = lossy_utf8(text);
+  if (valid.empty()) return valid;
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, valid.data(), static_cast<int32_t>(valid.size()), &err);
+  err = U_ZERO_ERROR;
+  std::vector<UChar> src(static_cast<std::size_t>(units) + 1);
+  u_strFromUTF8(src.data(), static_cast<int32_t>(src.size()), &units, valid.data(), static_cast<int32_t>(valid.size()), &err);
+  if (U_FAILURE(err)) return valid;
+  err = U_ZERO_ERROR;
+  // The root locale ("") gives the language-independent mappings.
+  int32_t needed = map(nullptr, 0, src.data(), units, "", &err);
+  err = U_ZERO_ERROR;
+  std::vector<UChar> dst(static_cast<std::size_t>(needed) + 1);
+  needed = map(dst.data(), static_cast<int32_t>(dst.size()), src.data(), units, "", &err);
+  if (U_FAILURE(err)) return valid;
+  err = U_ZERO_ERROR;
+  int32_t bytes = 0;
+  u_strToUTF8(nullptr, 0, &bytes, dst.data(), needed, &err);
+  err = U_ZERO_ERROR;
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  u_strToUTF8(out.data(), bytes, &bytes, dst.data(), needed, &err);
+  if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) return valid;
+  return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) { return map_case(text, u_strToLower); }
+std::string to_upper(std::string_view text) { return map_case(text, u_strToUpper); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+
+bool is_numeric(char32_t c) {
+  auto category = u_charType(static_cast<UChar32>(c));
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
+bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
 }  // namespace util

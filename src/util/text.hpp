@@ -1,6 +1,7 @@
-// Text helpers: lossy UTF-8 and Unicode-aware trimming (ICU).
+// Text helpers: lossy UTF-8, Unicode-aware trimming, case mapping and character classes (ICU).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,21 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
 std::size_t char_count(std::string_view text);
 // The first n code points.
 std::string_view first_chars(std::string_view text, std::size_t n);
+
+// Code points of the text (each invalid sequence as U+FFFD), and one code point as UTF-8.
+std::u32string decode_utf8(std::string_view text);
+std::string encode_utf8(char32_t c);
+std::string encode_utf8(std::u32string_view text);
+
+// Unicode full case mapping, independent of locale (final sigma handled).
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+// ASCII-only lower-casing (other bytes unchanged).
+std::string ascii_lower(std::string_view text);
+
+// Unicode classes: Alphabetic; numeric = general category Nd, Nl or No; either.
+bool is_alphabetic(char32_t c);
+bool is_numeric(char32_t c);
+bool is_alphanumeric(char32_t c);
 
 }  // namespace util

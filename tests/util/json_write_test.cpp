@@ -89,3 +89,15 @@ TEST(JsonWrite, PrettyLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonWrite, CanonicalSortsOrderedValuesAtEveryLevel) {
+  auto v = util::parse_strict(R"({"b":1,"a":[{"z":1e3,"B":"\n\u001f\u00e9\t"}],"aa":-0.0,"A":null})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(util::canonical(*v), "{\"A\":null,\"a\":[{\"B\":\"\\n\\u001f\xc3\xa9\\t\",\"z\":1000.0}],\"aa\":-0.0,\"b\":1}");
+  EXPECT_EQ(util::canonical(util::OrderedJson()), "null");
+  EXPECT_EQ(util::canonical(util::OrderedJson::object()), "{}");
+}
+
+}  // namespace

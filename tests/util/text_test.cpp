@@ -59,3 +59,25 @@ TEST(Text, CutsOnCodePointBoundaries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Text, CaseMappingAndClasses) {
+  EXPECT_EQ(util::to_lower("ÀÉÎ Straße ΣΑΣ İ"), "àéî straße σας i̇");
+  EXPECT_EQ(util::to_upper("straße"), "STRASSE");
+  EXPECT_EQ(util::ascii_lower("ÀBc"), "Àbc");
+  EXPECT_EQ(util::to_lower(""), "");
+  EXPECT_TRUE(util::is_alphabetic(U'é'));
+  EXPECT_TRUE(util::is_numeric(U'٣'));  // Arabic-Indic three
+  EXPECT_TRUE(util::is_numeric(U'½'));
+  EXPECT_FALSE(util::is_alphanumeric(U'_'));
+  EXPECT_TRUE(util::is_alphanumeric(U'7'));
+}
+
+TEST(Text, DecodeAndEncode) {
+  EXPECT_EQ(util::decode_utf8("a\xc3\xa9\xff"), std::u32string(U"a\u00e9\uFFFD"));
+  EXPECT_EQ(util::encode_utf8(U"a\u00e9\U0001F600"), "a\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(util::encode_utf8(char32_t(0xD800)), "\xEF\xBF\xBD");
+}
+
+}  // namespace
