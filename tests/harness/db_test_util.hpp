@@ -12,6 +12,16 @@
 
 namespace db_test {
 
+// Opens a test database without waiting for the disk on every commit (the ladder commits once
+// per version; durability is not what these tests check).
+inline sqlite::Connection open_fast(const std::string& path) {
+  auto conn = sqlite::open(path);
+  EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error());
+  if (!conn) return {};
+  EXPECT_TRUE(sqlite::exec(conn->get(), "PRAGMA synchronous = OFF").has_value());
+  return std::move(*conn);
+}
+
 // Runs SQL that must succeed.
 inline void exec(sqlite3* db, std::string_view sql) {
   auto done = sqlite::exec(db, sql);

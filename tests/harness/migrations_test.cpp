@@ -29,10 +29,9 @@ struct LadderDb : ::testing::Test {
   sqlite3* db = nullptr;
 
   void SetUp() override {
-    auto opened = sqlite::open(dir.file("harness.db").string());
-    ASSERT_TRUE(opened) << opened.error();
-    conn = std::move(*opened);
+    conn = db_test::open_fast(dir.file("harness.db").string());
     db = conn.get();
+    ASSERT_NE(db, nullptr);
   }
 
   void build_at(int version) {
@@ -50,23 +49,22 @@ struct LadderDb : ::testing::Test {
 
 std::vector<std::string> fresh_schema() {
   TempDir dir;
-  auto conn = sqlite::open(dir.file("fresh.db").string());
-  EXPECT_TRUE(conn && migrations::run_migrations(conn->get()));
-  return db_test::schema(conn->get());
+  auto conn = db_test::open_fast(dir.file("fresh.db").string());
+  EXPECT_TRUE(migrations::run_migrations(conn.get()));
+  return db_test::schema(conn.get());
 }
 
 TEST_F(LadderDb, EveryEarlierVersionEndsWithTheFreshSchema) {
   const auto expected = fresh_schema();
   for (int version = 0; version <= 13; ++version) {
     TempDir other;
-    auto conn = sqlite::open(other.file("harness.db").string());
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(migrations::run_migrations_up_to(conn->get(), version));
-    EXPECT_EQ(*migrations::current_version(conn->get()), version);
-    auto done = migrations::run_migrations(conn->get());
+    auto conn = db_test::open_fast(other.file("harness.db").string());
+    ASSERT_TRUE(migrations::run_migrations_up_to(conn.get(), version));
+    EXPECT_EQ(*migrations::current_version(conn.get()), version);
+    auto done = migrations::run_migrations(conn.get());
     ASSERT_TRUE(done) << "from " << version << ": " << done.error();
-    EXPECT_EQ(db_test::schema(conn->get()), expected) << "from " << version;
-    EXPECT_EQ(scalar(conn->get(), "SELECT COUNT(*) FROM schema_meta"), "14");
+    EXPECT_EQ(db_test::schema(conn.get()), expected) << "from " << version;
+    EXPECT_EQ(scalar(conn.get(), "SELECT COUNT(*) FROM schema_meta"), "14");
   }
 }
 
@@ -319,9 +317,8 @@ std::vector<Timeline> timelines() {
 TEST_F(LadderDb, Version8RepairsTheLifecycleFromTheJournal) {
   for (const Timeline& t : timelines()) {
     TempDir other;
-    auto opened = sqlite::open(other.file("harness.db").string());
-    ASSERT_TRUE(opened);
-    sqlite3* tdb = opened->get();
+    auto opened = db_test::open_fast(other.file("harness.db").string());
+    sqlite3* tdb = opened.get();
     ASSERT_TRUE(migrations::run_migrations_up_to(tdb, 7));
     exec(tdb, kWorkspace);
     for (const Memory& m : t.memories) {
