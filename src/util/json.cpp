@@ -513,13 +513,15 @@ class Parser {
       i_ = text_.size();
       return fail_here("EOF while parsing a string");
     }
+    // All four digits are taken before any is judged, so the fault sits after them.
     out = 0;
+    bool good = true;
     for (int k = 0; k < 4; ++k) {
       int h = hex_value(text_[i_++]);
-      if (h < 0) return fail_here("invalid escape");
-      out = out * 16 + static_cast<std::uint32_t>(h);
+      if (h < 0) good = false;
+      else out = out * 16 + static_cast<std::uint32_t>(h);
     }
-    return true;
+    return good || fail_here("invalid escape");
   }
 
   static void append_utf8(std::string& s, std::uint32_t cp) {
@@ -543,7 +545,6 @@ class Parser {
   // After the opening quote; leaves i_ past the closing quote.
   bool parse_string(std::string& out) {
     std::string raw;
-    bool raw_bytes_checked = true;  // raw holds only bytes from escapes or checked runs
     for (;;) {
       std::size_t run_start = i_;
       while (i_ < text_.size()) {
@@ -609,7 +610,6 @@ class Parser {
         default: return fail_here("invalid escape");
       }
     }
-    (void)raw_bytes_checked;
     out = std::move(raw);
     return true;
   }
