@@ -91,8 +91,8 @@ export async function openPage(browser, origin, { script, clock, init, path = "/
   }
   if (clock) {
     // Paused: time moves only by runFor, so waits of the test itself do not count.
-    await page.clock.install({ time: clock });
-    await page.clock.pauseAt(new Date(clock.getTime() + 1000));
+    await page.clock.install({ time: new Date(clock.getTime() - 1000) });
+    await page.clock.pauseAt(clock);
   }
   const requests = [];
   const errors = [];

@@ -530,7 +530,7 @@ export default function App() {
               {a.resolved_binary ? (
                 <div className="command-detail">
                   <span className="detail-label">Resolved binary:</span> <span className="mono">{a.resolved_binary}</span>
-                  {a.binary_size != null ? <span> ({a.binary_size.toLocaleString()} bytes)</span> : null}
+                  {a.binary_size != null ? <span className="size"> ({a.binary_size.toLocaleString()} bytes)</span> : null}
                   {a.binary_sha256 ? (
                     <span className="digest" title={a.binary_sha256}>
                       {" "}
