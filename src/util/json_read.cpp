@@ -53,8 +53,8 @@ std::string describe_any(const J& v) {
     case nlohmann::json::value_t::number_unsigned: return "integer `" + std::to_string(v.template get<std::uint64_t>()) + "`";
     case nlohmann::json::value_t::number_float: return "floating point `" + message_float(v.template get<double>()) + "`";
     case nlohmann::json::value_t::string: return "string " + debug_quoted(v.template get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return "a sequence";
-    case nlohmann::json::value_t::object: return "a map";
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
     default: return "a value";
   }
 }

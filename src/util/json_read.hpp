@@ -21,7 +21,8 @@
 //      });
 // read_members walks members in text order (the first fault in the text wins, as with serde),
 // reports a known field given twice as "duplicate field `k`" at the end of the second key and
-// skips unknown keys with their values. Positions follow serde: a wrong scalar is reported at its
+// skips unknown keys with their values. (A struct may also be written as a list of its fields;
+// readers that accept that form handle arrays before calling read_members.) Positions follow serde: a wrong scalar is reported at its
 // last byte, a wrong list/object just before its opening bracket, a missing field at the closing
 // brace of the object.
 #pragma once
@@ -43,7 +44,7 @@ namespace util::json_read {
 // ---- Message texts (serde wording, without position) ------------------------------------------
 
 // The value as serde names an unexpected one: "null", "boolean `true`", "integer `5`",
-// "integer `-5`", "floating point `1.5`", "string \"a\"", "a sequence", "a map".
+// "integer `-5`", "floating point `1.5`", "string \"a\"", "sequence", "map".
 std::string describe(const OrderedJson& value);
 std::string describe(const Json& value);
 

@@ -176,7 +176,7 @@ TEST(JsonRecord, ReadsFieldsAndSkipsUnknownOnes) {
 TEST(JsonRecord, FaultsWithSerdeWordingAndPositions) {
   const ErrorCase cases[] = {
       {R"({"ttl": "a", "flag": true})", "invalid type: string \"a\", expected u32 at line 1 column 11"},
-      {R"({"ttl": [1], "flag": true})", "invalid type: a sequence, expected u32 at line 1 column 8"},
+      {R"({"ttl": [1], "flag": true})", "invalid type: sequence, expected u32 at line 1 column 8"},
       {R"({"ttl": 1.5, "flag": true})", "invalid type: floating point `1.5`, expected u32 at line 1 column 11"},
       {R"({"ttl": 4294967296, "flag": true})", "invalid value: integer `4294967296`, expected u32 at line 1 column 18"},
       {R"({"ttl": -1, "flag": true})", "invalid value: integer `-1`, expected u32 at line 1 column 10"},
@@ -187,7 +187,8 @@ TEST(JsonRecord, FaultsWithSerdeWordingAndPositions) {
       {R"({"flag": null})", "invalid type: null, expected a boolean at line 1 column 13"},
       {R"({"mode":"bogus"})", "unknown variant `bogus`, expected one of `a`, `b`, `c` at line 1 column 15"},
       {R"({"mode":3})", "expected value at line 1 column 9"},
-      {"[1]", "invalid type: a sequence, expected struct Policy at line 1 column 0"},
+      {R"("x")", "invalid type: string \"x\", expected struct Policy at line 1 column 3"},
+      {" {\"ttl\":{}}", "invalid type: map, expected u32 at line 1 column 8"},
       {R"({"ttl":1,)", "EOF while parsing a value at line 1 column 9"},
   };
   for (const auto& c : cases) {
@@ -203,7 +204,7 @@ TEST(JsonRecord, ValueConversionsWithoutPositions) {
   EXPECT_EQ(*jr::as_u64(util::Json(5)), 5u);
   EXPECT_EQ(*jr::as_i64(util::Json(-5)), -5);
   EXPECT_EQ(jr::as_string(util::Json(true)).error(), "invalid type: boolean `true`, expected a string");
-  EXPECT_EQ(jr::as_bool(util::Json::object()).error(), "invalid type: a map, expected a boolean");
+  EXPECT_EQ(jr::as_bool(util::Json::object()).error(), "invalid type: map, expected a boolean");
   EXPECT_EQ(jr::as_f64(util::Json("x")).error(), "invalid type: string \"x\", expected f64");
   EXPECT_EQ(*jr::as_f64(util::Json(3)), 3.0);
   EXPECT_EQ(jr::as_variant(util::Json(5), kModes).error(), "invalid type: integer `5`, expected string or map");
