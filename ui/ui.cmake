@@ -32,5 +32,5 @@ if(VORLANTHE_BUILD_TESTS)
   set_tests_properties(ui_vitest ui_browser PROPERTIES LABELS ui TIMEOUT 600)
   set_tests_properties(ui_browser PROPERTIES
     ENVIRONMENT "VORLANTHE_UI_SHOTS=${CMAKE_BINARY_DIR}/ui-screenshots"
-    RESOURCE_LOCK vorlanthe_ui_dist)
+)
 endif()

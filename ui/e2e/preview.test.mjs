@@ -138,6 +138,40 @@ describe("Browser Preview", () => {
   });
 });
 
+describe("keyboard and clipboard", () => {
+  test("copying the device id shows a check mark for 2 seconds", async () => {
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
+    const { page } = await openPage(browser, server.origin, { clock: START });
+    await page.locator(".settings summary").click();
+    const copy = page.getByRole("button", { name: "Copy Device ID" });
+    await copy.click();
+    await page.locator('[data-copied="true"]').waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "brevantis-mac-92a14");
+    await page.clock.runFor(1999);
+    assert.equal(await copy.getAttribute("data-copied"), "true");
+    await page.clock.runFor(1);
+    await page.locator('[aria-label="Copy Device ID"][data-copied="false"]').waitFor();
+    await page.close();
+  });
+
+  test("Tab reaches the controls in order and shows the accent outline", async () => {
+    const { page } = await openPage(browser, server.origin, {});
+    await page.keyboard.press("Tab");
+    const first = await page.evaluate(() => {
+      const el = document.activeElement;
+      const style = getComputedStyle(el);
+      return [el.getAttribute("aria-label"), style.outlineStyle, style.outlineWidth, style.outlineOffset];
+    });
+    assert.match(first[0], /^Switch to (dark|light) mode$/);
+    assert.deepEqual(first.slice(1), ["solid", "2px", "2px"]);
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.innerText), "Connect to Bridge");
+    await page.keyboard.press("Enter");
+    await page.locator(".status-chip", { hasText: /Linking|Live/ }).waitFor();
+    await page.close();
+  });
+});
+
 describe("theme and platform words", () => {
   test("with nothing stored the system preference is taken and stored", async () => {
     for (const scheme of ["dark", "light"]) {

@@ -703,6 +703,7 @@ export default function App() {
               className="icon-btn"
               title="Copy code"
               aria-label="Copy verification code"
+              data-copied={codeCopied}
               onClick={() => void copyText(deviceFlow.user_code, setCodeCopied)}
             >
               {codeCopied ? <Check weight="bold" /> : <Copy />}
@@ -1010,6 +1011,7 @@ export default function App() {
                 className="icon-btn"
                 title="Copy Device ID"
                 aria-label="Copy Device ID"
+                data-copied={idCopied}
                 onClick={() => void copyText(view.config.device_id, setIdCopied)}
               >
                 {idCopied ? <Check weight="bold" /> : <Copy />}
