@@ -1,0 +1,89 @@
+// The durable, idempotent operation journal in harness.db (its own connection and mutex).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "operations/model.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace operations::store {
+
+inline constexpr std::int64_t kTerminalRetentionMs = 604'800'000;  // seven days
+inline constexpr std::int64_t kMaxTerminalPerDevice = 1000;
+
+// Kept for the text's sake: a C++ mutex does not poison, so this is never answered.
+inline constexpr std::string_view kMutexPoisoned = "OPERATION_STORAGE_UNAVAILABLE: Mutex poisoned";
+inline constexpr std::string_view kStorageBusy = "OPERATION_STORAGE_BUSY: Operation store is busy";
+
+struct AcceptOperation {
+  std::string operation_id;
+  std::string request_id;
+  std::string device_id;
+  std::string action;
+  util::Json params;  // not stored
+  std::int64_t created_at = 0;
+  std::string request_fingerprint;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> task_id;
+  std::uint32_t protocol_version = 1;
+};
+
+struct AcceptInserted {
+  model::OperationRecord record;
+};
+struct AcceptExisting {
+  model::OperationRecord record;
+};
+// Only an inserted operation is run; an existing one is answered from its record.
+using AcceptOutcome = std::variant<AcceptInserted, AcceptExisting>;
+
+inline const model::OperationRecord& outcome_record(const AcceptOutcome& outcome) {
+  return std::visit([](const auto& o) -> const model::OperationRecord& { return o.record; }, outcome);
+}
+inline bool was_inserted(const AcceptOutcome& outcome) { return std::holds_alternative<AcceptInserted>(outcome); }
+
+struct TerminalUpdate {
+  model::OperationState state = model::OperationState::Completed;
+  model::SideEffectState side_effect_state = model::SideEffectState::None;
+  std::optional<std::string> result_snapshot_json;
+  std::optional<model::OperationError> error;
+  std::int64_t completed_at = 0;
+};
+
+// Whether the journal allows a change from one state to another (a change to the same state
+// is not a change and is not listed).
+bool is_allowed_transition(model::OperationState from, model::OperationState to);
+
+struct StoreInner;
+
+// Cheap to copy: every copy shares the one connection and mutex.
+struct OperationStore {
+  std::shared_ptr<StoreInner> inner;
+
+  static Result<OperationStore> open(const std::string& path);
+
+  Result<AcceptOutcome> accept(const AcceptOperation& request) const;
+  Result<model::OperationRecord> transition(const std::string& operation_id, model::OperationState expected,
+                                            model::OperationState next, std::int64_t now) const;
+  Result<model::OperationRecord> finish(const std::string& operation_id, const TerminalUpdate& update,
+                                        std::int64_t now) const;
+  Result<model::OperationRecord> request_cancel(const std::string& operation_id, std::int64_t now) const;
+  Result<std::optional<model::OperationRecord>> get(const std::string& operation_id) const;
+  Result<std::int64_t> purge_terminal(std::int64_t now) const;
+  Result<std::vector<model::OperationRecord>> reconcile_startup(std::int64_t now) const;
+};
+
+}  // namespace operations::store
+
+namespace operations {
+using store::AcceptOperation;
+using store::AcceptOutcome;
+using store::OperationStore;
+using store::TerminalUpdate;
+}  // namespace operations

@@ -1,0 +1,453 @@
+// The operation journal on a real harness.db file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "operations/fingerprint.hpp"
+#include "operations/store.hpp"
+#include "support/temp_dir.hpp"
+#include "util/sqlite.hpp"
+
+namespace {
+
+using namespace operations;
+using operations::model::OperationState;
+using operations::model::SideEffectState;
+using operations::store::AcceptExisting;
+using operations::store::AcceptInserted;
+
+constexpr std::int64_t kCreatedAt = 1'700'000'000'000;
+
+struct JournalFixture : ::testing::Test {
+  test_support::TempDir dir;
+  std::string path = dir.file("data/harness.db").string();
+  OperationStore store = open_store();
+  sqlite::Connection raw = open_raw();
+
+  OperationStore open_store() {
+    auto opened = OperationStore::open(path);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    return opened ? *opened : OperationStore{};
+  }
+
+  // A second, plain connection to look behind the store's back.
+  sqlite::Connection open_raw() {
+    auto c = sqlite::open(path);
+    EXPECT_TRUE(c);
+    sqlite3_busy_timeout(c->get(), 2000);
+    return std::move(*c);
+  }
+
+  static AcceptOperation request(const std::string& op, const std::string& req, const std::string& device = "dev-1",
+                                 const std::string& fingerprint = std::string(64, 'a')) {
+    AcceptOperation r;
+    r.operation_id = op;
+    r.request_id = req;
+    r.device_id = device;
+    r.action = "read_file";
+    r.params = util::Json{{"path", "/tmp/x"}};
+    r.created_at = kCreatedAt;
+    r.request_fingerprint = fingerprint;
+    return r;
+  }
+
+  model::OperationRecord insert(const std::string& op, const std::string& device = "dev-1") {
+    auto outcome = store.accept(request(op, "req-" + op, device));
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+    EXPECT_TRUE(outcome && store::was_inserted(*outcome));
+    return outcome ? store::outcome_record(*outcome) : model::OperationRecord{};
+  }
+
+  void force_state(const std::string& op, std::string_view state) {
+    auto st = sqlite::prepare(raw.get(), "UPDATE operations SET state = ?1 WHERE operation_id = ?2");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, state));
+    ASSERT_TRUE(st->bind(2, op));
+    ASSERT_EQ(sqlite::execute(*st).value(), 1);
+  }
+
+  std::int64_t count(std::string_view sql) {
+    auto st = sqlite::prepare(raw.get(), sql);
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->step().value_or(false));
+    return st->column_int64(0);
+  }
+};
+
+TEST_F(JournalFixture, AcceptInsertsOnceAndAnswersRepeatsFromTheJournal) {
+  auto first = store.accept(request("op-1", "req-1"));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(store::was_inserted(*first));
+  const auto& rec = store::outcome_record(*first);
+  EXPECT_EQ(rec.state, OperationState::Created);
+  EXPECT_EQ(rec.side_effect_state, SideEffectState::None);
+  EXPECT_EQ(rec.authority, model::OperationAuthority::Desktop);
+  EXPECT_EQ(rec.created_at, kCreatedAt);
+  EXPECT_EQ(rec.updated_at, kCreatedAt);
+  EXPECT_FALSE(rec.started_at);
+  EXPECT_FALSE(rec.completed_at);
+  EXPECT_FALSE(rec.workspace_id);
+
+  ASSERT_TRUE(store.transition("op-1", OperationState::Created, OperationState::Running, kCreatedAt + 5));
+  auto again = store.accept(request("op-1", "req-1"));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(std::holds_alternative<AcceptExisting>(*again));
+  EXPECT_EQ(store::outcome_record(*again).state, OperationState::Running);
+
+  // A retry under a new operation id gets the first operation; the new id is not stored.
+  auto retry = store.accept(request("op-2", "req-1"));
+  ASSERT_TRUE(retry);
+  EXPECT_FALSE(store::was_inserted(*retry));
+  EXPECT_EQ(store::outcome_record(*retry).operation_id, "op-1");
+  EXPECT_FALSE(store.get("op-2").value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_request_keys"), 1);
+}
+
+TEST_F(JournalFixture, ConcurrentAcceptsOfOneRequestInsertOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> inserted(8, -1);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([this, i, &inserted] {
+      auto outcome = store.accept(request("op-" + std::to_string(i), "req-shared"));
+      inserted[static_cast<std::size_t>(i)] = outcome ? (store::was_inserted(*outcome) ? 1 : 0) : 2;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(inserted.begin(), inserted.end(), 1), 1);
+  EXPECT_EQ(std::count(inserted.begin(), inserted.end(), 0), 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 1);
+}
+
+TEST_F(JournalFixture, AcceptRefusesReusedIdentifiers) {
+  ASSERT_TRUE(store.accept(request("op-1", "req-1")));
+  EXPECT_EQ(store.accept(request("op-9", "req-1", "dev-1", std::string(64, 'b'))).error(),
+            "IDEMPOTENCY_CONFLICT: request_id was already used with a different request fingerprint");
+  EXPECT_EQ(store.accept(request("op-1", "req-2")).error(),
+            "OPERATION_STATE_CONFLICT: Operation ID 'op-1' already exists with conflicting identity");
+  EXPECT_EQ(store.accept(request("op-1", "req-1", "dev-2", std::string(64, 'b'))).error(),
+            "OPERATION_STATE_CONFLICT: Operation ID 'op-1' already exists with conflicting identity");
+  // Same operation, request and fingerprint from another device: the stored record, no new key.
+  auto other_device = store.accept(request("op-1", "req-1", "dev-2"));
+  ASSERT_TRUE(other_device);
+  EXPECT_FALSE(store::was_inserted(*other_device));
+  EXPECT_EQ(store::outcome_record(*other_device).device_id, "dev-1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_request_keys"), 1);
+}
+
+TEST_F(JournalFixture, AcceptStoresFingerprintAndVersion) {
+  auto r = request("op-1", "req-1");
+  r.request_fingerprint = fingerprint::request_fingerprint(1, r.action, r.params);
+  auto outcome = store.accept(r);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(store::outcome_record(*outcome).request_fingerprint, r.request_fingerprint);
+  EXPECT_EQ(store::outcome_record(*outcome).protocol_version, 1u);
+  EXPECT_EQ(store::outcome_record(*outcome).action, "read_file");
+}
+
+TEST_F(JournalFixture, DatabaseFailuresMapToTheStorageText) {
+  // A workspace that is not registered fails the foreign key; nothing of the request stays.
+  auto r = request("op-1", "req-1");
+  r.workspace_id = "ws_missing";
+  EXPECT_EQ(store.accept(r).error(), "OPERATION_STORAGE_UNAVAILABLE: Database error: FOREIGN KEY constraint failed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_request_keys"), 0);
+}
+
+TEST_F(JournalFixture, ALockHeldByAnotherConnectionIsBusy) {
+  ASSERT_TRUE(sqlite::exec(raw.get(), "BEGIN IMMEDIATE"));
+  EXPECT_EQ(store.accept(request("op-1", "req-1")).error(), "OPERATION_STORAGE_BUSY: Operation store is busy");
+  ASSERT_TRUE(sqlite::exec(raw.get(), "ROLLBACK"));
+  EXPECT_TRUE(store.accept(request("op-1", "req-1")));
+}
+
+TEST_F(JournalFixture, TransitionTableIsEnforcedForEveryPair) {
+  using S = OperationState;
+  const std::map<S, std::set<S>> allowed = {
+      {S::Created,
+       {S::Queued, S::WaitingApproval, S::Approved, S::Running, S::Completed, S::Failed, S::Denied, S::Cancelled,
+        S::Interrupted}},
+      {S::Queued, {S::WaitingApproval, S::Approved, S::Running, S::Failed, S::Denied, S::Cancelled, S::Interrupted}},
+      {S::WaitingApproval, {S::Approved, S::Denied, S::Cancelled, S::ApprovalExpired, S::Interrupted}},
+      {S::Approved, {S::Queued, S::Running, S::Cancelled, S::Interrupted}},
+      {S::Running, {S::Completed, S::Failed, S::Cancelled, S::Interrupted}},
+  };
+  int n = 0;
+  for (int f = 0; f < model::kOperationStateCount; ++f) {
+    for (int t = 0; t < model::kOperationStateCount; ++t) {
+      const auto from = static_cast<S>(f);
+      const auto to = static_cast<S>(t);
+      const std::string op = "op-" + std::to_string(n++);
+      insert(op);
+      force_state(op, model::as_str(from));
+      const std::string label = std::string(model::as_str(from)) + " -> " + std::string(model::as_str(to));
+      auto moved = store.transition(op, from, to, kCreatedAt + 100);
+      const auto row = allowed.find(from);
+      if (from == to) {
+        ASSERT_TRUE(moved) << label << ": " << moved.error();
+        EXPECT_EQ(moved->state, from) << label;
+        EXPECT_EQ(moved->updated_at, kCreatedAt) << label;
+      } else if (model::is_terminal(from)) {
+        EXPECT_EQ(moved.error(), "OPERATION_STATE_CONFLICT: Cannot transition from terminal state '" +
+                                     std::string(model::as_str(from)) + "'")
+            << label;
+      } else if (row->second.contains(to)) {
+        ASSERT_TRUE(moved) << label << ": " << moved.error();
+        EXPECT_EQ(moved->state, to) << label;
+        EXPECT_EQ(moved->updated_at, kCreatedAt + 100) << label;
+        EXPECT_EQ(moved->started_at.has_value(), to == S::Running) << label;
+        EXPECT_TRUE(store::is_allowed_transition(from, to)) << label;
+      } else {
+        EXPECT_EQ(moved.error(), "OPERATION_STATE_CONFLICT: Invalid transition from '" +
+                                     std::string(model::as_str(from)) + "' to '" + std::string(model::as_str(to)) + "'")
+            << label;
+        EXPECT_FALSE(store::is_allowed_transition(from, to)) << label;
+      }
+      if (!moved || from == to) {
+        EXPECT_EQ(store.get(op).value()->state, from) << label;
+      }
+    }
+  }
+}
+
+TEST_F(JournalFixture, TransitionChecksTheStoredStateAndKeepsStartedAt) {
+  insert("op-1");
+  ASSERT_TRUE(store.transition("op-1", OperationState::Created, OperationState::Queued, kCreatedAt + 1));
+  auto running = store.transition("op-1", OperationState::Queued, OperationState::Running, kCreatedAt + 2);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->started_at, kCreatedAt + 2);
+  // Same-state "changes" answer the record whatever its state.
+  auto same = store.transition("op-1", OperationState::Queued, OperationState::Queued, kCreatedAt + 3);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->state, OperationState::Running);
+  EXPECT_EQ(store.transition("op-1", OperationState::Queued, OperationState::Running, kCreatedAt + 4).error(),
+            "OPERATION_STATE_CONFLICT: Operation 'op-1' is in state 'running', expected 'queued'");
+  EXPECT_EQ(store.transition("nope", OperationState::Queued, OperationState::Running, 0).error(),
+            "OPERATION_NOT_FOUND: Operation 'nope' not found");
+  EXPECT_EQ(store.transition("nope", OperationState::Queued, OperationState::Queued, 0).error(),
+            "OPERATION_NOT_FOUND: Operation 'nope' not found");
+
+  // A second run keeps the first start time.
+  insert("op-2");
+  ASSERT_TRUE(store.transition("op-2", OperationState::Created, OperationState::Running, kCreatedAt + 10));
+  force_state("op-2", "approved");
+  auto rerun = store.transition("op-2", OperationState::Approved, OperationState::Running, kCreatedAt + 20);
+  ASSERT_TRUE(rerun);
+  EXPECT_EQ(rerun->started_at, kCreatedAt + 10);
+}
+
+TEST_F(JournalFixture, FinishWritesTheEndOnce) {
+  insert("op-1");
+  TerminalUpdate queued_update{OperationState::Queued, SideEffectState::None, std::nullopt, std::nullopt, 0};
+  EXPECT_EQ(store.finish("op-1", queued_update, 0).error(),
+            "OPERATION_STATE_CONFLICT: Finish requires a terminal state, got 'queued'");
+
+  OperationError error = model::make_operation_error("WRITE_TOO_LARGE", "WRITE_TOO_LARGE: too big");
+  error.details = util::Json{{"limit", 1}};
+  TerminalUpdate update{OperationState::Failed, SideEffectState::Possible, std::string(R"({"a":1})"), error,
+                        kCreatedAt + 50};
+  auto finished = store.finish("op-1", update, kCreatedAt + 50);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->state, OperationState::Failed);
+  EXPECT_EQ(finished->side_effect_state, SideEffectState::Possible);
+  EXPECT_EQ(finished->completed_at, kCreatedAt + 50);
+  EXPECT_EQ(finished->updated_at, kCreatedAt + 50);
+  EXPECT_EQ(finished->result_snapshot_json, R"({"a":1})");
+  EXPECT_EQ(finished->error_json,
+            R"({"code":"WRITE_TOO_LARGE","message":"WRITE_TOO_LARGE: too big","details":{"limit":1}})");
+  EXPECT_FALSE(finished->started_at);
+
+  TerminalUpdate completed{OperationState::Completed, SideEffectState::Confirmed, std::nullopt, std::nullopt,
+                           kCreatedAt + 60};
+  EXPECT_EQ(store.finish("op-1", completed, kCreatedAt + 60).error(),
+            "OPERATION_STATE_CONFLICT: Operation 'op-1' is already in terminal state 'failed'");
+  EXPECT_EQ(store.get("op-1").value().value(), *finished);
+  EXPECT_EQ(store.finish("nope", completed, 0).error(), "OPERATION_NOT_FOUND: Operation 'nope' not found");
+}
+
+TEST_F(JournalFixture, CancelSucceedsOnlyBeforeRunning) {
+  using S = OperationState;
+  const std::string cancelled_error = R"({"code":"CANCELLED","message":"Operation was cancelled before execution"})";
+  int n = 0;
+  for (int s = 0; s < model::kOperationStateCount; ++s) {
+    const auto state = static_cast<S>(s);
+    const std::string op = "op-" + std::to_string(n++);
+    insert(op);
+    force_state(op, model::as_str(state));
+    auto cancelled = store.request_cancel(op, kCreatedAt + 7);
+    if (model::is_terminal(state)) {
+      EXPECT_EQ(cancelled.error(), "CANCEL_TOO_LATE: Operation is already in a terminal state") << model::as_str(state);
+      EXPECT_EQ(store.get(op).value()->state, state);
+    } else if (state == S::Running) {
+      EXPECT_EQ(cancelled.error(), "CANCEL_TOO_LATE: Operation is already running and cannot be cancelled synchronously");
+    } else {
+      ASSERT_TRUE(cancelled) << model::as_str(state) << ": " << cancelled.error();
+      EXPECT_EQ(cancelled->state, S::Cancelled);
+      EXPECT_EQ(cancelled->side_effect_state, SideEffectState::None);
+      EXPECT_EQ(cancelled->completed_at, kCreatedAt + 7);
+      EXPECT_EQ(cancelled->error_json, cancelled_error);
+      EXPECT_FALSE(cancelled->started_at);
+      EXPECT_FALSE(cancelled->result_snapshot_json);
+    }
+  }
+  EXPECT_EQ(store.request_cancel("nope", 0).error(), "OPERATION_NOT_FOUND: Operation 'nope' not found");
+}
+
+// Inserts finished operations directly, in one transaction.
+void insert_terminal(sqlite3* db, const std::string& op, const std::string& device, std::optional<std::int64_t> done,
+                     std::int64_t created = kCreatedAt) {
+  auto st = sqlite::prepare(db,
+                            "INSERT INTO operations (operation_id, request_id, device_id, action, protocol_version, "
+                            "authority, state, side_effect_state, created_at, updated_at, completed_at, "
+                            "request_fingerprint) VALUES (?1, ?2, ?3, 'read_file', 1, 'desktop', 'completed', "
+                            "'none', ?4, ?4, ?5, 'f')");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->bind(1, op));
+  ASSERT_TRUE(st->bind(2, "req-" + op));
+  ASSERT_TRUE(st->bind(3, device));
+  ASSERT_TRUE(st->bind(4, created));
+  ASSERT_TRUE(st->bind(5, done));
+  ASSERT_TRUE(sqlite::execute(*st));
+  auto key = sqlite::prepare(db,
+                             "INSERT INTO operation_request_keys (device_id, request_id, operation_id, "
+                             "request_fingerprint, created_at) VALUES (?1, ?2, ?3, 'f', 0)");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->bind(1, device));
+  ASSERT_TRUE(key->bind(2, "req-" + op));
+  ASSERT_TRUE(key->bind(3, op));
+  ASSERT_TRUE(sqlite::execute(*key));
+}
+
+TEST_F(JournalFixture, PurgeDropsRecordsOlderThanSevenDays) {
+  const std::int64_t now = kCreatedAt + 10 * store::kTerminalRetentionMs;
+  insert_terminal(raw.get(), "exactly-7-days", "dev-1", now - 604'800'000);
+  insert_terminal(raw.get(), "one-ms-older", "dev-1", now - 604'800'001);
+  insert_terminal(raw.get(), "no-completed-at", "dev-1", std::nullopt);
+  insert("unfinished");
+  EXPECT_EQ(store.purge_terminal(now).value(), 1);
+  EXPECT_TRUE(store.get("exactly-7-days").value());
+  EXPECT_FALSE(store.get("one-ms-older").value());
+  EXPECT_TRUE(store.get("no-completed-at").value());
+  EXPECT_TRUE(store.get("unfinished").value());
+  // The purged request id counts as new again.
+  auto again = store.accept(request("one-ms-older", "req-one-ms-older", "dev-1", "f"));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(store::was_inserted(*again));
+}
+
+TEST_F(JournalFixture, PurgeKeepsTheNewest1000FinishedPerDevice) {
+  ASSERT_TRUE(sqlite::exec(raw.get(), "BEGIN"));
+  for (int i = 0; i < 1001; ++i) insert_terminal(raw.get(), "a-" + std::to_string(i), "dev-a", kCreatedAt + i);
+  for (int i = 0; i < 5; ++i) insert_terminal(raw.get(), "b-" + std::to_string(i), "dev-b", kCreatedAt - 1000 + i);
+  ASSERT_TRUE(sqlite::exec(raw.get(), "COMMIT"));
+  insert("unfinished", "dev-a");
+
+  EXPECT_EQ(store.purge_terminal(kCreatedAt + 2000).value(), 1);
+  EXPECT_FALSE(store.get("a-0").value());
+  EXPECT_TRUE(store.get("a-1").value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE device_id = 'dev-a'"), 1001);  // 1000 + unfinished
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE device_id = 'dev-b'"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_request_keys WHERE operation_id = 'a-0'"), 0);
+  EXPECT_EQ(store.purge_terminal(kCreatedAt + 2000).value(), 0);
+
+  // Beyond the limit again: a record without completion time goes first, then the earlier created.
+  insert_terminal(raw.get(), "a-null", "dev-a", std::nullopt);
+  insert_terminal(raw.get(), "a-tie-late", "dev-a", kCreatedAt + 1, kCreatedAt + 5);
+  insert_terminal(raw.get(), "a-tie-early", "dev-a", kCreatedAt + 1, kCreatedAt - 5);
+  EXPECT_EQ(store.purge_terminal(kCreatedAt + 2000).value(), 3);
+  EXPECT_FALSE(store.get("a-null").value());
+  EXPECT_FALSE(store.get("a-tie-early").value());
+  EXPECT_TRUE(store.get("a-tie-late").value());
+  EXPECT_FALSE(store.get("a-1").value());
+}
+
+TEST_F(JournalFixture, ReconcileEndsEveryUnfinishedStateInOnePass) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"c", "created"}, {"q", "queued"}, {"w", "waiting_approval"}, {"a", "approved"}, {"r", "running"}};
+  for (auto [op, state] : rows) {
+    insert(op);
+    force_state(op, state);
+  }
+  insert("done");
+  force_state("done", "completed");
+  const std::int64_t now = kCreatedAt + 999;
+  auto ended = store.reconcile_startup(now);
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(ended->size(), 5u);
+  std::map<std::string, model::OperationRecord> by_id;
+  for (const auto& r : *ended) by_id[r.operation_id] = r;
+  const std::string pending =
+      R"({"code":"OPERATION_INTERRUPTED","message":"Desktop process restart interrupted pending operation"})";
+  for (const char* op : {"c", "q", "a"}) {
+    EXPECT_EQ(by_id[op].state, OperationState::Interrupted) << op;
+    EXPECT_EQ(by_id[op].side_effect_state, SideEffectState::None) << op;
+    EXPECT_EQ(by_id[op].error_json, pending) << op;
+    EXPECT_EQ(by_id[op].completed_at, now) << op;
+    EXPECT_EQ(by_id[op].updated_at, now) << op;
+  }
+  EXPECT_EQ(by_id["w"].state, OperationState::ApprovalExpired);
+  EXPECT_EQ(by_id["w"].side_effect_state, SideEffectState::None);
+  EXPECT_EQ(by_id["w"].error_json,
+            R"({"code":"APPROVAL_EXPIRED","message":"Desktop process restart expired pending authorization"})");
+  EXPECT_EQ(by_id["r"].state, OperationState::Interrupted);
+  EXPECT_EQ(by_id["r"].side_effect_state, SideEffectState::Possible);
+  EXPECT_EQ(by_id["r"].error_json,
+            R"({"code":"OPERATION_INTERRUPTED","message":"Desktop process restart occurred during operation execution"})");
+  EXPECT_EQ(store.get("done").value()->completed_at, std::nullopt);
+
+  auto second = store.reconcile_startup(now + 1);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->empty());
+}
+
+TEST_F(JournalFixture, ReconcileIsAllOrNothing) {
+  insert("a");
+  insert("b");
+  // A record that reads back broken ends the pass; the other stays unfinished too.
+  ASSERT_TRUE(sqlite::exec(raw.get(), "PRAGMA ignore_check_constraints = ON"));
+  ASSERT_TRUE(sqlite::exec(raw.get(), "UPDATE operations SET authority = 'robot' WHERE operation_id = 'b'"));
+  EXPECT_EQ(store.reconcile_startup(kCreatedAt + 1).error(),
+            "OPERATION_STORAGE_UNAVAILABLE: Database error: Unknown OperationAuthority 'robot'");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE state = 'created'"), 2);
+}
+
+TEST_F(JournalFixture, UnknownStoredWordsFailReadsAndReconcileAsInterrupted) {
+  insert("op-1");
+  ASSERT_TRUE(sqlite::exec(raw.get(), "PRAGMA ignore_check_constraints = ON"));
+  force_state("op-1", "paused");
+  EXPECT_EQ(store.get("op-1").error(), "OPERATION_STORAGE_UNAVAILABLE: Database error: Unknown OperationState 'paused'");
+  auto ended = store.reconcile_startup(kCreatedAt + 1);
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_EQ(ended->size(), 1u);
+  EXPECT_EQ(ended->front().state, OperationState::Interrupted);
+  EXPECT_EQ(ended->front().side_effect_state, SideEffectState::None);
+}
+
+TEST_F(JournalFixture, JournalSurvivesReopening) {
+  insert("op-1");
+  ASSERT_TRUE(store.transition("op-1", OperationState::Created, OperationState::Running, kCreatedAt + 1));
+  store = OperationStore{};
+  auto reopened = OperationStore::open(path);
+  ASSERT_TRUE(reopened) << reopened.error();
+  auto record = reopened->get("op-1");
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->state, OperationState::Running);
+  EXPECT_FALSE(reopened->get("missing").value());
+}
+
+TEST(JournalOpen, AForeignFileIsRefusedWithTheInitText) {
+  test_support::TempDir dir;
+  ASSERT_TRUE(test_support::write_file(dir.file("harness.db"), std::string(4096, 'x')));
+  auto opened = OperationStore::open(dir.file("harness.db").string());
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().starts_with("DB_INIT_ERROR: Failed to open SQLite database at '" +
+                                         dir.file("harness.db").string() + "': "))
+      << opened.error();
+}
+
+}  // namespace
