@@ -3,12 +3,21 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "harness/checkpoints.hpp"
+#include "harness/events.hpp"
+#include "harness/resume.hpp"
+#include "harness/task_records.hpp"
+#include "harness/tasks.hpp"
+#include "harness/workspace.hpp"
 #include "util/result.hpp"
 #include "util/sqlite.hpp"
 
@@ -43,6 +52,64 @@ struct HarnessStore {
 
   bool is_journal_degraded() const { return journal_degraded->load(std::memory_order_relaxed); }
   void mark_journal_degraded() const { journal_degraded->store(true, std::memory_order_relaxed); }
+
+  // ---- Facade: one locked call of the module function each; results passed on unchanged.
+  // `roots` are the effective Allowed Roots of the calling operation.
+  using Roots = std::vector<std::string>;
+
+  Result<std::vector<workspace::WorkspaceRecord>> list_workspaces(const Roots& roots) const;
+  Result<workspace::WorkspaceRecord> get_workspace(const std::string& id_or_root, const Roots& roots) const;
+  Result<workspace::WorkspaceRecord> register_workspace(const std::string& path, const std::optional<std::string>& name,
+                                                        const Roots& roots) const;
+  Result<workspace::WorkspaceInspection> inspect_workspace(const std::string& path_or_id, const Roots& roots,
+                                                           bool refresh) const;
+  Result<std::string> peek_workspace_scope_read_only(const std::string& workspace_id, const Roots& roots) const;
+
+  Result<tasks::TaskRecord> start_task(const std::string& workspace, const std::string& title,
+                                       const std::string& objective, const tasks::TaskProvenance& started_by,
+                                       const Roots& roots) const;
+  Result<tasks::TaskRecord> pause_task(const std::string& task_id, const std::optional<std::string>& note,
+                                       const Roots& roots) const;
+  Result<tasks::TaskRecord> resume_task(const std::string& task_id, const Roots& roots) const;
+  Result<tasks::TaskRecord> finish_task(const std::string& task_id, const std::optional<std::string>& outcome,
+                                        const std::optional<std::string>& summary, const Roots& roots) const;
+  Result<tasks::TaskRecord> abandon_task(const std::string& task_id, const std::optional<std::string>& reason,
+                                         const Roots& roots) const;
+  Result<tasks::TaskRecord> get_task(const std::string& task_id) const;
+  Result<std::optional<tasks::TaskRecord>> get_active_task_for_workspace(const std::string& workspace_id) const;
+  Result<std::vector<tasks::TaskRecord>> list_tasks_for_workspace(const std::string& workspace,
+                                                                  const Roots& roots) const;
+  // Warns JOURNAL_WRITE_FAILED while the journal-degraded flag is set.
+  Result<tasks::TaskStateResponse> get_task_state(const std::string& task_id, const Roots& roots) const;
+
+  Result<checkpoints::CheckpointRecord> create_checkpoint(const std::string& workspace, const std::string& task_id,
+                                                          const std::optional<std::string>& note,
+                                                          const Roots& roots) const;
+  // None when the task has no checkpoint with that id.
+  Result<std::optional<checkpoints::CheckpointRecord>> get_checkpoint(const std::string& task_id,
+                                                                      const std::string& checkpoint_id,
+                                                                      const Roots& roots) const;
+  Result<checkpoints::CheckpointListResponse> list_checkpoints(const std::string& task_id,
+                                                               std::optional<std::uint64_t> limit,
+                                                               std::optional<std::int64_t> before_seq,
+                                                               std::optional<std::int64_t> after_seq,
+                                                               const Roots& roots) const;
+
+  // The stand-alone append of a primitive action's journal entry: a failure sets the
+  // journal-degraded flag for the rest of the process.
+  Result<events::EventRecord> append_event(events::NewEvent event) const;
+  Result<std::vector<events::EventRecord>> get_events(const std::optional<std::string>& task_id,
+                                                      const std::optional<std::string>& workspace_id,
+                                                      std::optional<std::int64_t> limit,
+                                                      std::optional<std::int64_t> before_seq,
+                                                      std::optional<std::int64_t> after_seq,
+                                                      std::optional<events::EventKind> kind) const;
+
+  Result<resume::ResumeWorkspaceResponse> resume_workspace(const std::string& workspace,
+                                                           const std::optional<std::string>& task_id,
+                                                           const std::optional<std::string>& checkpoint_id,
+                                                           std::optional<std::uint64_t> delta_limit,
+                                                           const Roots& roots) const;
 };
 
 }  // namespace harness

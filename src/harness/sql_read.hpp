@@ -1,0 +1,54 @@
+// Small helpers over the SQLite wrapper for the harness modules: binding argument lists, running
+// one statement, and reading columns strictly by their stored type (no conversion).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+#include "util/sqlite.hpp"
+
+namespace harness::sql {
+
+// Binds ?1, ?2, ... in order; stops at the first failure.
+template <class... Args>
+Result<void> bind_all(sqlite::Statement& st, const Args&... args) {
+  Result<void> result = ok();
+  int index = 1;
+  ((result = result ? st.bind(index++, args) : result), ...);
+  return result;
+}
+
+// Prepares, binds and runs one statement; answers the changed-row count or SQLite's message.
+template <class... Args>
+Result<std::int64_t> run(sqlite3* db, std::string_view text, const Args&... args) {
+  auto st = sqlite::prepare(db, text);
+  if (!st) return fail(st.error());
+  if (auto bound = bind_all(*st, args...); !bound) return fail(bound.error());
+  return sqlite::execute(*st);
+}
+
+// Column readers: a stored value of another type is an error naming the column.
+Result<std::string> text(const sqlite::Statement& st, int col);
+Result<std::optional<std::string>> optional_text(const sqlite::Statement& st, int col);
+Result<std::int64_t> int64(const sqlite::Statement& st, int col);
+Result<std::optional<std::int64_t>> optional_int64(const sqlite::Statement& st, int col);
+
+// The one integer of a single-row query ("SELECT COUNT(*) ...").
+template <class... Args>
+Result<std::int64_t> scalar_int64(sqlite3* db, std::string_view query, const Args&... args) {
+  auto st = sqlite::prepare(db, query);
+  if (!st) return fail(st.error());
+  if (auto bound = bind_all(*st, args...); !bound) return fail(bound.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("Query returned no rows");
+  return int64(*st, 0);
+}
+
+// True while the connection is inside an open transaction.
+bool in_transaction(sqlite3* db);
+
+}  // namespace harness::sql

@@ -1,0 +1,36 @@
+// Live checks before a stored workspace is used: its root must still resolve to itself inside the
+// roots, and its repository must still be the one that was registered.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "harness/dev_state.hpp"
+#include "harness/workspace.hpp"
+#include "util/result.hpp"
+
+namespace harness::workspace {
+
+// realpath of a path, or the system's error text ("No such file or directory (os error 2)").
+Result<std::string> resolve_path(const std::string& path);
+
+// The roots that resolve, in order; unresolvable ones left out.
+std::vector<std::string> canonical_roots(const Roots& roots);
+
+// The stored root re-resolved: exists, is a directory, lies inside a root and resolves to
+// exactly the stored text. Answers the resolved path.
+Result<std::string> validate_live_workspace_access(const std::string& stored_root, const Roots& roots);
+
+// Stored fingerprint against the live one (legacy versions recognised); writes nothing.
+Result<void> verify_repo_identity_read_only(const WorkspaceRecord& record,
+                                            const dev_state::DevState& live);
+
+// As above; a legacy match with a live fingerprint is upgraded to version 3 in the row and in
+// the record.
+Result<void> verify_and_migrate_repo_identity(sqlite3* db, WorkspaceRecord& record,
+                                              const dev_state::DevState& live);
+
+}  // namespace harness::workspace
