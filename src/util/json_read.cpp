@@ -8,6 +8,14 @@ namespace util::json_read {
 
 namespace {
 
+// Joins texts; also keeps GCC 12 from a false -Wrestrict on `"literal" + std::string&&` at -O3.
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (out.append(std::string_view(parts)), ...);
+  return out;
+}
+
 // How the reader's messages quote a string: in double quotes with backslash escapes.
 std::string debug_quoted(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -49,10 +57,10 @@ std::string describe_any(const J& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: return "null";
     case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.template get<bool>() ? "true" : "false") + "`";
-    case nlohmann::json::value_t::number_integer: return "integer `" + std::to_string(v.template get<std::int64_t>()) + "`";
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + std::to_string(v.template get<std::uint64_t>()) + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + message_float(v.template get<double>()) + "`";
-    case nlohmann::json::value_t::string: return "string " + debug_quoted(v.template get_ref<const std::string&>());
+    case nlohmann::json::value_t::number_integer: return cat("integer `", std::to_string(v.template get<std::int64_t>()), "`");
+    case nlohmann::json::value_t::number_unsigned: return cat("integer `", std::to_string(v.template get<std::uint64_t>()), "`");
+    case nlohmann::json::value_t::number_float: return cat("floating point `", message_float(v.template get<double>()), "`");
+    case nlohmann::json::value_t::string: return cat("string ", debug_quoted(v.template get_ref<const std::string&>()));
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
     default: return "a value";
@@ -60,9 +68,9 @@ std::string describe_any(const J& v) {
 }
 
 std::string one_of(std::span<const std::string_view> names) {
-  auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  auto tick = [](std::string_view n) { return cat("`", n, "`"); };
   if (names.size() == 1) return tick(names[0]);
-  if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
+  if (names.size() == 2) return cat(tick(names[0]), " or ", tick(names[1]));
   std::string out = "one of ";
   for (std::size_t k = 0; k < names.size(); ++k) {
     if (k) out += ", ";
@@ -124,35 +132,35 @@ std::string describe(const OrderedJson& value) { return describe_any(value); }
 std::string describe(const Json& value) { return describe_any(value); }
 
 std::string invalid_type(const OrderedJson& value, std::string_view expected) {
-  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+  return cat("invalid type: ", describe(value), ", expected ", expected);
 }
 std::string invalid_type(const Json& value, std::string_view expected) {
-  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+  return cat("invalid type: ", describe(value), ", expected ", expected);
 }
 std::string invalid_value(const OrderedJson& value, std::string_view expected) {
-  return "invalid value: " + describe(value) + ", expected " + std::string(expected);
+  return cat("invalid value: ", describe(value), ", expected ", expected);
 }
 std::string invalid_value(const Json& value, std::string_view expected) {
-  return "invalid value: " + describe(value) + ", expected " + std::string(expected);
+  return cat("invalid value: ", describe(value), ", expected ", expected);
 }
 std::string invalid_length(std::size_t length, std::string_view expected) {
-  return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+  return cat("invalid length ", std::to_string(length), ", expected ", expected);
 }
-std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
-std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
+std::string missing_field(std::string_view name) { return cat("missing field `", name, "`"); }
+std::string duplicate_field(std::string_view name) { return cat("duplicate field `", name, "`"); }
 
 std::string unknown_variant(std::string_view word, std::span<const std::string_view> variants) {
-  std::string out = "unknown variant `" + std::string(word) + "`, ";
+  std::string out = cat("unknown variant `", word, "`, ");
   if (variants.empty()) return out + "there are no variants";
-  return out + "expected " + one_of(variants);
+  return cat(out, "expected ", one_of(variants));
 }
 std::string unknown_variant(std::string_view word, std::initializer_list<std::string_view> variants) {
   return unknown_variant(word, std::span<const std::string_view>(variants.begin(), variants.size()));
 }
 std::string unknown_field(std::string_view name, std::span<const std::string_view> fields) {
-  std::string out = "unknown field `" + std::string(name) + "`, ";
+  std::string out = cat("unknown field `", name, "`, ");
   if (fields.empty()) return out + "there are no fields";
-  return out + "expected " + one_of(fields);
+  return cat(out, "expected ", one_of(fields));
 }
 
 Result<std::uint64_t> as_u64(const OrderedJson& v) { return integer_in_range<std::uint64_t>(v, "u64"); }

@@ -463,7 +463,10 @@ std::string Url::href() const {
       out += "@";
     }
     out += host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+      out.push_back(':');
+      out += std::to_string(*port);
+    }
   } else if (!opaque_path && path.size() > 1 && path[0] == '/' && path[1] == '/') {
     out += "/.";  // keeps an empty first segment from reading as an authority
   }
