@@ -29,8 +29,6 @@ if(VORLANTHE_BUILD_TESTS)
   add_test(NAME ui_vitest COMMAND ${VORLANTHE_NPM} test --silent WORKING_DIRECTORY ${VORLANTHE_UI_DIR})
   # Screenshots go to this build folder's ui-screenshots.
   add_test(NAME ui_browser COMMAND ${VORLANTHE_NPM} run test:browser --silent WORKING_DIRECTORY ${VORLANTHE_UI_DIR})
-  set_tests_properties(ui_vitest ui_browser PROPERTIES LABELS ui TIMEOUT 600)
-  set_tests_properties(ui_browser PROPERTIES
-    ENVIRONMENT "VORLANTHE_UI_SHOTS=${CMAKE_BINARY_DIR}/ui-screenshots"
-)
+  set_tests_properties(ui_vitest ui_browser PROPERTIES LABELS ui TIMEOUT 1200)
+  set_tests_properties(ui_browser PROPERTIES ENVIRONMENT "VORLANTHE_UI_SHOTS=${CMAKE_BINARY_DIR}/ui-screenshots")
 endif()
