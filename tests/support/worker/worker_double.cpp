@@ -33,6 +33,7 @@ struct Server {
   std::map<std::string, std::deque<Reply>> scripts;
   std::vector<Received> log;
   bool stopped = false;
+  unsigned short port = 0;
 
   ~Server() { stop(*this); }
 };
@@ -139,6 +140,7 @@ std::shared_ptr<Server> start(const Options& options) {
   s->acceptor.set_option(tcp::acceptor::reuse_address(true));
   s->acceptor.bind(ep);
   s->acceptor.listen();
+  s->port = s->acceptor.local_endpoint().port();
   asio::co_spawn(s->ioc, accept_loop(*s), asio::detached);
   s->thread = std::thread([srv = s.get()] { srv->ioc.run(); });
   return s;
@@ -152,9 +154,12 @@ void stop(Server& s) {
   }
   s.ioc.stop();
   if (s.thread.joinable()) s.thread.join();
+  // A stopped Worker refuses connections instead of leaving them in the listen queue.
+  boost::system::error_code ec;
+  s.acceptor.close(ec);
 }
 
-unsigned short port(const Server& s) { return s.acceptor.local_endpoint().port(); }
+unsigned short port(const Server& s) { return s.port; }
 
 std::string base_url(const Server& s) {
   return (s.tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port(s));
