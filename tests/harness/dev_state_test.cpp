@@ -173,6 +173,22 @@ TEST(GitInspection, OriginUrlIsStoredWithoutCredentials) {
   EXPECT_EQ(inspect_git_state(dir.file("repo").string()).remote, "https://github.com/owner/repo.git");
 }
 
+TEST(GitInspection, OriginUrlFollowsInsteadOfRewriting) {
+  TempDir dir;
+  GitRepo repo = GitRepo::init(dir.file("repo"));
+  repo.git({"config", "url.https://tok@github.com/.insteadOf", "gh:"});
+  repo.git({"config", "url.https://short.example/.insteadOf", "g"});
+  repo.add_remote("origin", "gh:owner/repo.git");
+  EXPECT_EQ(inspect_git_state(dir.file("repo").string()).remote, "https://github.com/owner/repo.git");
+}
+
+TEST(GitInspection, NoOriginRemoteIsNull) {
+  TempDir dir;
+  GitRepo repo = GitRepo::init(dir.file("repo"));
+  repo.add_remote("upstream", "https://example.com/x.git");
+  EXPECT_EQ(inspect_git_state(dir.file("repo").string()).remote, std::nullopt);
+}
+
 TEST(GitInspection, MoreThan200ChangedPathsAreCountedButNotListed) {
   TempDir dir;
   GitRepo repo = GitRepo::init(dir.file("repo"));
