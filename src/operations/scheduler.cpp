@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "operations/model.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -181,6 +182,11 @@ ResourceClaim derive_resource_claim(std::string_view action, const util::Json& p
     case ClaimKind::Other: return {"workspace:" + (workspace_root ? *workspace_root : std::string("device")), true};
   }
   return {"workspace:device", true};
+}
+
+ResourceClaim derive_resource_claim(std::string_view action, const util::OrderedJson& params,
+                                    const std::optional<std::string>& workspace_root) {
+  return derive_resource_claim(action, model::to_sorted_json(params), workspace_root);
 }
 
 }  // namespace operations::scheduler

@@ -53,6 +53,9 @@ struct OperationScheduler {
 // The claim of an action, from its params and the admitted workspace's canonical root.
 ResourceClaim derive_resource_claim(std::string_view action, const util::Json& params,
                                     const std::optional<std::string>& workspace_root);
+// The same for params read with the field-ordered strict reader.
+ResourceClaim derive_resource_claim(std::string_view action, const util::OrderedJson& params,
+                                    const std::optional<std::string>& workspace_root);
 
 // Canonical path when it exists, else a lexical normalisation ("." dropped, ".." pops);
 // invalid UTF-8 replaced.

@@ -184,6 +184,13 @@ TEST(ResourceClaim, PathsRootsAndWorkingDirectoriesPickTheirKey) {
             "command-workspace:/nowhere/c");
 }
 
+TEST(ResourceClaim, OrderedParamsGiveTheSameClaim) {
+  auto params = util::parse_strict(R"({"workspace_id":"ws_9","path":"/nowhere/p"})");
+  ASSERT_TRUE(params);
+  EXPECT_EQ(derive_resource_claim("write_file", *params, std::nullopt), exclusive("file:/nowhere/p"));
+  EXPECT_EQ(derive_resource_claim("list_memories", *params, std::nullopt), shared("memory-workspace:ws_9"));
+}
+
 TEST(ResourceClaim, CanonicalPathResolvesLinksOrNormalisesText) {
   test_support::TempDir dir;
   const auto target = dir.file("target");
