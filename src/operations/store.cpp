@@ -1,5 +1,5 @@
-// Journal store: each method is one deferred transaction under the store's mutex, so a failure
-// leaves the journal as it was.
+// Journal store: each method is one transaction under the store's mutex, so a failure leaves the
+// journal as it was.
 #include "operations/store.hpp"
 
 #include <mutex>
@@ -117,8 +117,11 @@ Result<std::optional<OperationRecord>> fetch_record(sqlite3* db, const std::stri
   return std::optional<OperationRecord>(std::move(*record));
 }
 
+// IMMEDIATE, not DEFERRED: a transaction that has read first and then meets the harness
+// connection's write lock gets SQLITE_BUSY at once (SQLite skips the busy handler for a read
+// transaction's upgrade). Taking the write lock at the start lets the 2-second busy timeout apply.
 Result<sqlite::Transaction> begin(sqlite3* db) {
-  auto tx = sqlite::begin(db, "DEFERRED");
+  auto tx = sqlite::begin(db, "IMMEDIATE");
   if (!tx) return fail(map_db_err(db, tx.error()));
   return tx;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -164,6 +165,28 @@ TEST_F(JournalFixture, ALockHeldByAnotherConnectionIsBusy) {
   EXPECT_EQ(store.accept(request("op-1", "req-1")).error(), "OPERATION_STORAGE_BUSY: Operation store is busy");
   ASSERT_TRUE(sqlite::exec(raw.get(), "ROLLBACK"));
   EXPECT_TRUE(store.accept(request("op-1", "req-1")));
+}
+
+TEST_F(JournalFixture, AcceptWaitsForABriefLockOfTheOtherConnection) {
+  ASSERT_TRUE(store.accept(request("op-0", "req-0")));
+  ASSERT_TRUE(sqlite::exec(raw.get(), "BEGIN IMMEDIATE"));
+  std::thread holder([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(sqlite::exec(raw.get(), "COMMIT"));
+  });
+  // Reads first, then writes: it must wait for the lock rather than fail at once.
+  auto accepted = store.accept(request("op-1", "req-1"));
+  holder.join();
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_TRUE(store::was_inserted(*accepted));
+  ASSERT_TRUE(sqlite::exec(raw.get(), "BEGIN IMMEDIATE"));
+  std::thread holder2([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(sqlite::exec(raw.get(), "COMMIT"));
+  });
+  auto cancelled = store.request_cancel("op-1", kCreatedAt + 1);
+  holder2.join();
+  ASSERT_TRUE(cancelled) << cancelled.error();
 }
 
 TEST_F(JournalFixture, TransitionTableIsEnforcedForEveryPair) {
