@@ -1,7 +1,4 @@
 // Entry point: hands over to the application's run function.
-#include <cstdio>
+#include "app/run.hpp"
 
-int main() {
-  std::fputs("Vorlanthe: the window is not built yet.\n", stderr);
-  return 0;
-}
+int main() { app::run(); }

@@ -1,0 +1,99 @@
+// Message format of the page bridge.
+#include "shell/ipc.hpp"
+
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+namespace shell::ipc {
+namespace {
+
+using nlohmann::json;
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+Result<Call> parse_call(std::string_view message) {
+  json doc = json::parse(message, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return fail("IPC_INVALID: The message is not a JSON object");
+  auto cmd = doc.find("command");
+  if (cmd == doc.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    return fail("IPC_INVALID: The message names no command");
+  }
+  Call call{cmd->get<std::string>(), "{}"};
+  auto args = doc.find("args");
+  if (args != doc.end() && !args->is_null()) {
+    if (!args->is_object()) return fail("IPC_INVALID: The arguments of " + call.command + " are not an object");
+    call.args_json = dump(*args);
+  }
+  return call;
+}
+
+std::string answer(const Result<std::string>& result) {
+  if (result) {
+    json value = json::parse(*result, nullptr, false);
+    if (!value.is_discarded()) return dump(json{{"ok", true}, {"value", value}});
+    return dump(json{{"ok", false}, {"error", "IPC_INVALID_ANSWER: The command answered no valid JSON"}});
+  }
+  return dump(json{{"ok", false}, {"error", result.error()}});
+}
+
+std::string event_script(std::string_view event, std::string_view payload_json) {
+  return "window.__VORLANTHE_DISPATCH__ && window.__VORLANTHE_DISPATCH__(" + dump(json(std::string(event))) + ", " +
+         dump(json(std::string(payload_json))) + ");";
+}
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (unsigned char c : name) {
+    if (!std::isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_') return false;
+  }
+  return true;
+}
+
+const std::string& bridge_script() {
+  // Frozen, non-configurable globals: page code can use the bridge but not replace it.
+  static const std::string script = R"JS((() => {
+  "use strict";
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vorlanthe;
+  if (!channel || window.__VORLANTHE__) return;
+  const post = channel.postMessage.bind(channel);
+  const listeners = new Map();  // id -> { event, handler }
+
+  async function invoke(command, args) {
+    const reply = await post(JSON.stringify({ command: String(command), args: args === undefined ? {} : args }));
+    const answer = JSON.parse(reply);
+    if (answer.ok) return answer.value;
+    throw answer.error;
+  }
+
+  async function listen(event, handler) {
+    if (typeof handler !== "function") throw "listen needs a handler function";
+    const id = await invoke("plugin:event|listen", { event: String(event) });
+    listeners.set(id, { event: String(event), handler });
+    return async () => {
+      if (!listeners.delete(id)) return;
+      await invoke("plugin:event|unlisten", { event: String(event), eventId: id });
+    };
+  }
+
+  function dispatch(event, payloadText) {
+    let payload;
+    try { payload = JSON.parse(payloadText); } catch (e) { return; }
+    for (const { event: name, handler } of Array.from(listeners.values())) {
+      if (name !== event) continue;
+      try { handler(payload); } catch (e) { setTimeout(() => { throw e; }); }
+    }
+  }
+
+  const define = (name, value) =>
+    Object.defineProperty(window, name, { value, writable: false, configurable: false, enumerable: false });
+  define("__VORLANTHE__", Object.freeze({ invoke, listen }));
+  define("__VORLANTHE_DISPATCH__", dispatch);
+})();
+)JS";
+  return script;
+}
+
+}  // namespace shell::ipc

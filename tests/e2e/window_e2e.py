@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""End-to-end test of the real window, driven through WebKitWebDriver.
+
+Run inside `dbus-run-session -- xvfb-run -a` (tests/e2e/run_window_e2e.sh does that):
+
+    window_e2e.py APP OUT_DIR
+
+Every WebDriver request has a client time-out; the session is deleted and the driver's whole
+process tree ended whatever happens.
+"""
+import base64
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+REQUEST_TIMEOUT = 30.0
+
+
+class Driver:
+    def __init__(self, port):
+        self.port = port
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=REQUEST_TIMEOUT):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            data = None if body is None else json.dumps(body)
+            headers = {"Content-Type": "application/json"} if data is not None else {}
+            conn.request(method, path, body=data, headers=headers)
+            resp = conn.getresponse()
+            payload = json.loads(resp.read() or b"{}")
+        finally:
+            conn.close()
+        value = payload.get("value")
+        if resp.status >= 400:
+            raise RuntimeError(f"{method} {path}: HTTP {resp.status}: {value}")
+        return value
+
+    def s(self, method, path, body=None, timeout=REQUEST_TIMEOUT):
+        return self.request(method, f"/session/{self.session}{path}", body, timeout)
+
+    def execute(self, script, args=None):
+        return self.s("POST", "/execute/sync", {"script": script, "args": args or []})
+
+    def execute_async(self, script, args=None):
+        return self.s("POST", "/execute/async", {"script": script, "args": args or []})
+
+    def wait_for(self, what, script, args=None, timeout=15.0):
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            last = self.execute(script, args)
+            if last:
+                return last
+            time.sleep(0.2)
+        raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def wait_for_driver(driver, proc, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"WebKitWebDriver exited with status {proc.returncode}")
+        try:
+            if driver.request("GET", "/status", timeout=2.0).get("ready") is not None:
+                return
+        except (OSError, RuntimeError, ValueError):
+            pass
+        time.sleep(0.2)
+    raise RuntimeError("WebKitWebDriver did not start")
+
+
+def end_tree(proc):
+    """Ends the driver and everything it started (the app and its web processes)."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            break
+        time.sleep(0.5)
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+INVOKE = """
+const [command, args, done] = arguments;
+window.__VORLANTHE__.invoke(command, args).then(
+  (value) => done({ ok: true, value }),
+  (error) => done({ ok: false, error: String(error) }));
+"""
+
+TWO_FRAMES = """
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+"""
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+    print(f"ok: {message}", flush=True)
+
+
+def scenario(d, out_dir):
+    url = d.s("GET", "/url")
+    check(url.startswith("app://localhost/"), f"page loaded from the app origin ({url})")
+    d.wait_for("the title", "return document.title === 'Vorlanthe';")
+    check(d.s("GET", "/title") == "Vorlanthe", "title is Vorlanthe")
+
+    check(d.execute("return typeof window.__VORLANTHE__?.invoke === 'function';"), "bridge injected")
+    state = d.execute_async(INVOKE, ["get_state", {}])
+    check(state.get("ok"), f"get_state answers ({state.get('error')})")
+    view = state["value"]
+    check(view["connection_state"] == "disconnected", "view state is disconnected at start")
+    device_name = view["config"]["device_name"]
+    # The page took the same answer into its form: some input shows the device name.
+    d.wait_for("the device name in the page",
+               "return Array.from(document.querySelectorAll('input')).some((i) => i.value === arguments[0]);",
+               [device_name])
+    check(True, f"get_state round trip shows in the page (device name {device_name!r})")
+
+    unknown = d.execute_async(INVOKE, ["no_such_command", {}])
+    check(not unknown["ok"] and "not found" in unknown["error"], f"unknown command refused ({unknown['error']})")
+
+    for bad in ["file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/", "https://exa mple.com/"]:
+        refused = d.execute_async(INVOKE, ["plugin:opener|open_url", {"url": bad}])
+        check(not refused["ok"] and "outside the opener's scope" in refused["error"], f"opener refuses {bad}")
+
+    blocked = d.execute("""
+        window.__inlineRan = false;
+        const s = document.createElement('script');
+        s.textContent = 'window.__inlineRan = true;';
+        document.head.appendChild(s);
+        return window.__inlineRan;""")
+    check(blocked is False, "inline script blocked by the page's security policy")
+
+    d.execute("window.location.href = 'https://example.com/';")
+    time.sleep(1.0)
+    url = d.s("GET", "/url")
+    check(url.startswith("app://localhost/"), f"navigation to another origin refused ({url})")
+
+    rect = d.s("GET", "/window/rect")
+    check((rect["width"], rect["height"]) == (460, 720), f"window opens at 460x720 ({rect})")
+    try:
+        d.s("POST", "/window/rect", {"width": 200, "height": 200})
+    except RuntimeError as e:
+        print(f"note: resizing refused by the driver: {e}", flush=True)
+    time.sleep(0.5)
+    rect = d.s("GET", "/window/rect")
+    check(rect["width"] >= 420 and rect["height"] >= 640, f"window cannot shrink below 420x640 ({rect})")
+    d.s("POST", "/window/rect", {"width": 460, "height": 720})
+    time.sleep(0.5)
+
+    d.execute_async(TWO_FRAMES)
+    shot = base64.b64decode(d.s("GET", "/screenshot", timeout=60.0))
+    path = os.path.join(out_dir, "e2e-window.png")
+    with open(path, "wb") as f:
+        f.write(shot)
+    check(shot.startswith(b"\x89PNG"), f"screenshot saved to {path}")
+
+
+def main():
+    app, out_dir = sys.argv[1], sys.argv[2]
+    os.makedirs(out_dir, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="vorlanthe-e2e-")
+    env = dict(os.environ)
+    env.update({
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "NO_AT_BRIDGE": "1",
+        # The app is a sanitizer build; GTK and WebKit keep caches alive until exit.
+        "ASAN_OPTIONS": "detect_leaks=0",
+    })
+    port = free_port()
+    log = open(os.path.join(out_dir, "e2e-driver.log"), "wb")
+    proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+    d = Driver(port)
+    failed = False
+    try:
+        wait_for_driver(d, proc)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": app, "args": ["--automation"]}}}}
+        d.session = d.request("POST", "/session", caps)["sessionId"]
+        scenario(d, out_dir)
+    except Exception:
+        traceback.print_exc()
+        failed = True
+    finally:
+        if d.session:
+            try:
+                d.request("DELETE", f"/session/{d.session}", timeout=10.0)
+            except Exception as e:  # the tree is ended below anyway
+                print(f"note: deleting the session failed: {e}", flush=True)
+        end_tree(proc)
+        log.close()
+    print("FAILED" if failed else "PASSED", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
