@@ -110,6 +110,23 @@ window.__VORLANTHE__.invoke(command, args).then(
   (error) => done({ ok: false, error: String(error) }));
 """
 
+# A core command that emits "bridge-state": the event must reach a listener, and not one that
+# has unsubscribed.
+EVENT_ROUND_TRIP = """
+const done = arguments[arguments.length - 1];
+const host = window.__VORLANTHE__;
+(async () => {
+  let stale = 0;
+  const off = await host.listen("bridge-state", () => { stale += 1; });
+  await off();
+  const got = new Promise((resolve) => host.listen("bridge-state", resolve));
+  await host.invoke("revoke_all_session_grants", {});
+  const payload = await Promise.race([got, new Promise((r) => setTimeout(() => r(null), 5000))]);
+  await new Promise((r) => setTimeout(r, 300));
+  done({ ok: true, payload, stale });
+})().catch((e) => done({ ok: false, error: String(e) }));
+"""
+
 TWO_FRAMES = """
 const done = arguments[arguments.length - 1];
 requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
@@ -139,6 +156,12 @@ def scenario(d, out_dir):
                "return Array.from(document.querySelectorAll('input')).some((i) => i.value === arguments[0]);",
                [device_name])
     check(True, f"get_state round trip shows in the page (device name {device_name!r})")
+
+    event = d.execute_async(EVENT_ROUND_TRIP)
+    check(event.get("ok"), f"event round trip ran ({event.get('error')})")
+    payload = event.get("payload") or {}
+    check(payload.get("connection_state") == "disconnected", "a core event reaches the page's listener")
+    check(event.get("stale") == 0, "a removed listener hears nothing")
 
     unknown = d.execute_async(INVOKE, ["no_such_command", {}])
     check(not unknown["ok"] and "not found" in unknown["error"], f"unknown command refused ({unknown['error']})")
