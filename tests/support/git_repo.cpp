@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <fstream>
 
 namespace test_support {
@@ -36,6 +37,20 @@ GitRunResult run_git_raw(const std::filesystem::path& dir, const std::vector<std
                                    "-C", dir.string()};
   argv.insert(argv.end(), args.begin(), args.end());
 
+  // No system or user configuration: the same repositories on every machine. Everything the
+  // child needs is prepared before fork (only exec-safe calls after it).
+  std::vector<std::string> env = {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_TERMINAL_PROMPT=0"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (!entry.starts_with("GIT_")) env.emplace_back(entry);
+  }
+  std::vector<char*> raw_argv;
+  for (auto& a : argv) raw_argv.push_back(a.data());
+  raw_argv.push_back(nullptr);
+  std::vector<char*> raw_env;
+  for (auto& e : env) raw_env.push_back(e.data());
+  raw_env.push_back(nullptr);
+
   int pipe_fds[2];
   GitRunResult result;
   if (::pipe(pipe_fds) != 0) return result;
@@ -50,14 +65,7 @@ GitRunResult run_git_raw(const std::filesystem::path& dir, const std::vector<std
     ::dup2(pipe_fds[1], 2);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
-    // No system or user configuration: the same repositories on every machine.
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    ::execvp("git", raw.data());
+    ::execvpe("git", raw_argv.data(), raw_env.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
