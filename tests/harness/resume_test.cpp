@@ -291,6 +291,20 @@ TEST_F(ResumeTest, HealthMatrixAndWarningOrder) {
                              "storage write failure"}));
 }
 
+TEST_F(ResumeTest, UnknownLiveStatusWarnsFirst) {
+  start("Broken index");
+  test_support::write_file(fs::path(dir) / ".git" / "index", "not an index");
+  auto r = run(std::nullopt, std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->live_dev_state.git.status.is_unknown());
+  ASSERT_EQ(r->warnings.size(), 3u);
+  EXPECT_EQ(r->warnings[0].rfind("GIT_STATUS_UNKNOWN: Live workspace has unknown git status: GIT_STATUS_ERROR: ", 0), 0u)
+      << r->warnings[0];
+  EXPECT_EQ(r->warnings[1].rfind("DRIFT_PARTIAL_TRUNCATED: ", 0), 0u);
+  EXPECT_EQ(r->warnings[2].rfind("JOURNAL_DEGRADED: ", 0), 0u);
+  EXPECT_EQ(r->drift_analysis->completeness, harness::resume::DriftCompleteness::Partial);
+}
+
 TEST_F(ResumeTest, ReadsNothingIntoTheDatabase) {
   auto t = start("Quiet");
   const auto before = count("SELECT (SELECT COUNT(*) FROM events) + (SELECT COUNT(*) FROM checkpoints) * 1000");
