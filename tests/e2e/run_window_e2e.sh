@@ -3,7 +3,7 @@
 # home for everything those start. Exits 77 (skipped) where the machine lacks the facilities.
 set -euo pipefail
 app=$1 out=$2
-for tool in WebKitWebDriver xvfb-run dbus-run-session python3; do
+for tool in WebKitWebDriver xvfb-run dbus-run-session python3 xwininfo; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIPPED: $tool is not installed (scripts/setup installs it)"
     exit 77

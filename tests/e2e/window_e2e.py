@@ -202,6 +202,17 @@ def scenario(d, out_dir):
         f.write(shot)
     check(shot.startswith(b"\x89PNG"), f"screenshot saved to {path}")
 
+    # Last, as nothing here can answer it: the folder picker opens as a native dialog.
+    d.execute("""window.__VORLANTHE__.invoke("plugin:dialog|open",
+        { directory: true, multiple: false, title: "Choose an Allowed Root" });""")
+    deadline = time.monotonic() + 10
+    found = False
+    while time.monotonic() < deadline and not found:
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=10).stdout
+        found = '"Choose an Allowed Root"' in tree
+        time.sleep(0.3)
+    check(found, "the folder picker opens as a native dialog")
+
 
 def main():
     app, out_dir = sys.argv[1], sys.argv[2]
