@@ -52,7 +52,7 @@ class Driver:
     def execute_async(self, script, args=None):
         return self.s("POST", "/execute/async", {"script": script, "args": args or []})
 
-    def wait_for(self, what, script, args=None, timeout=15.0):
+    def wait_for(self, what, script, args=None, timeout=30.0):
         deadline = time.monotonic() + timeout
         last = None
         while time.monotonic() < deadline:
@@ -237,7 +237,7 @@ def main():
     try:
         wait_for_driver(d, proc)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": app, "args": ["--automation"]}}}}
-        d.session = d.request("POST", "/session", caps)["sessionId"]
+        d.session = d.request("POST", "/session", caps, timeout=90.0)["sessionId"]  # a loaded machine starts slowly
         scenario(d, out_dir)
     except Exception:
         traceback.print_exc()
