@@ -140,8 +140,10 @@ describe("Browser Preview", () => {
 
 describe("keyboard and clipboard", () => {
   test("copying the device id shows a check mark for 2 seconds", async () => {
-    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
-    const { page } = await openPage(browser, server.origin, { clock: START });
+    const { page } = await openPage(browser, server.origin, {
+      clock: START,
+      permissions: ["clipboard-read", "clipboard-write"],
+    });
     await page.locator(".settings summary").click();
     const copy = page.getByRole("button", { name: "Copy Device ID" });
     await copy.click();
@@ -195,15 +197,16 @@ describe("theme and platform words", () => {
     await page.reload();
     await page.locator(".top-bar").waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+    const darkBg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     const button = page.getByRole("button", { name: "Switch to light mode" });
     assert.equal(await button.getAttribute("title"), "Light mode");
-    const darkBg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     await button.click();
     await page.getByRole("button", { name: "Switch to dark mode" }).waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem("vorlanthe_theme")), "light");
-    await page.waitForTimeout(300);
-    const lightBg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-    assert.deepEqual([darkBg, lightBg], ["rgb(15, 15, 19)", "rgb(248, 248, 250)"]);
+    assert.equal(darkBg, "rgb(15, 15, 19)", "a dark start shows dark at once");
+    await page.waitForFunction(() => getComputedStyle(document.body).backgroundColor === "rgb(248, 248, 250)");
+    await page.waitForFunction(() => document.documentElement.classList.contains("theme-ready"));
+    assert.match(await page.evaluate(() => getComputedStyle(document.body).transitionDuration), /^0\.2s/);
     await page.evaluate(() => localStorage.removeItem("vorlanthe_theme"));
     await page.close();
   });

@@ -82,8 +82,16 @@ export function shotDir() {
 }
 
 // Opens the page in a new tab, with a scripted host when `script` is given (else the Browser Preview).
-export async function openPage(browser, origin, { script, clock, init, path = "/index.html" } = {}) {
-  const page = await browser.context.newPage();
+// The page clock belongs to the whole browser context, so a page with a clock gets a browser of its own.
+export async function openPage(browser, origin, { script, clock, init, permissions, path = "/index.html" } = {}) {
+  let page;
+  if (clock || permissions) {
+    const own = await launch(permissions ? { permissions } : {});
+    page = own.context.pages()[0] ?? (await own.context.newPage());
+    page.close = () => own.close();
+  } else {
+    page = await browser.context.newPage();
+  }
   if (init) await page.addInitScript(init.fn, init.arg);
   if (script) {
     const { installFakeHost } = await import("./fake-host.mjs");

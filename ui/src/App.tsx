@@ -136,7 +136,11 @@ export default function App() {
   const preview = api === null;
   const words = useMemo(() => platformWords(navigator.userAgent), []);
 
-  const [theme, setTheme] = useState(() => initialTheme(readStoredTheme(), prefersDark()));
+  const [theme, setTheme] = useState(() => {
+    const first = initialTheme(readStoredTheme(), prefersDark());
+    document.documentElement.setAttribute("data-theme", first);
+    return first;
+  });
   const [view, setView] = useState<AppViewState>(() => (preview ? previewView() : initialView()));
   const [trustList, setTrustList] = useState<WorkspaceTrustView[]>(() => (preview ? previewTrustList() : []));
   const [savingId, setSavingId] = useState<string | null>(null);
@@ -160,6 +164,13 @@ export default function App() {
     document.documentElement.setAttribute("data-theme", theme);
     storeTheme(theme);
   }, [theme]);
+
+  useEffect(() => {
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => document.documentElement.classList.add("theme-ready"));
+    });
+    return () => cancelAnimationFrame(frame);
+  }, []);
 
   const cancelPoll = useCallback(() => {
     pollGeneration.current += 1;
