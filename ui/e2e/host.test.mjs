@@ -1,12 +1,13 @@
 // The page against a scripted desktop host: commands, events, flows and literal rendering.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, requireDist, serve } from "./support.mjs";
+import { launch, noBrowser, openPage, requireDist, serve } from "./support.mjs";
 import { approval, entry, signedIn, trustView, viewState } from "./fake-host.mjs";
 
 let server;
 let browser;
 before(async () => {
+  if (noBrowser) return;
   requireDist();
   server = await serve();
   browser = await launch();
@@ -19,7 +20,7 @@ after(async () => {
 const text = (page, selector) => page.locator(selector).innerText();
 const noticeText = (page) => text(page, ".activity-row.notice .activity-message");
 
-describe("start", () => {
+describe("start", { skip: noBrowser }, () => {
   test("calls get_state first, then the trust list, and subscribes to both events", async () => {
     const state = signedIn({ config: { worker_url: "https://w.example.dev", device_name: "build-box" } });
     const { page, commands, calls, requests } = await openPage(browser, server.origin, {
@@ -61,7 +62,7 @@ describe("start", () => {
   });
 });
 
-describe("events", () => {
+describe("events", { skip: noBrowser }, () => {
   test("bridge-state replaces the view but leaves the fields being edited", async () => {
     const { page, emit } = await openPage(browser, server.origin, {
       script: {
@@ -138,7 +139,7 @@ describe("events", () => {
   });
 });
 
-describe("sign-in", () => {
+describe("sign-in", { skip: noBrowser }, () => {
   const flow = {
     device_code: "dc-123",
     user_code: "WDJB-MJHT",
@@ -284,7 +285,7 @@ describe("sign-in", () => {
   });
 });
 
-describe("approvals", () => {
+describe("approvals", { skip: noBrowser }, () => {
   const command = approval({
     approval_id: "ap-cmd",
     capability: "run_command",
@@ -372,7 +373,7 @@ describe("approvals", () => {
   });
 });
 
-describe("workspace trust", () => {
+describe("workspace trust", { skip: noBrowser }, () => {
   test("shows the change at once, restores it on refusal and takes the core's answer on success", async () => {
     const { page, calls, release } = await openPage(browser, server.origin, {
       script: {
@@ -420,7 +421,7 @@ describe("workspace trust", () => {
   });
 });
 
-describe("notices and controls", () => {
+describe("notices and controls", { skip: noBrowser }, () => {
   test("refusals show the core's text; a refused policy keeps the stored value", async () => {
     const state = signedIn({
       session_grants: [
@@ -485,7 +486,7 @@ describe("notices and controls", () => {
   });
 });
 
-describe("remote text is shown literally", () => {
+describe("remote text is shown literally", { skip: noBrowser }, () => {
   test("HTML and script in names, messages and diffs stay text and cause no command", async () => {
     const evil = '<img src="/x-pwned" onerror="window.__pwned=1"><script>window.__pwned=2</script>';
     const diff = `+<b>added</b>${evil}\n-<i onmouseover="window.__pwned=3">removed</i>`;

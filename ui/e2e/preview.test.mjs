@@ -1,11 +1,12 @@
 // The Browser Preview (no desktop host): its simulated data, timings, messages and the theme.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, requireDist, serve } from "./support.mjs";
+import { launch, noBrowser, openPage, requireDist, serve } from "./support.mjs";
 
 let server;
 let browser;
 before(async () => {
+  if (noBrowser) return;
   requireDist();
   server = await serve();
   browser = await launch();
@@ -20,7 +21,7 @@ const text = (page, selector) => page.locator(selector).innerText();
 const messages = (page) => page.locator(".activity-row:not(.notice) .activity-message").allInnerTexts();
 const notice = (page, hasText) => page.locator(".activity-row.notice", { hasText }).waitFor();
 
-describe("Browser Preview", () => {
+describe("Browser Preview", { skip: noBrowser }, () => {
   test("starts with the demo data, makes no request of its own and obeys the CSP", async () => {
     const { page, requests, errors } = await openPage(browser, server.origin, { clock: START });
     assert.equal(await text(page, "h1"), "MacBook Pro M3");
@@ -138,7 +139,7 @@ describe("Browser Preview", () => {
   });
 });
 
-describe("keyboard and clipboard", () => {
+describe("keyboard and clipboard", { skip: noBrowser }, () => {
   test("copying the device id shows a check mark for 2 seconds", async () => {
     const { page } = await openPage(browser, server.origin, {
       clock: START,
@@ -174,7 +175,7 @@ describe("keyboard and clipboard", () => {
   });
 });
 
-describe("theme and platform words", () => {
+describe("theme and platform words", { skip: noBrowser }, () => {
   test("with nothing stored the system preference is taken and stored", async () => {
     for (const scheme of ["dark", "light"]) {
       const page = await browser.context.newPage();

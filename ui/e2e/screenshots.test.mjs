@@ -3,12 +3,13 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { existsSync } from "node:fs";
-import { launch, openPage, requireDist, serve, shotDir } from "./support.mjs";
+import { launch, noBrowser, openPage, requireDist, serve, shotDir } from "./support.mjs";
 import { approval, entry, signedIn, trustView } from "./fake-host.mjs";
 
 let server;
 let browser;
 before(async () => {
+  if (noBrowser) return;
   requireDist();
   server = await serve();
   browser = await launch();
@@ -75,7 +76,7 @@ const scenes = [
   { name: "fault", script: fault },
 ];
 
-test("screenshots at 420, 460 and 800 px in both themes", async () => {
+test("screenshots at 420, 460 and 800 px in both themes", { skip: noBrowser }, async () => {
   const dir = shotDir();
   for (const scene of scenes) {
     for (const theme of ["light", "dark"]) {

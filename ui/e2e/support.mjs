@@ -1,6 +1,6 @@
 // Shared test support: a tiny static server for the built page and a fresh headless Chromium.
 import { createServer } from "node:http";
-import { mkdtempSync, readFileSync, rmSync, statSync, mkdirSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -16,6 +16,10 @@ const TYPES = {
   ".svg": "image/svg+xml",
   ".png": "image/png",
 };
+
+export const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
+// Tests skip, saying why, on a machine without Chromium (scripts/setup installs it).
+export const noBrowser = existsSync(CHROMIUM) ? false : `no Chromium at ${CHROMIUM}`;
 
 export const CHROMIUM_FLAGS = [
   "--headless",
@@ -60,7 +64,7 @@ export function requireDist() {
 export async function launch(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), "vorlanthe-ui-"));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_FLAGS,
     viewport: { width: 460, height: 720 },
