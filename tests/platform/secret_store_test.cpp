@@ -74,21 +74,14 @@ TEST(SecretStoreNoBus, UnreachableBusIsNoStorageAccess) {
   EXPECT_EQ(stored.error().rfind(prefix, 0), 0u) << stored.error();
 }
 
-// The real Secret Service: only inside the session that with_keyring.sh starts.
-class SystemSecretStore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!std::getenv("VORLANTHE_KEYRING_SESSION")) {
-      GTEST_SKIP() << "needs a private keyring session: ctest -L integration runs it through with_keyring.sh";
-    }
-  }
-};
+// The real Secret Service. These tests exist only inside the private session that
+// with_keyring.sh starts (the integration test platform.secret_service_keyring); elsewhere they
+// are not registered at all, so nothing is skipped and no real keyring is touched.
+void system_round_trip() { check_store_round_trip(system_secret_store()); }
 
-TEST_F(SystemSecretStore, RoundTrip) { check_store_round_trip(system_secret_store()); }
+void system_empty_account() { check_empty_account(system_secret_store()); }
 
-TEST_F(SystemSecretStore, EmptyAccountIsRefused) { check_empty_account(system_secret_store()); }
-
-TEST_F(SystemSecretStore, NonUtf8SecretReadsAsNotUtf8) {
+void system_non_utf8_secret() {
   static const SecretSchema kSchema = {"dev.vorlanthe.Credential",
                                        SECRET_SCHEMA_DONT_MATCH_NAME,
                                        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -108,6 +101,29 @@ TEST_F(SystemSecretStore, NonUtf8SecretReadsAsNotUtf8) {
   EXPECT_EQ(read.error(), kSecretNotUtf8);
   EXPECT_TRUE(system_secret_store().remove("vorlanthe", account).has_value());
 }
+
+class SystemSecretStore : public ::testing::Test {
+ public:
+  explicit SystemSecretStore(void (*body)()) : body_(body) {}
+  void TestBody() override { body_(); }
+
+ private:
+  void (*body_)();
+};
+
+const bool kSystemTestsRegistered = [] {
+  if (!std::getenv("VORLANTHE_KEYRING_SESSION")) return false;
+  struct Entry {
+    const char* name;
+    void (*body)();
+  };
+  for (Entry e : {Entry{"RoundTrip", system_round_trip}, Entry{"EmptyAccountIsRefused", system_empty_account},
+                  Entry{"NonUtf8SecretReadsAsNotUtf8", system_non_utf8_secret}}) {
+    ::testing::RegisterTest("SystemSecretStore", e.name, nullptr, nullptr, __FILE__, __LINE__,
+                            [body = e.body]() -> SystemSecretStore* { return new SystemSecretStore(body); });
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace platform
