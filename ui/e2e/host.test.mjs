@@ -82,6 +82,10 @@ describe("events", { skip: noBrowser }, () => {
       }),
     );
     await page.locator(".status-chip", { hasText: "Fault" }).waitFor();
+    await emit("bridge-state", { connection_state: "connected" });
+    await emit("bridge-activity", { message: 5 });
+    assert.equal(await text(page, ".status-chip"), "Fault", "a malformed event is ignored");
+    assert.equal(await page.locator(".activity").count(), 0);
     assert.equal(await url.inputValue(), "https://typing.example.dev/partial");
     assert.equal(await text(page, ".status-title"), "Connection error");
     assert.equal(await text(page, ".last-error"), "Remote WebSocket closed");

@@ -917,7 +917,7 @@ export default function App() {
             <div key={group.label} className={`policy-group ${group.kind}`}>
               <span className="group-label">{group.label}</span>
               {group.rows.map((r) => {
-                const stored = view.config.permissions[r.capability];
+                const stored = view.config.permissions?.[r.capability];
                 const value = stored ? stored : group.fallback;
                 return (
                   <div key={r.capability} className="policy-row">

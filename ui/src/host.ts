@@ -18,6 +18,25 @@ export function detectHost(win: Window = window): HostBridge | null {
   return null;
 }
 
+// A malformed event must not take the whole page down: only a whole view state replaces the view.
+export function isViewState(value: unknown): value is AppViewState {
+  if (!value || typeof value !== "object") return false;
+  const v = value as Partial<AppViewState>;
+  return (
+    !!v.config &&
+    typeof v.config === "object" &&
+    Array.isArray(v.config.allowed_roots) &&
+    Array.isArray(v.session_grants) &&
+    Array.isArray(v.pending_approvals)
+  );
+}
+
+export function isActivityEvent(value: unknown): value is ActivityEvent {
+  if (!value || typeof value !== "object") return false;
+  const e = value as Partial<ActivityEvent>;
+  return typeof e.id === "string" && typeof e.message === "string" && typeof e.kind === "string";
+}
+
 // Typed calls of the core's commands (argument names in lower camel case).
 export function hostApi(bridge: HostBridge) {
   const call = <T>(command: string, args?: Record<string, unknown>) => bridge.invoke(command, args) as Promise<T>;
@@ -56,11 +75,11 @@ export function hostApi(bridge: HostBridge) {
     openUrl: (url: string) => bridge.invoke("plugin:opener|open_url", { url }),
     onState: (handler: (view: AppViewState) => void) =>
       bridge.listen("bridge-state", (payload) => {
-        if (payload && typeof payload === "object") handler(payload as AppViewState);
+        if (isViewState(payload)) handler(payload);
       }),
     onActivity: (handler: (entry: ActivityEvent) => void) =>
       bridge.listen("bridge-activity", (payload) => {
-        if (payload && typeof payload === "object") handler(payload as ActivityEvent);
+        if (isActivityEvent(payload)) handler(payload);
       }),
   };
 }
