@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { existsSync } from "node:fs";
 import { launch, noBrowser, openPage, requireDist, serve, shotDir } from "./support.mjs";
-import { approval, entry, signedIn, trustView } from "./fake-host.mjs";
+import { approval, entry, signedIn, trustView, viewState } from "./fake-host.mjs";
 
 let server;
 let browser;
@@ -70,8 +70,22 @@ const fault = {
   },
 };
 
+const signingIn = {
+  commands: {
+    get_state: { resolve: viewState() },
+    list_workspace_trust_policies: { resolve: [] },
+    save_settings: { resolve: viewState() },
+    start_sign_in: {
+      resolve: { device_code: "dc", user_code: "WDJB-MJHT", verification_uri: "https://github.com/login/device", expires_in: 900, interval: 5 },
+    },
+    "plugin:opener|open_url": { resolve: null },
+    poll_sign_in: { hold: true },
+  },
+};
+
 const scenes = [
   { name: "preview" },
+  { name: "sign-in", script: signingIn },
   { name: "busy", script: busyHost, activity: true },
   { name: "fault", script: fault },
 ];
@@ -92,6 +106,10 @@ test("screenshots at 420, 460 and 800 px in both themes", { skip: noBrowser }, a
           await emit("bridge-activity", entry(2, { kind: "error", message: "Invalid JSON payload: expected value at line 1 column 1" }));
           await emit("bridge-activity", entry(3, { kind: "write", message: "patch_file: /home/octo/src/app/src/components/forms/LoginForm.tsx (+12 -3)", change_id: "c1" }));
           await page.locator(".activity").waitFor();
+        }
+        if (scene.name === "sign-in") {
+          await page.getByRole("button", { name: "Sign in with GitHub" }).click();
+          await page.locator(".user-code").waitFor();
         }
         if (scene.name === "fault") await page.locator(".status-chip", { hasText: "Fault" }).waitFor();
         if (scene.name === "busy") await page.locator(".approval-card").first().waitFor();
