@@ -6,6 +6,7 @@
 
 #include "app/command_args.hpp"
 #include "app/deferred.hpp"
+#include "app/sign_in_commands.hpp"
 #include "permissions/pending_approval.hpp"
 
 namespace commands {
@@ -130,7 +131,7 @@ void emit_activity(Context& context, const models::ActivityEvent& event) {
 void handle(Context& context, const std::string& command, const std::string& args_json, Reply reply) {
   // The two sign-in commands run on the async runtime and read their arguments there.
   if (command == "start_sign_in") {
-    deferred::start_sign_in(context, std::move(reply));
+    spawn_start_sign_in(context, std::move(reply));
     return;
   }
   if (command == "poll_sign_in") {
@@ -140,7 +141,7 @@ void handle(Context& context, const std::string& command, const std::string& arg
       reply(fail(code.error()));
       return;
     }
-    deferred::poll_sign_in(context, std::move(*code), std::move(reply));
+    spawn_poll_sign_in(context, std::move(*code), std::move(reply));
     return;
   }
   const auto& table = main_commands();

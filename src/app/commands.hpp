@@ -6,6 +6,8 @@
 #include "app/models.hpp"
 #include "app/state.hpp"
 #include "app/ui_port.hpp"
+#include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
 #include "util/result.hpp"
 
 namespace commands {
@@ -26,6 +28,10 @@ inline constexpr const char* kTrustUnavailable =
 struct Context {
   state::AppState state;
   ui_port::Emitter emitter;
+  // Runs the sign-in commands (and later the connection task) off the window's thread.
+  std::shared_ptr<runtime::Runtime> runtime = runtime::make_runtime();
+  // How the sign-in requests reach the Worker; tests add their own certificate authority.
+  net::HttpOptions http{};
 };
 
 // Runs one call: matches the name exactly, reads the arguments in order, runs the command and

@@ -1,11 +1,7 @@
-// Placeholders for sign-in and the connection task: plain refusals, nothing claimed or stored.
+// Placeholder for the connection task: a plain refusal, nothing claimed or stored.
 #include "app/deferred.hpp"
 
 namespace commands::deferred {
-
-void start_sign_in(Context&, ui_port::Reply reply) { reply(fail(kSignInUnavailable)); }
-
-void poll_sign_in(Context&, std::string, ui_port::Reply reply) { reply(fail(kSignInUnavailable)); }
 
 bool connection_task_available() { return false; }
 

@@ -33,4 +33,15 @@ Result<std::string> poll_sign_in(state::AppState& state, const std::string& devi
   return models::answer_json(*result);
 }
 
+void spawn_start_sign_in(Context& context, ui_port::Reply reply) {
+  runtime::spawn(*context.runtime, [state = context.state, http = context.http, reply = std::move(reply)]() mutable {
+    reply(start_sign_in(state, http));
+  });
+}
+
+void spawn_poll_sign_in(Context& context, std::string device_code, ui_port::Reply reply) {
+  runtime::spawn(*context.runtime, [state = context.state, http = context.http, code = std::move(device_code),
+                                    reply = std::move(reply)]() mutable { reply(poll_sign_in(state, code, http)); });
+}
+
 }  // namespace commands

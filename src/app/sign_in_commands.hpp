@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "net/http_client.hpp"
 #include "util/result.hpp"
@@ -20,5 +21,10 @@ Result<std::string> start_sign_in(state::AppState& state, const net::HttpOptions
 // stores the token under the device id and saves the login in the settings.
 Result<std::string> poll_sign_in(state::AppState& state, const std::string& device_code,
                                  const net::HttpOptions& http = {});
+
+// The page's entry points: each runs its command as a job on the context's runtime and replies
+// from there.
+void spawn_start_sign_in(Context& context, ui_port::Reply reply);
+void spawn_poll_sign_in(Context& context, std::string device_code, ui_port::Reply reply);
 
 }  // namespace commands

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 
 #include "app/command_args.hpp"
 #include "app/commands.hpp"
@@ -26,15 +30,18 @@ struct Fixture {
   test_support::RecordingEmitter recorder;
   commands::Context context{state::AppState::create({secrets}), recorder.emitter()};
 
+  // Waits for the one reply: the sign-in commands answer later, from the runtime.
   Result<std::string> call(const std::string& command, const std::string& args = "{}") {
-    std::optional<Result<std::string>> answer;
-    int replies = 0;
-    commands::handle(context, command, args, [&](Result<std::string> r) {
-      ++replies;
-      answer = std::move(r);
+    auto replies = std::make_shared<std::atomic<int>>(0);
+    auto answer = std::make_shared<std::promise<Result<std::string>>>();
+    auto done = answer->get_future();
+    commands::handle(context, command, args, [replies, answer](Result<std::string> r) {
+      if (replies->fetch_add(1) == 0) answer->set_value(std::move(r));
     });
-    EXPECT_EQ(replies, 1) << command;
-    return answer.value_or(fail("no reply"));
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("no reply");
+    Result<std::string> got = done.get();
+    EXPECT_EQ(replies->load(), 1) << command;
+    return got;
   }
   util::Json view_of(const Result<std::string>& answer) {
     EXPECT_TRUE(answer.has_value()) << answer.error();
@@ -381,8 +388,6 @@ TEST(UnbuiltServices, AnswerClearTexts) {
   EXPECT_EQ(f.call("set_workspace_trust_policy", R"({"workspaceId":"w","mode":"full_access","sandboxScope":"device"})")
                 .error(),
             commands::kTrustUnavailable);
-  EXPECT_EQ(f.call("start_sign_in").error(), commands::deferred::kSignInUnavailable);
-  EXPECT_EQ(f.call("poll_sign_in", R"({"deviceCode":"c"})").error(), commands::deferred::kSignInUnavailable);
   EXPECT_TRUE(f.recorder.events().empty());
 }
 

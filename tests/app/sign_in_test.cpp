@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "app/api.hpp"
+#include "app/commands.hpp"
 #include "app/credentials.hpp"
 #include "app/temp_home.hpp"
 #include "support/worker/worker_double.hpp"
@@ -132,6 +137,48 @@ TEST_F(SignIn, AnFtpWorkerUrlSendsNothing) {
   EXPECT_EQ(commands::start_sign_in(state).error(), "Worker URL must use http or https");
   EXPECT_EQ(commands::poll_sign_in(state, "dc").error(), "Worker URL must use http or https");
   EXPECT_TRUE(wd::received(*worker).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Through the command handler, as the page calls them: answered from a runtime thread.
+TEST(SignInCommands, RunOnTheRuntimeAndAnswerFromThere) {
+  app_test::TempHome home;
+  auto worker = wd::start();
+  wd::script(*worker, api::kPollPath, {200, R"({"status":"pending"})"});
+  commands::Context context{state::AppState::create({platform::memory_secret_store()}), {}};
+  ASSERT_TRUE(context.state.update_config([url = wd::base_url(*worker)](models::AppConfig& c) { c.worker_url = url; }));
+
+  struct Answer {
+    Result<std::string> value = fail("none");
+    std::thread::id thread;
+  };
+  auto call = [&](const std::string& command, const std::string& args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    commands::handle(context, command, args, [promise](Result<std::string> r) {
+      promise->set_value(Answer{std::move(r), std::this_thread::get_id()});
+    });
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return future.get();
+  };
+
+  Answer poll = call("poll_sign_in", R"({"deviceCode":"dc"})");
+  ASSERT_TRUE(poll.value.has_value()) << poll.value.error();
+  EXPECT_EQ(*poll.value, R"({"status":"pending","login":null,"name":null,"interval":null,"error":null,"description":null})");
+  EXPECT_NE(poll.thread, std::this_thread::get_id());
+
+  Answer start = call("start_sign_in", "{}");  // unscripted: the double answers 404
+  EXPECT_EQ(start.value.error(), "Worker rejected sign-in start (404 Not Found)");
+  EXPECT_NE(start.thread, std::this_thread::get_id());
+
+  // Argument refusals are answered at once, before any request.
+  Answer missing = call("poll_sign_in", "{}");
+  EXPECT_EQ(missing.value.error().rfind("invalid args `deviceCode` for command `poll_sign_in`: ", 0), 0u)
+      << missing.value.error();
+  EXPECT_EQ(wd::received_count(*worker, api::kPollPath), 1u);
 }
 
 }  // namespace
