@@ -13,17 +13,25 @@ list(APPEND vorlanthe_ui_sources
   ${VORLANTHE_UI_DIR}/tsconfig.json
   ${VORLANTHE_UI_DIR}/vite.config.ts)
 
-# A stamp in the build folder, so the page rebuilds only when one of its sources changes.
-set(vorlanthe_ui_stamp ${CMAKE_CURRENT_BINARY_DIR}/ui-dist.stamp)
+# npm ci again only when the lock file changed (npm writes node_modules/.package-lock.json).
+set(vorlanthe_ui_modules ${VORLANTHE_UI_DIR}/node_modules/.package-lock.json)
 add_custom_command(
-  OUTPUT ${vorlanthe_ui_stamp}
-  COMMAND ${VORLANTHE_NPM} run build --silent
-  COMMAND ${CMAKE_COMMAND} -E touch ${vorlanthe_ui_stamp}
+  OUTPUT ${vorlanthe_ui_modules}
+  COMMAND ${VORLANTHE_NPM} ci --no-audit --no-fund
   WORKING_DIRECTORY ${VORLANTHE_UI_DIR}
-  DEPENDS ${vorlanthe_ui_sources}
+  DEPENDS ${VORLANTHE_UI_DIR}/package-lock.json
+  COMMENT "Installing the web page's npm packages"
+  VERBATIM)
+
+# Vite rewrites dist/index.html on every build, so it stands for the whole output.
+add_custom_command(
+  OUTPUT ${VORLANTHE_UI_DIST}/index.html
+  COMMAND ${VORLANTHE_NPM} run build --silent
+  WORKING_DIRECTORY ${VORLANTHE_UI_DIR}
+  DEPENDS ${vorlanthe_ui_sources} ${vorlanthe_ui_modules}
   COMMENT "Building the web page (ui/dist)"
   VERBATIM)
-add_custom_target(vorlanthe_ui_dist ALL DEPENDS ${vorlanthe_ui_stamp})
+add_custom_target(vorlanthe_ui_dist ALL DEPENDS ${VORLANTHE_UI_DIST}/index.html)
 
 if(VORLANTHE_BUILD_TESTS)
   add_test(NAME ui_vitest COMMAND ${VORLANTHE_NPM} test --silent WORKING_DIRECTORY ${VORLANTHE_UI_DIR})
