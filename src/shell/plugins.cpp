@@ -1,5 +1,5 @@
 // The shell's own commands: events, application and window queries, native dialogs, the opener.
-#include <cstring>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 

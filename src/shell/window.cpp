@@ -1,8 +1,6 @@
 // The window, the web view, the app:// scheme serving the embedded page, navigation policy, the
 // command channel from the page and (test builds only) WebDriver automation.
 #include <atomic>
-#include <clocale>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
