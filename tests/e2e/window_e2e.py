@@ -202,6 +202,19 @@ def scenario(d, out_dir):
         f.write(shot)
     check(shot.startswith(b"\x89PNG"), f"screenshot saved to {path}")
 
+    # A page of another origin gets no bridge, and the native side refuses its messages.
+    d.s("POST", "/url", {"url": "about:blank"})
+    check(d.execute("return window.__VORLANTHE__ === undefined;"), "no bridge on a page of another origin")
+    foreign = d.execute_async("""
+        const done = arguments[arguments.length - 1];
+        const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vorlanthe;
+        if (!channel) { done("no channel"); return; }
+        channel.postMessage(JSON.stringify({ command: "get_state", args: {} })).then(done, (e) => done(String(e)));""")
+    check(foreign == "no channel" or (isinstance(foreign, str) and "IPC_REFUSED" in foreign and '"ok":false' in foreign),
+          f"commands from another origin are refused ({foreign})")
+    d.s("POST", "/url", {"url": "app://localhost/index.html"})
+    d.wait_for("the page again", "return typeof window.__VORLANTHE__?.invoke === 'function';")
+
     # Last, as nothing here can answer it: the folder picker opens as a native dialog.
     d.execute("""window.__VORLANTHE__.invoke("plugin:dialog|open",
         { directory: true, multiple: false, title: "Choose an Allowed Root" });""")
