@@ -111,17 +111,28 @@ void write_scalar(std::string& out, const J& v) {
   }
 }
 
+enum class KeyOrder { kAsStored, kSorted };
+
 template <class J>
-void write_compact(std::string& out, const J& v) {
+void write_compact(std::string& out, const J& v, KeyOrder order = KeyOrder::kAsStored) {
   if (v.is_object()) {
     out.push_back('{');
     bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
+    auto write_member = [&](std::string_view key, const J& value) {
       if (!first) out.push_back(',');
       first = false;
-      append_quoted(out, it.key());
+      append_quoted(out, key);
       out.push_back(':');
-      write_compact(out, it.value());
+      write_compact(out, value, order);
+    };
+    if (order == KeyOrder::kSorted) {
+      std::vector<std::pair<std::string_view, const J*>> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [key, value] : members) write_member(key, *value);
+    } else {
+      for (auto it = v.begin(); it != v.end(); ++it) write_member(it.key(), it.value());
     }
     out.push_back('}');
   } else if (v.is_array()) {
@@ -130,7 +141,7 @@ void write_compact(std::string& out, const J& v) {
     for (const auto& e : v) {
       if (!first) out.push_back(',');
       first = false;
-      write_compact(out, e);
+      write_compact(out, e, order);
     }
     out.push_back(']');
   } else if (v.is_binary()) {
@@ -144,37 +155,6 @@ void write_compact(std::string& out, const J& v) {
     out.push_back(']');
   } else {
     write_scalar(out, v);
-  }
-}
-
-template <class J>
-void write_canonical(std::string& out, const J& v) {
-  if (v.is_object()) {
-    std::vector<std::pair<std::string_view, const J*>> members;
-    members.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, value] : members) {
-      if (!first) out.push_back(',');
-      first = false;
-      append_quoted(out, key);
-      out.push_back(':');
-      write_canonical(out, *value);
-    }
-    out.push_back('}');
-  } else if (v.is_array()) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_canonical(out, e);
-    }
-    out.push_back(']');
-  } else {
-    write_compact(out, v);
   }
 }
 
@@ -242,7 +222,7 @@ std::string compact(const OrderedJson& value) {
 std::string canonical(const Json& value) { return compact(value); }
 std::string canonical(const OrderedJson& value) {
   std::string out;
-  write_canonical(out, value);
+  write_compact(out, value, KeyOrder::kSorted);
   return out;
 }
 std::string pretty(const Json& value) {
