@@ -8,6 +8,7 @@
 #include "harness/redaction.hpp"
 #include "harness/sql_read.hpp"
 #include "harness/workspace.hpp"
+#include "util/enum_words.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 
@@ -52,10 +53,7 @@ Result<void> check_task_workspace(sqlite3* db, const std::string& task_id, const
 const char* to_word(TriggerKind kind) { return kTriggerWords[static_cast<std::size_t>(kind)].data(); }
 
 std::optional<TriggerKind> trigger_kind_from_str(std::string_view word) {
-  for (std::size_t i = 0; i < kTriggerWords.size(); ++i) {
-    if (kTriggerWords[i] == word) return static_cast<TriggerKind>(i);
-  }
-  return std::nullopt;
+  return util::enum_from_word<TriggerKind>(kTriggerWords, word);
 }
 
 util::Json to_json(const CheckpointRecord& c) {

@@ -9,6 +9,7 @@
 
 #include "harness/redaction.hpp"
 #include "harness/stored_reader.hpp"
+#include "util/enum_words.hpp"
 #include "util/ids.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -134,17 +135,11 @@ const char* to_word(EventKind kind) { return kKindWords[static_cast<std::size_t>
 const char* to_word(EventStatus status) { return kStatusWords[static_cast<std::size_t>(status)]; }
 
 std::optional<EventKind> event_kind_from_str(std::string_view word) {
-  for (std::size_t i = 0; i < kKindWords.size(); ++i) {
-    if (word == kKindWords[i]) return static_cast<EventKind>(i);
-  }
-  return std::nullopt;
+  return util::enum_from_word<EventKind>(kKindWords, word);
 }
 
 std::optional<EventStatus> event_status_from_str(std::string_view word) {
-  for (std::size_t i = 0; i < kStatusWords.size(); ++i) {
-    if (word == kStatusWords[i]) return static_cast<EventStatus>(i);
-  }
-  return std::nullopt;
+  return util::enum_from_word<EventStatus>(kStatusWords, word);
 }
 
 util::OrderedJson to_json(const RedactionMetadata& redaction) {

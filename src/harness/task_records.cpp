@@ -7,6 +7,7 @@
 #include "harness/dev_state_stored.hpp"
 #include "harness/sql_read.hpp"
 #include "harness/workspace.hpp"
+#include "util/enum_words.hpp"
 #include "util/json_read.hpp"
 
 namespace harness::tasks {
@@ -53,10 +54,7 @@ Result<std::optional<std::string>> optional_string_node(const util::json_read::N
 const char* to_word(TaskStatus status) { return kStatusWords[static_cast<std::size_t>(status)].data(); }
 
 std::optional<TaskStatus> task_status_from_str(std::string_view word) {
-  for (std::size_t i = 0; i < kStatusWords.size(); ++i) {
-    if (kStatusWords[i] == word) return static_cast<TaskStatus>(i);
-  }
-  return std::nullopt;
+  return util::enum_from_word<TaskStatus>(kStatusWords, word);
 }
 
 util::OrderedJson to_json(const TaskProvenance& p) {

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "util/enum_words.hpp"
+
 namespace operations::model {
 namespace {
 
@@ -16,9 +18,7 @@ constexpr std::array<std::string_view, 2> kAuthorityWords = {"desktop", "control
 template <class Enum, std::size_t N>
 Result<Enum> read_word(const std::array<std::string_view, N>& words, std::string_view text,
                        std::string_view type_name) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (words[i].size() == text.size() && words[i] == text) return static_cast<Enum>(i);
-  }
+  if (auto value = util::enum_from_word<Enum>(words, text)) return *value;
   return fail("Unknown " + std::string(type_name) + " '" + std::string(text) + "'");
 }
 
