@@ -160,28 +160,6 @@ void fill_status(git_repository* repo, GitState& git) {
   git.status = git.changed_file_count > 0 ? GitWorktreeStatus::dirty() : GitWorktreeStatus::clean();
 }
 
-void escape_debug(std::string& out, std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-}
-
 }  // namespace
 
 const char* status_word(const GitWorktreeStatus& status) {
@@ -199,10 +177,7 @@ std::string status_text(const GitWorktreeStatus& status) {
     case GitWorktreeStatus::State::Dirty: return "Dirty";
     case GitWorktreeStatus::State::Unknown: break;
   }
-  std::string out = "Unknown { error: \"";
-  escape_debug(out, status.error);
-  out += "\" }";
-  return out;
+  return "Unknown { error: " + util::debug_quoted(status.error) + " }";
 }
 
 OrderedJson to_json(const GitWorktreeStatus& status) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "util/text.hpp"
+
 namespace util::json_read {
 
 namespace {
@@ -13,34 +15,6 @@ template <class... Parts>
 std::string cat(const Parts&... parts) {
   std::string out;
   (out.append(std::string_view(parts)), ...);
-  return out;
-}
-
-// How the reader's messages quote a string: in double quotes with backslash escapes.
-std::string debug_quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out += "}";
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += "\"";
   return out;
 }
 

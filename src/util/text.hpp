@@ -40,4 +40,8 @@ bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);
 bool is_alphanumeric(char32_t c);
 
+// A text in double quotes the way error messages quote it: \" \\ \n \r \t \0 escaped, other
+// controls and DEL as \u{hex}, everything else as it is.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace util
