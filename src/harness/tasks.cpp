@@ -52,6 +52,24 @@ Result<void> require_changed(std::int64_t changed_rows) {
   return ok();
 }
 
+// The lifecycle event of a change; its sequence number bounds the change's checkpoint.
+Result<std::int64_t> append_lifecycle(sqlite3* db, const TaskRecord& task, const char* tool, std::string summary,
+                                      std::optional<std::string> note, const util::Clock& clock) {
+  auto event = events::append_event(
+      db, lifecycle_event(task.workspace_id, task.task_id, tool, std::move(summary), std::move(note)), clock);
+  if (!event) return fail(std::string("DB_ERROR: Failed to append ") + tool + " event: " + event.error());
+  return event->event_seq;
+}
+
+// The outcome of a guarded status update, then its lifecycle event.
+Result<std::int64_t> record_transition(sqlite3* db, const Result<std::int64_t>& changed, const char* new_status,
+                                       const TaskRecord& task, const char* tool, std::string summary,
+                                       std::optional<std::string> note, const util::Clock& clock) {
+  if (!changed) return fail(std::string("DB_ERROR: Failed to update task to ") + new_status + ": " + changed.error());
+  if (auto guard = require_changed(*changed); !guard) return fail(guard.error());
+  return append_lifecycle(db, task, tool, std::move(summary), std::move(note), clock);
+}
+
 // Checkpoint, latest_checkpoint_id and the checkpoint's event, after a lifecycle event.
 Result<std::string> checkpoint_step(sqlite3* db, const TaskRecord& task, const dev_state::DevState& state,
                                     TriggerKind trigger, std::int64_t event_seq, bool journal_degraded,
@@ -138,12 +156,10 @@ Result<TaskRecord> start_task(sqlite3* db, const std::string& workspace, const s
                            task.task_id, task.workspace_id, task.title, task.objective, baseline_json,
                            provenance_json, now);
   if (!inserted) return fail("DB_ERROR: Failed to create task: " + inserted.error());
-  auto event = events::append_event(
-      db, lifecycle_event(task.workspace_id, task.task_id, "start_task", "Started task: " + task.title, std::nullopt),
-      clock);
-  if (!event) return fail("DB_ERROR: Failed to append start_task event: " + event.error());
-  auto checkpoint_id = checkpoint_step(db, task, state, TriggerKind::TaskStart, event->event_seq, journal_degraded,
-                                       std::nullopt, clock);
+  auto event_seq = append_lifecycle(db, task, "start_task", "Started task: " + task.title, std::nullopt, clock);
+  if (!event_seq) return fail(event_seq.error());
+  auto checkpoint_id =
+      checkpoint_step(db, task, state, TriggerKind::TaskStart, *event_seq, journal_degraded, std::nullopt, clock);
   if (!checkpoint_id) return fail(checkpoint_id.error());
   if (auto done = commit_tx(*tx, "start_task"); !done) return fail(done.error());
   task.latest_checkpoint_id = *checkpoint_id;
@@ -166,12 +182,9 @@ Result<TaskRecord> pause_task(sqlite3* db, const std::string& task_id, const std
   if (!tx) return fail(tx.error());
   auto changed = sql::run(db, "UPDATE tasks SET status = 'paused', updated_at = ?1 WHERE task_id = ?2 AND status = 'in_progress'",
                           now, task_id);
-  if (!changed) return fail("DB_ERROR: Failed to update task to paused: " + changed.error());
-  if (auto guard = require_changed(*changed); !guard) return fail(guard.error());
-  auto event = events::append_event(
-      db, lifecycle_event(task.workspace_id, task.task_id, "pause_task", "Paused task: " + task.title, bounded_note),
-      clock);
-  if (!event) return fail("DB_ERROR: Failed to append pause_task event: " + event.error());
+  auto recorded =
+      record_transition(db, changed, "paused", task, "pause_task", "Paused task: " + task.title, bounded_note, clock);
+  if (!recorded) return fail(recorded.error());
   if (auto done = commit_tx(*tx, "pause_task"); !done) return fail(done.error());
   task.status = TaskStatus::Paused;
   task.updated_at = now;
@@ -199,12 +212,9 @@ Result<TaskRecord> resume_task(sqlite3* db, const std::string& task_id, const Ro
   if (!tx) return fail(tx.error());
   auto changed = sql::run(db, "UPDATE tasks SET status = 'in_progress', updated_at = ?1 WHERE task_id = ?2 AND status = 'paused'",
                           now, task_id);
-  if (!changed) return fail("DB_ERROR: Failed to update task to in_progress: " + changed.error());
-  if (auto guard = require_changed(*changed); !guard) return fail(guard.error());
-  auto event = events::append_event(
-      db, lifecycle_event(task.workspace_id, task.task_id, "resume_task", "Resumed task: " + task.title, std::nullopt),
-      clock);
-  if (!event) return fail("DB_ERROR: Failed to append resume_task event: " + event.error());
+  auto recorded = record_transition(db, changed, "in_progress", task, "resume_task", "Resumed task: " + task.title,
+                                    std::nullopt, clock);
+  if (!recorded) return fail(recorded.error());
   if (auto done = commit_tx(*tx, "resume_task"); !done) return fail(done.error());
   task.status = TaskStatus::InProgress;
   task.updated_at = now;
@@ -234,13 +244,10 @@ Result<TaskRecord> finish_task(sqlite3* db, const std::string& task_id, const st
                           "updated_at = ?3, finished_at = ?3\n"
                           "WHERE task_id = ?4 AND status IN ('in_progress', 'paused')",
                           bounded_outcome, bounded_summary, now, task_id);
-  if (!changed) return fail("DB_ERROR: Failed to update task to completed: " + changed.error());
-  if (auto guard = require_changed(*changed); !guard) return fail(guard.error());
-  auto event = events::append_event(
-      db, lifecycle_event(task.workspace_id, task.task_id, "finish_task", "Finished task: " + task.title, bounded_summary),
-      clock);
-  if (!event) return fail("DB_ERROR: Failed to append finish_task event: " + event.error());
-  auto checkpoint_id = checkpoint_step(db, task, state, TriggerKind::TaskFinish, event->event_seq, journal_degraded,
+  auto event_seq = record_transition(db, changed, "completed", task, "finish_task", "Finished task: " + task.title,
+                                     bounded_summary, clock);
+  if (!event_seq) return fail(event_seq.error());
+  auto checkpoint_id = checkpoint_step(db, task, state, TriggerKind::TaskFinish, *event_seq, journal_degraded,
                                        bounded_summary, clock);
   if (!checkpoint_id) return fail(checkpoint_id.error());
   if (auto done = commit_tx(*tx, "finish_task"); !done) return fail(done.error());
@@ -274,13 +281,10 @@ Result<TaskRecord> abandon_task(sqlite3* db, const std::string& task_id, const s
                           "updated_at = ?2, finished_at = ?2\n"
                           "WHERE task_id = ?3 AND status IN ('in_progress', 'paused')",
                           bounded_reason, now, task_id);
-  if (!changed) return fail("DB_ERROR: Failed to update task to abandoned: " + changed.error());
-  if (auto guard = require_changed(*changed); !guard) return fail(guard.error());
-  auto event = events::append_event(
-      db, lifecycle_event(task.workspace_id, task.task_id, "abandon_task", "Abandoned task: " + task.title, bounded_reason),
-      clock);
-  if (!event) return fail("DB_ERROR: Failed to append abandon_task event: " + event.error());
-  auto checkpoint_id = checkpoint_step(db, task, state, TriggerKind::TaskAbandon, event->event_seq, journal_degraded,
+  auto event_seq = record_transition(db, changed, "abandoned", task, "abandon_task", "Abandoned task: " + task.title,
+                                     bounded_reason, clock);
+  if (!event_seq) return fail(event_seq.error());
+  auto checkpoint_id = checkpoint_step(db, task, state, TriggerKind::TaskAbandon, *event_seq, journal_degraded,
                                        bounded_reason, clock);
   if (!checkpoint_id) return fail(checkpoint_id.error());
   if (auto done = commit_tx(*tx, "abandon_task"); !done) return fail(done.error());
