@@ -20,6 +20,18 @@ void append_optional(std::string& out, const std::optional<std::string>& value) 
   if (value) out += *value;
 }
 
+// The two legacy forms: their tag, then three parts joined by ':' (an absent part is empty).
+std::string legacy_fingerprint(const char* tag, const std::optional<std::string>& first,
+                               const std::optional<std::string>& second, const std::optional<std::string>& third) {
+  std::string bytes = tag;
+  append_optional(bytes, first);
+  bytes += ':';
+  append_optional(bytes, second);
+  bytes += ':';
+  append_optional(bytes, third);
+  return util::sha256_hex(bytes);
+}
+
 }  // namespace
 
 std::string v3_identity_bytes(const std::string& git_dir, const std::optional<std::string>& root_commit) {
@@ -45,25 +57,13 @@ std::string compute_v3_fingerprint(const std::string& git_dir, const std::option
 std::string compute_legacy_v2_fingerprint(const std::optional<std::string>& remote_url,
                                           const std::optional<std::string>& root_commit,
                                           const std::optional<std::string>& default_branch) {
-  std::string bytes = kV2Tag;
-  append_optional(bytes, remote_url);
-  bytes += ':';
-  append_optional(bytes, root_commit);
-  bytes += ':';
-  append_optional(bytes, default_branch);
-  return util::sha256_hex(bytes);
+  return legacy_fingerprint(kV2Tag, remote_url, root_commit, default_branch);
 }
 
 std::string compute_legacy_v1_fingerprint(const std::optional<std::string>& remote_url,
                                           const std::optional<std::string>& default_branch,
                                           const std::optional<std::string>& config_bytes) {
-  std::string bytes = kV1Tag;
-  append_optional(bytes, remote_url);
-  bytes += ':';
-  append_optional(bytes, default_branch);
-  bytes += ':';
-  append_optional(bytes, config_bytes);
-  return util::sha256_hex(bytes);
+  return legacy_fingerprint(kV1Tag, remote_url, default_branch, config_bytes);
 }
 
 std::optional<std::string> find_root_commit_sha(const std::string& root) {
