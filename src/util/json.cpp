@@ -504,24 +504,6 @@ class Parser {
     return good || fail_here("invalid escape");
   }
 
-  static void append_utf8(std::string& s, std::uint32_t cp) {
-    if (cp < 0x80) {
-      s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // After the opening quote; leaves i_ past the closing quote.
   bool parse_string(std::string& out) {
     std::string raw;
@@ -584,7 +566,8 @@ class Parser {
             if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
             n1 = 0x10000 + (((n1 - 0xD800) << 10) | (n2 - 0xDC00));
           }
-          append_utf8(raw, n1);
+          // A scalar value by now (surrogates were paired or refused above).
+          raw += encode_utf8(static_cast<char32_t>(n1));
           break;
         }
         default: return fail_here("invalid escape");
