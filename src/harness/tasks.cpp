@@ -70,6 +70,18 @@ Result<std::int64_t> record_transition(sqlite3* db, const Result<std::int64_t>& 
   return append_lifecycle(db, task, tool, std::move(summary), std::move(note), clock);
 }
 
+// The journal event that records a new checkpoint of the task.
+Result<void> append_checkpoint_event(sqlite3* db, const std::string& workspace_id, const std::string& task_id,
+                                     const checkpoints::CheckpointRecord& checkpoint,
+                                     const std::optional<std::string>& note, const util::Clock& clock) {
+  auto event = lifecycle_event(workspace_id, task_id, "create_checkpoint", checkpoint.observed_summary, note);
+  event.checkpoint_id = checkpoint.checkpoint_id;
+  if (auto appended = events::append_event(db, std::move(event), clock); !appended) {
+    return fail("DB_ERROR: Failed to append checkpoint event: " + appended.error());
+  }
+  return ok();
+}
+
 // Checkpoint, latest_checkpoint_id and the checkpoint's event, after a lifecycle event.
 Result<std::string> checkpoint_step(sqlite3* db, const TaskRecord& task, const dev_state::DevState& state,
                                     TriggerKind trigger, std::int64_t event_seq, bool journal_degraded,
@@ -83,11 +95,8 @@ Result<std::string> checkpoint_step(sqlite3* db, const TaskRecord& task, const d
   auto updated = sql::run(db, "UPDATE tasks SET latest_checkpoint_id = ?1 WHERE task_id = ?2",
                           checkpoint->checkpoint_id, task.task_id);
   if (!updated) return fail("DB_ERROR: Failed to update task latest_checkpoint_id: " + updated.error());
-  auto event = lifecycle_event(task.workspace_id, task.task_id, "create_checkpoint", checkpoint->observed_summary, note);
-  event.checkpoint_id = checkpoint->checkpoint_id;
-  if (auto appended = events::append_event(db, std::move(event), clock); !appended) {
-    return fail("DB_ERROR: Failed to append checkpoint event: " + appended.error());
-  }
+  auto appended = append_checkpoint_event(db, task.workspace_id, task.task_id, *checkpoint, note, clock);
+  if (!appended) return fail(appended.error());
   return checkpoint->checkpoint_id;
 }
 
@@ -328,12 +337,8 @@ Result<checkpoints::CheckpointRecord> create_checkpoint(sqlite3* db, const std::
   auto updated = sql::run(db, "UPDATE tasks SET latest_checkpoint_id = ?1, updated_at = ?2 WHERE task_id = ?3",
                           checkpoint->checkpoint_id, now, task_id);
   if (!updated) return fail("DB_ERROR: Failed to update task latest_checkpoint_id: " + updated.error());
-  auto event = lifecycle_event(found->workspace_id, task_id, "create_checkpoint", checkpoint->observed_summary,
-                               bounded_note);
-  event.checkpoint_id = checkpoint->checkpoint_id;
-  if (auto appended = events::append_event(db, std::move(event), clock); !appended) {
-    return fail("DB_ERROR: Failed to append checkpoint event: " + appended.error());
-  }
+  auto appended = append_checkpoint_event(db, found->workspace_id, task_id, *checkpoint, bounded_note, clock);
+  if (!appended) return fail(appended.error());
   if (auto done = commit_tx(*tx, "checkpoint"); !done) return fail(done.error());
   return checkpoint;
 }
