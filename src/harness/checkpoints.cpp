@@ -135,7 +135,7 @@ Result<CheckpointRecord> create_checkpoint_in_tx(sqlite3* db, const std::string&
 
 Result<CheckpointRecord> decode_checkpoint_row(const sqlite::Statement& row) {
   auto db_error = [](const char* name, const std::string& cause) {
-    return fail(std::string("DB_ERROR: Failed to read ") + name + ": " + cause);
+    return fail(sql::column_read_error(name, cause));
   };
   CheckpointRecord c;
   auto id = sql::text(row, 0);

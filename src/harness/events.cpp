@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "harness/redaction.hpp"
+#include "harness/sql_read.hpp"
 #include "harness/stored_reader.hpp"
 #include "util/enum_words.hpp"
 #include "util/ids.hpp"
@@ -45,27 +46,17 @@ constexpr std::array<const char*, 20> kColumnNames = {
     "before_sha256", "after_sha256",  "exit_code",     "duration_ms", "summary",   "client_note",
     "redaction_json"};
 
-const char* sqlite_type_name(int type) {
-  switch (type) {
-    case SQLITE_NULL: return "Null";
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    default: return "Blob";
-  }
-}
-
 // Column readers that refuse a stored value of another type, as the decoder must.
 struct RowReader {
   const sqlite::Statement& row;
   int first;
 
   std::string read_fault(int index, std::string cause) const {
-    return std::string("DB_ERROR: Failed to read ") + kColumnNames[static_cast<std::size_t>(index)] + ": " + cause;
+    return sql::column_read_error(kColumnNames[static_cast<std::size_t>(index)], cause);
   }
   std::string type_fault(int index) const {
     const int col = first + index;
-    return read_fault(index, std::string("Invalid column type ") + sqlite_type_name(row.column_type(col)) +
+    return read_fault(index, std::string("Invalid column type ") + sql::type_name(row.column_type(col)) +
                                  " at index: " + std::to_string(col) + ", name: " +
                                  kColumnNames[static_cast<std::size_t>(index)]);
   }

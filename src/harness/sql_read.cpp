@@ -3,8 +3,6 @@
 
 namespace harness::sql {
 
-namespace {
-
 std::string type_name(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "Integer";
@@ -14,6 +12,16 @@ std::string type_name(int type) {
     default: return "Null";
   }
 }
+
+std::string column_read_error(std::string_view column, std::string_view cause) {
+  std::string out = "DB_ERROR: Failed to read ";
+  out += column;
+  out += ": ";
+  out += cause;
+  return out;
+}
+
+namespace {
 
 std::unexpected<std::string> wrong_type(const sqlite::Statement& st, int col) {
   return fail("Invalid column type " + type_name(st.column_type(col)) + " at index: " + std::to_string(col) +

@@ -30,6 +30,12 @@ Result<std::int64_t> run(sqlite3* db, std::string_view text, const Args&... args
   return sqlite::execute(*st);
 }
 
+// SQLite's name of a stored value's type, as the column errors give it ("Integer", "Text", ...).
+std::string type_name(int type);
+
+// How the row decoders report a column they cannot read: "DB_ERROR: Failed to read {column}: {cause}".
+std::string column_read_error(std::string_view column, std::string_view cause);
+
 // Column readers: a stored value of another type is an error naming the column.
 Result<std::string> text(const sqlite::Statement& st, int col);
 Result<std::optional<std::string>> optional_text(const sqlite::Statement& st, int col);

@@ -124,12 +124,12 @@ util::Json to_json(const TaskStateResponse& s) {
 Result<TaskRecord> decode_task_row(const sqlite::Statement& row) {
   auto read_text = [&](int col, const char* name) -> Result<std::string> {
     auto v = sql::text(row, col);
-    if (!v) return fail(std::string("DB_ERROR: Failed to read ") + name + ": " + v.error());
+    if (!v) return fail(sql::column_read_error(name, v.error()));
     return v;
   };
   auto read_optional = [&](int col, const char* name) -> Result<std::optional<std::string>> {
     auto v = sql::optional_text(row, col);
-    if (!v) return fail(std::string("DB_ERROR: Failed to read ") + name + ": " + v.error());
+    if (!v) return fail(sql::column_read_error(name, v.error()));
     return v;
   };
 
