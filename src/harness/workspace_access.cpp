@@ -64,6 +64,8 @@ bool matches_legacy(const WorkspaceRecord& record, const dev_state::DevState& li
 }  // namespace
 
 Result<std::string> resolve_path(const std::string& path) {
+  // realpath would stop at the NUL and resolve a shorter path than the one given.
+  if (path.find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer) == nullptr) return fail(os_error_text(errno));
   return std::string(buffer);

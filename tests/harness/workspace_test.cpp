@@ -95,6 +95,10 @@ TEST_F(WorkspaceTest, RegistrationRefusals) {
       {outside, roots, "PATH_OUTSIDE_ALLOWED_ROOT: Workspace path '" + outside + "' is outside configured Allowed Roots"},
       {root + "/escape", roots,
        "PATH_OUTSIDE_ALLOWED_ROOT: Workspace path '" + outside + "' is outside configured Allowed Roots"},
+      // The text after a NUL byte must not be dropped silently: the path as given names no folder.
+      {dir + std::string("\0/../escape", 11), roots,
+       "PATH_NOT_FOUND: Path '" + dir + std::string("\0/../escape", 11) +
+           "' cannot be resolved: file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) {
     auto r = ws::register_or_update_workspace(db(), c.path, std::nullopt, c.roots);
@@ -157,6 +161,11 @@ TEST_F(WorkspaceTest, LookupByIdRootTrailingSlashLinkAndRelativePath) {
   auto unknown = ws::get_workspace(db(), "ws_unknown", roots);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "WORKSPACE_NOT_FOUND: Workspace 'ws_unknown' not found in registry");
+  // A text that only begins with the root, up to a NUL byte, is not that root.
+  const std::string with_nul = dir + std::string("\0/other", 7);
+  auto truncated = ws::get_workspace_read_only(db(), with_nul, roots);
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error(), "WORKSPACE_NOT_FOUND: Workspace '" + with_nul + "' not found in registry");
 }
 
 TEST_F(WorkspaceTest, RemovedFolderIsInaccessibleAtEveryRead) {
