@@ -1,9 +1,17 @@
 # The real window under Xvfb, driven through WebKitWebDriver (test builds allow automation only
-# with VORLANTHE_WEBDRIVER), and the start-up failure without a display.
+# with VORLANTHE_WEBDRIVER), and the start-up failure without a display. The window tests share
+# one lock: each starts its own X display, and `xvfb-run -a` can race for the same number.
 if(VORLANTHE_WEBDRIVER)
   add_test(NAME e2e_window
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_window_e2e.sh $<TARGET_FILE:vorlanthe> ${CMAKE_BINARY_DIR}/e2e)
-  set_tests_properties(e2e_window PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77)
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_window_e2e.sh window_e2e.py $<TARGET_FILE:vorlanthe> ${CMAKE_BINARY_DIR}/e2e)
+  set_tests_properties(e2e_window PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK e2e_display)
+  # GitHub sign-in against the Worker double in its own process, the token kept in a private keyring.
+  if(TARGET worker_double)
+    add_test(NAME e2e_signin
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_window_e2e.sh --keyring signin_e2e.py $<TARGET_FILE:vorlanthe>
+                     ${CMAKE_BINARY_DIR}/e2e $<TARGET_FILE:worker_double>)
+    set_tests_properties(e2e_signin PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK e2e_display)
+  endif()
 endif()
 add_test(NAME e2e_no_display COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_no_display.sh $<TARGET_FILE:vorlanthe>)
 set_tests_properties(e2e_no_display PROPERTIES LABELS e2e TIMEOUT 120)

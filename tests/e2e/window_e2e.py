@@ -6,109 +6,15 @@ Run inside `dbus-run-session -- xvfb-run -a` (tests/e2e/run_window_e2e.sh does t
     window_e2e.py APP OUT_DIR
 
 Every WebDriver request has a client time-out; the session is deleted and the driver's whole
-process tree ended whatever happens.
+process tree ended whatever happens (e2e_driver.run_app).
 """
 import base64
-import http.client
-import json
 import os
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
 
-REQUEST_TIMEOUT = 30.0
-
-
-class Driver:
-    def __init__(self, port):
-        self.port = port
-        self.session = None
-
-    def request(self, method, path, body=None, timeout=REQUEST_TIMEOUT):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        try:
-            data = None if body is None else json.dumps(body)
-            headers = {"Content-Type": "application/json"} if data is not None else {}
-            conn.request(method, path, body=data, headers=headers)
-            resp = conn.getresponse()
-            payload = json.loads(resp.read() or b"{}")
-        finally:
-            conn.close()
-        value = payload.get("value")
-        if resp.status >= 400:
-            raise RuntimeError(f"{method} {path}: HTTP {resp.status}: {value}")
-        return value
-
-    def s(self, method, path, body=None, timeout=REQUEST_TIMEOUT):
-        return self.request(method, f"/session/{self.session}{path}", body, timeout)
-
-    def execute(self, script, args=None):
-        return self.s("POST", "/execute/sync", {"script": script, "args": args or []})
-
-    def execute_async(self, script, args=None):
-        return self.s("POST", "/execute/async", {"script": script, "args": args or []})
-
-    def wait_for(self, what, script, args=None, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        last = None
-        while time.monotonic() < deadline:
-            last = self.execute(script, args)
-            if last:
-                return last
-            time.sleep(0.2)
-        raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def wait_for_driver(driver, proc, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"WebKitWebDriver exited with status {proc.returncode}")
-        try:
-            if driver.request("GET", "/status", timeout=2.0).get("ready") is not None:
-                return
-        except (OSError, RuntimeError, ValueError):
-            pass
-        time.sleep(0.2)
-    raise RuntimeError("WebKitWebDriver did not start")
-
-
-def end_tree(proc):
-    """Ends the driver and everything it started (the app and its web processes)."""
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            pass
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        try:
-            os.killpg(proc.pid, sig)
-        except ProcessLookupError:
-            break
-        time.sleep(0.5)
-    try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        pass
-
-
-INVOKE = """
-const [command, args, done] = arguments;
-window.__VORLANTHE__.invoke(command, args).then(
-  (value) => done({ ok: true, value }),
-  (error) => done({ ok: false, error: String(error) }));
-"""
+from e2e_driver import INVOKE, TWO_FRAMES, app_env, check, run_app
 
 # A core command that emits "bridge-state": the event must reach a listener, and not one that
 # has unsubscribed.
@@ -126,17 +32,6 @@ const host = window.__VORLANTHE__;
   done({ ok: true, payload, stale });
 })().catch((e) => done({ ok: false, error: String(e) }));
 """
-
-TWO_FRAMES = """
-const done = arguments[arguments.length - 1];
-requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
-"""
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-    print(f"ok: {message}", flush=True)
 
 
 def scenario(d, out_dir):
@@ -230,41 +125,10 @@ def scenario(d, out_dir):
 def main():
     app, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
-    home = tempfile.mkdtemp(prefix="vorlanthe-e2e-")
-    env = dict(os.environ)
-    env.update({
-        "HOME": home,
-        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-        "NO_AT_BRIDGE": "1",
-        # The app is a sanitizer build; GTK and WebKit keep caches alive until exit.
-        "ASAN_OPTIONS": "detect_leaks=0",
-    })
-    port = free_port()
-    log = open(os.path.join(out_dir, "e2e-driver.log"), "wb")
-    proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT,
-                            start_new_session=True)
-    d = Driver(port)
-    failed = False
-    try:
-        wait_for_driver(d, proc)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": app, "args": ["--automation"]}}}}
-        d.session = d.request("POST", "/session", caps, timeout=90.0)["sessionId"]  # a loaded machine starts slowly
-        scenario(d, out_dir)
-    except Exception:
-        traceback.print_exc()
-        failed = True
-    finally:
-        if d.session:
-            try:
-                d.request("DELETE", f"/session/{d.session}", timeout=10.0)
-            except Exception as e:  # the tree is ended below anyway
-                print(f"note: deleting the session failed: {e}", flush=True)
-        end_tree(proc)
-        log.close()
-    print("FAILED" if failed else "PASSED", flush=True)
-    return 1 if failed else 0
+    # The runner's throw-away home, removed when the run ends.
+    passed = run_app(app, app_env(os.environ["HOME"]), os.path.join(out_dir, "e2e-driver.log"), lambda d: scenario(d, out_dir))
+    print("PASSED" if passed else "FAILED", flush=True)
+    return 0 if passed else 1
 
 
 if __name__ == "__main__":

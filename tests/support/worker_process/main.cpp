@@ -1,7 +1,9 @@
 // The Worker test double as a process of its own, for end-to-end tests of the real window.
 // Usage: worker_double [--script FILE]
 //   FILE: {"/api/device/oauth/start": [{"status": 200, "body": "...", "delay_ms": 0}], ...}
-// Prints "port {N}" on its first line, then serves until its standard input closes.
+// Prints "port {N}" on its first line, then serves until its standard input closes; then prints
+// each request it received as one JSON line {"method", "target", "body"}, in arrival order, so a
+// test can check what the application sent.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -38,5 +40,10 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
   }
   worker_double::stop(*server);
+  for (const auto& request : worker_double::received(*server)) {
+    nlohmann::json record = {{"method", request.method}, {"target", request.target}, {"body", request.body}};
+    std::printf("%s\n", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  }
+  std::fflush(stdout);
   return 0;
 }
