@@ -33,8 +33,8 @@ events::NewEvent lifecycle_event(const std::string& workspace_id, const std::str
   return e;
 }
 
-Result<sqlite::Transaction> begin_tx(sqlite3* db) {
-  auto tx = sqlite::begin(db, "DEFERRED");
+Result<sqlite::Transaction> begin_tx(sqlite3* db, std::string_view mode = "DEFERRED") {
+  auto tx = sqlite::begin(db, mode);
   if (!tx) return fail("DB_TX_ERROR: Failed to begin transaction: " + tx.error());
   return tx;
 }
@@ -324,7 +324,9 @@ Result<checkpoints::CheckpointRecord> create_checkpoint(sqlite3* db, const std::
   const auto state = dev_state::inspect_dev_state(found->canonical_root, clock);
   const std::string now = util::unix_seconds_text(clock);
 
-  auto tx = begin_tx(db);
+  // It reads the journal boundary before it writes: a deferred transaction would then fail at once
+  // ("database is locked") when the operation journal's connection commits in between.
+  auto tx = begin_tx(db, "IMMEDIATE");
   if (!tx) return fail(tx.error());
   auto boundary = sql::scalar_int64(db, "SELECT COALESCE(MAX(event_seq), 0) FROM events WHERE task_id = ?1", task_id);
   if (!boundary) {

@@ -376,6 +376,35 @@ TEST_F(TasksTest, ManualCheckpointsReachTheNewestEventAndStack) {
   EXPECT_EQ(tasks::get_task(db(), t.task_id)->status, tasks::TaskStatus::Paused);
 }
 
+TEST_F(TasksTest, ManualCheckpointIsNotRefusedByAnotherConnectionsWrite) {
+  auto t = start("Busy neighbour");
+  // The operation journal's connection commits while the checkpoint, having read the journal
+  // boundary, is about to write: the checkpoint must wait for the lock, not fail on a stale read.
+  auto other = sqlite::open(store->path);
+  ASSERT_TRUE(other);
+  struct Hook {
+    sqlite3* other;
+    bool fired = false;
+  } hook{other->get()};
+  sqlite3_set_authorizer(
+      db(),
+      [](void* data, int action, const char* table, const char*, const char*, const char*) -> int {
+        auto* h = static_cast<Hook*>(data);
+        if (action == SQLITE_READ && table && std::string(table) == "checkpoints" && !h->fired) {
+          h->fired = true;
+          (void)sqlite::exec(h->other, "UPDATE workspaces SET name = 'renamed elsewhere'");
+        }
+        return SQLITE_OK;
+      },
+      &hook);
+  auto taken = tasks::create_checkpoint(db(), dir, t.task_id, std::nullopt, roots, false);
+  sqlite3_set_authorizer(db(), nullptr, nullptr);
+  ASSERT_TRUE(hook.fired);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(tasks::get_task(db(), t.task_id)->latest_checkpoint_id, taken->checkpoint_id);
+  EXPECT_FALSE(harness::sql::in_transaction(db()));
+}
+
 TEST_F(TasksTest, ManualCheckpointRefusals) {
   auto done = start_completed("Done");
   auto t = start("Mine");
