@@ -1,8 +1,6 @@
 // Snapshot bounds keep journal rows and terminal messages small and free of secrets.
 #include "operations/result.hpp"
 
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 
@@ -56,10 +54,9 @@ std::string lower_case(const std::string& name) {
     }
     return out;
   }
-  // Full Unicode lower-casing: e.g. the Kelvin sign in "TO\u212AEN" lowers to "token".
-  std::string out;
-  icu::UnicodeString::fromUTF8(name).toLower().toUTF8String(out);
-  return out;
+  // Full Unicode lower-casing, independent of the process locale: e.g. the Kelvin sign in
+  // "TO\u212AEN" lowers to "token", and a Turkish locale does not turn "I" into a dotless i.
+  return util::to_lower(name);
 }
 
 bool is_secret_name(const std::string& name) { return listed(kSecretNames, lower_case(name)); }

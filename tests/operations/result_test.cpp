@@ -1,5 +1,6 @@
 // Snapshot policies, cuts, the size cap, redaction, evidence and the failure classification.
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include "operations/result.hpp"
 
@@ -133,6 +134,17 @@ TEST(Snapshot, SecretMembersAreMaskedAtEveryDepth) {
   // Redaction runs before the policy, also for metadata snapshots.
   EXPECT_EQ(prepare_snapshot("list_tasks", util::Json{{"key", {{"secret", "s"}}}}).value(),
             R"({"action":"list_tasks","key":{"secret":"[REDACTED]"}})");
+}
+
+TEST(Snapshot, SecretNamesAreLowerCasedTheSameInEveryLocale) {
+  // A Turkish default locale lowers "I" to a dotless i; the member must still be masked.
+  const icu::Locale saved = icu::Locale::getDefault();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  const util::Json masked = redact_recursive(util::Json{{"API\xE2\x84\xAA" "EY", "k"}});
+  icu::Locale::setDefault(saved, status);
+  EXPECT_EQ(masked["API\xE2\x84\xAA" "EY"], "[REDACTED]");
 }
 
 // An object whose compact text is exactly `size` bytes under BoundedStreams.
