@@ -3,6 +3,7 @@
 # home for everything those start. Exits 77 (skipped) where the machine lacks the facilities.
 #   run_window_e2e.sh [--keyring] SCRIPT.py APP OUT_DIR [ARGS...]
 # --keyring also starts an unlocked gnome-keyring in that session (the app's Secret Service).
+# python3 -B: the shared helper module leaves no bytecode cache in the source tree.
 set -euo pipefail
 keyring=0
 if [[ ${1:-} == --keyring ]]; then keyring=1; shift; fi
@@ -28,4 +29,4 @@ timeout --kill-after=10 240 dbus-run-session -- bash -c '
     eval "$(printf %s vorlanthe-e2e-password | gnome-keyring-daemon --unlock --components=secrets)"
     export GNOME_KEYRING_CONTROL
   fi
-  exec "$@"' "$keyring" xvfb-run -a -s "-screen 0 1280x900x24" python3 "$script" "$@"
+  exec "$@"' "$keyring" xvfb-run -a -s "-screen 0 1280x900x24" python3 -B "$script" "$@"
