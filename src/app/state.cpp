@@ -23,7 +23,7 @@ AppState AppState::create(Options options) {
   auto shared = std::make_shared<Shared>();
   shared->secrets = std::move(options.secrets);
 
-  auto db_path = config::harness_db_path();
+  auto db_path = options.harness_db_path();
   if (!db_path) {
     // Without a data directory no store that needs the database can open.
     shared->harness = fail(db_path.error());

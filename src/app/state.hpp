@@ -2,12 +2,14 @@
 // settings, session grants, connection state with its stop signal, approvals and change history.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/config.hpp"
 #include "app/models.hpp"
 #include "app/stop_signal.hpp"
 #include "permissions/capabilities.hpp"
@@ -62,6 +64,8 @@ struct Inner {
 // What creating the state may be handed instead of the system's own parts (tests).
 struct Options {
   platform::SecretStore secrets = platform::system_secret_store();
+  // Where harness.db lies, or why it cannot be located (tests stand in for a missing data folder).
+  std::function<Result<std::string>()> harness_db_path = config::harness_db_path;
 };
 
 struct Shared;

@@ -51,6 +51,20 @@ TEST(AppStateCreate, UnopenableDatabaseKeepsItsText) {
   EXPECT_TRUE(app.update_config([](models::AppConfig& c) { c.device_name = "n"; }).has_value());
 }
 
+TEST(AppStateCreate, WithoutADataFolderEveryDatabaseStoreKeepsTheLocatorText) {
+  TempHome home;
+  const std::string text = "PLATFORM_DATA_DIR_UNAVAILABLE: Cannot locate platform application data directory";
+  state::Options options{platform::memory_secret_store()};
+  options.harness_db_path = [text]() -> Result<std::string> { return fail(text); };
+  auto app = state::AppState::create(std::move(options));
+  EXPECT_EQ(app.harness_store().error(), text);
+  EXPECT_EQ(app.operation_coordinator().error(), text);
+  // The application still starts: the view answers and settings change.
+  EXPECT_EQ(app.view().connection_state, ConnectionState::disconnected);
+  EXPECT_TRUE(app.update_config([](models::AppConfig& c) { c.device_name = "n"; }).has_value());
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() + "/vorlanthe/harness.db"));
+}
+
 TEST(AppStateConfig, UpdateWritesAndAnswersTheNewConfig) {
   TempHome home;
   auto app = make_state();
