@@ -1,7 +1,7 @@
 // JSON shared layer: nlohmann aliases, the strict reader and the compact / pretty writers.
 // nlohmann keeps the last of duplicate keys, reports no line/column, formats floats its own way and
 // throws on invalid UTF-8 when it writes; the strict reader and the writers here close those gaps.
-// Typed record readers (serde-style field errors with positions) live in util/json_read.hpp.
+// Typed record readers (field errors with line and column) live in util/json_read.hpp.
 #pragma once
 
 #include <cstddef>
@@ -49,7 +49,7 @@ std::string quote(std::string_view text);
 // ---- Strict reader ---------------------------------------------------------------------------
 
 // Exactly one JSON value with optional surrounding whitespace. Failures are the reader's own
-// description followed by " at line {L} column {C}", in serde's wording and at serde's position:
+// description followed by " at line {L} column {C}", in the established JSON-reader wording and position:
 // "EOF while parsing a value at line 1 column 0", "expected value at line 1 column 1",
 // "trailing characters at line 1 column 3", "duplicate field `a` at line 1 column 10",
 // "expected `,` or `}`", "expected `:`", "key must be a string", "trailing comma",
@@ -60,7 +60,7 @@ std::string quote(std::string_view text);
 // A key given twice in any object is refused ("duplicate field `k`" at the end of the second key).
 Result<OrderedJson> parse_strict(std::string_view text);
 
-// A line/column pair as serde reports it: line counted from 1, column = bytes consumed on that
+// A line/column pair as the reader reports it: line counted from 1, column = bytes consumed on that
 // line (so the column of the last byte read, 1-based; 0 right after a line feed or at the start).
 struct TextPosition {
   std::size_t line = 1;

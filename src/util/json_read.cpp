@@ -1,4 +1,4 @@
-// Field conversions for typed record readers, with serde's wording and positions.
+// Field conversions for typed record readers, with the reader's wording and positions.
 #include "util/json_read.hpp"
 
 #include <algorithm>
@@ -168,7 +168,7 @@ ValueSpan span_of(const Node& n) {
   return s ? *s : ValueSpan{};
 }
 
-// Positions a conversion's error as serde positions a fault of that kind.
+// Positions a conversion's error where the reader places a fault of that kind.
 template <class T>
 Result<T> positioned(const Node& n, Result<T> r) {
   if (r) return r;

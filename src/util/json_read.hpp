@@ -1,10 +1,10 @@
-// Helpers for typed record readers: field conversions with serde's error wording and, for records
-// read from text, serde's " at line L column C" positions.
+// Helpers for typed record readers: field conversions with the reader's error wording and, for records
+// read from text, " at line L column C" positions.
 //
 // Two ways to use it:
 //  * From a value already in memory (no positions, like deserialising a parsed value):
 //      auto n = util::json_read::as_u64(args["limit"]);   // "invalid type: string \"a\", expected u64"
-//  * From text (positions as serde reports them):
+//  * From text (positions as the reader reports them):
 //      auto rec = util::json_read::read_record<Policy>(text, [](const util::json_read::Node& root)
 //          -> Result<Policy> {
 //        static constexpr std::string_view kFields[] = {"ttl", "flag"};
@@ -19,10 +19,10 @@
 //        if (!have_flag) return fail(root.missing("flag"));
 //        return p;
 //      });
-// read_members walks members in text order (the first fault in the text wins, as with serde),
+// read_members walks members in text order (the first fault in the text wins),
 // reports a known field given twice as "duplicate field `k`" at the end of the second key and
 // skips unknown keys with their values. (A struct may also be written as a list of its fields;
-// readers that accept that form handle arrays before calling read_members.) Positions follow serde: a wrong scalar is reported at its
+// readers that accept that form handle arrays before calling read_members.) Positions: a wrong scalar is reported at its
 // last byte, a wrong list/object just before its opening bracket, a missing field at the closing
 // brace of the object.
 #pragma once
@@ -41,9 +41,9 @@
 
 namespace util::json_read {
 
-// ---- Message texts (serde wording, without position) ------------------------------------------
+// ---- Message texts (reader wording, without position) ------------------------------------------
 
-// The value as serde names an unexpected one: "null", "boolean `true`", "integer `5`",
+// The value as the messages name an unexpected one: "null", "boolean `true`", "integer `5`",
 // "integer `-5`", "floating point `1.5`", "string \"a\"", "sequence", "map".
 std::string describe(const OrderedJson& value);
 std::string describe(const Json& value);
@@ -63,7 +63,7 @@ std::string unknown_variant(std::string_view word, std::initializer_list<std::st
 std::string unknown_field(std::string_view name, std::span<const std::string_view> fields);
 
 // ---- Conversions of in-memory values (no position) ------------------------------------------
-// Integer kinds follow serde: an unsigned or signed integer in range converts; out of range is
+// Integer kinds: an unsigned or signed integer in range converts; out of range is
 // "invalid value: integer `N`, expected u32"; a float or any other kind is "invalid type".
 
 Result<std::uint64_t> as_u64(const OrderedJson& value);
@@ -75,7 +75,7 @@ Result<double> as_f64(const OrderedJson& value);        // any number
 Result<bool> as_bool(const OrderedJson& value);         // expected "a boolean"
 Result<std::string> as_string(const OrderedJson& value);  // expected "a string"
 // A unit-variant word: index into `variants`; another word is "unknown variant ...", another
-// kind "invalid type: ..., expected string or map" (serde's wording for an enum from a value).
+// kind "invalid type: ..., expected string or map" (the wording for an enum read from a value).
 Result<std::size_t> as_variant(const OrderedJson& value, std::span<const std::string_view> variants);
 
 Result<std::uint64_t> as_u64(const Json& value);
@@ -106,7 +106,7 @@ struct Node {
   Result<double> f64() const;
   Result<bool> boolean() const;
   Result<std::string> string() const;
-  // From text, a non-string for an enum is serde's "expected value" at the value's first byte.
+  // From text, a non-string for an enum is "expected value" at the value's first byte.
   Result<std::size_t> variant(std::span<const std::string_view> variants) const;
 
   // Member (first occurrence) / element; none when absent or not an object / array.
@@ -114,7 +114,7 @@ struct Node {
   std::optional<Node> element(std::size_t index) const;
   std::size_t size() const { return json->is_structured() ? json->size() : 0; }
 
-  // message + position, anchored as serde anchors the kind of fault:
+  // message + position, anchored by the kind of fault:
   std::string error_at_end(std::string message) const;    // the value's last byte (scalars, closing bracket)
   std::string error_at_begin(std::string message) const;  // just before the value's first byte
   std::string error_for_type(std::string message) const;  // scalar: end; list/object: begin

@@ -1,5 +1,5 @@
 // The strict reader (syntax errors with positions, integer kinds, duplicates) and the typed
-// field readers (serde wording and positions).
+// field readers (their wording and positions).
 #include <gtest/gtest.h>
 
 #include "util/json.hpp"
@@ -173,7 +173,7 @@ TEST(JsonRecord, ReadsFieldsAndSkipsUnknownOnes) {
   EXPECT_EQ(p->mode, 2u);
 }
 
-TEST(JsonRecord, FaultsWithSerdeWordingAndPositions) {
+TEST(JsonRecord, FaultsWithReaderWordingAndPositions) {
   const ErrorCase cases[] = {
       {R"({"ttl": "a", "flag": true})", "invalid type: string \"a\", expected u32 at line 1 column 11"},
       {R"({"ttl": [1], "flag": true})", "invalid type: sequence, expected u32 at line 1 column 8"},
