@@ -260,11 +260,13 @@ Result<std::vector<WorkspaceRecord>> list_workspaces(sqlite3* db, const Roots& r
   std::vector<WorkspaceRecord> out;
   auto row = st->step();
   if (!row) return fail("DB_ERROR: Failed to map workspaces: " + row.error());
-  // A row that cannot be read is left out; a failing step ends the listing with what was read.
+  // A row that cannot be read is left out. A step that fails part-way is reported: a shorter
+  // list would read as "no such workspace" to those who admit operations by it.
   while (row && *row) {
     if (auto record = read_record(*st, &roots)) out.push_back(std::move(*record));
     row = st->step();
   }
+  if (!row) return fail("DB_ERROR: Failed to map workspaces: " + row.error());
   return out;
 }
 

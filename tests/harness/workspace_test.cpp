@@ -243,6 +243,35 @@ TEST_F(WorkspaceTest, ListingOrderAndUnreadableRows) {
   EXPECT_TRUE(listed->empty());
 }
 
+// A listing the database breaks off part-way is a failure, never a shorter list: callers decide
+// from it which workspace an operation belongs to.
+TEST_F(WorkspaceTest, ListingThatFailsPartWayIsReportedNotCut) {
+  for (const char* name : {"one", "two", "three"}) register_dir(make_dir(name));
+  struct Counter {
+    int calls = 0;
+    int interrupt_at = 0;  // 0: never
+  } counter;
+  auto progress = [](void* raw) -> int {
+    auto* c = static_cast<Counter*>(raw);
+    return ++c->calls == c->interrupt_at ? 1 : 0;
+  };
+  sqlite3_progress_handler(db(), 1, progress, &counter);
+  ASSERT_EQ(ws::list_workspaces(db(), roots).value().size(), 3u);
+  const int total = counter.calls;
+  ASSERT_GT(total, 0);
+  // Interrupt the listing at every point it can be interrupted.
+  for (int at = 1; at <= total; ++at) {
+    counter = Counter{0, at};
+    auto listed = ws::list_workspaces(db(), roots);
+    if (listed) {
+      EXPECT_EQ(listed->size(), 3u) << "interrupted at " << at;
+    } else {
+      EXPECT_EQ(listed.error().rfind("DB_ERROR: Failed to map workspaces: ", 0), 0u) << listed.error();
+    }
+  }
+  sqlite3_progress_handler(db(), 0, nullptr, nullptr);
+}
+
 TEST_F(WorkspaceTest, InspectionRefreshesOnlyWhenAsked) {
   ClockOverride clock(100);
   const auto dir = make_dir("inspect");
