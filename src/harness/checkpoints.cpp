@@ -24,17 +24,21 @@ std::string select_checkpoints(std::string_view rest) {
   return std::string("SELECT ") + kCheckpointColumns + "\n" + std::string(rest);
 }
 
-// The task's workspace id through the join; every failure reads as an unknown task.
+// The task's workspace id through the join. No row is an unknown task; a database that cannot
+// answer is reported as such rather than as a missing task.
 Result<std::string> task_workspace(sqlite3* db, const std::string& task_id) {
   const std::string not_found = "TASK_NOT_FOUND: Task '" + task_id + "' not found";
+  const std::string db_error = "DB_ERROR: Failed to look up the workspace of task '" + task_id + "': ";
   auto st = sqlite::prepare(db,
                             "SELECT w.workspace_id\n"
                             "FROM tasks t\n"
                             "JOIN workspaces w ON t.workspace_id = w.workspace_id\n"
                             "WHERE t.task_id = ?1");
-  if (!st || !st->bind(1, task_id)) return fail(not_found);
+  if (!st) return fail(db_error + st.error());
+  if (auto bound = st->bind(1, task_id); !bound) return fail(db_error + bound.error());
   auto row = st->step();
-  if (!row || !*row) return fail(not_found);
+  if (!row) return fail(db_error + row.error());
+  if (!*row) return fail(not_found);
   auto id = sql::text(*st, 0);
   if (!id) return fail(not_found);
   return id;

@@ -173,6 +173,16 @@ TEST_F(CheckpointsTest, LookupOfUnknownOrForeignCheckpoints) {
   auto vanished = checkpoints::list_checkpoints(db(), second->task_id, std::nullopt, std::nullopt, std::nullopt, roots);
   ASSERT_FALSE(vanished);
   EXPECT_EQ(vanished.error(), "TASK_NOT_FOUND: Task '" + second->task_id + "' not found");
+
+  // A database that cannot answer is a database error, not an unknown task.
+  exec("ALTER TABLE workspaces RENAME TO workspaces_gone");
+  const std::string broken = "DB_ERROR: Failed to look up the workspace of task '" + task.task_id + "': ";
+  auto got = checkpoints::get_checkpoint(db(), task.task_id, "chk_x", roots);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().rfind(broken, 0), 0u) << got.error();
+  auto listed = checkpoints::list_checkpoints(db(), task.task_id, std::nullopt, std::nullopt, std::nullopt, roots);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().rfind(broken, 0), 0u) << listed.error();
 }
 
 TEST_F(CheckpointsTest, PagingNewestFirstThenBackAndForward) {
