@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "harness/libgit2.hpp"
 #include "util/hash.hpp"
 #include "util/paths.hpp"
@@ -66,29 +68,85 @@ std::string compute_legacy_v1_fingerprint(const std::optional<std::string>& remo
   return legacy_fingerprint(kV1Tag, remote_url, default_branch, config_bytes);
 }
 
-std::optional<std::string> find_root_commit_sha(const std::string& root) {
-  git::Repository repo = git::open_exact(root);
-  if (!repo) return std::nullopt;
+namespace {
+
+// Commits of a walk, one by one, until `visit` answers true. A failed step ends the walk: libgit2
+// gives no way past it, and retrying could loop. A commit that cannot be read is passed over.
+template <typename Visit>
+void walk_commits(git_repository* repo, git_revwalk* walk, Visit visit) {
+  git_oid oid;
+  while (git_revwalk_next(&oid, walk) == 0) {
+    git_commit* commit_raw = nullptr;
+    if (git_commit_lookup(&commit_raw, repo, &oid) != 0) continue;
+    git::Commit commit(commit_raw);
+    if (visit(oid, *commit)) return;
+  }
+}
+
+std::optional<std::string> root_commit_from_head(git_repository* repo) {
   git_reference* head_raw = nullptr;
-  if (git_repository_head(&head_raw, repo.get()) != 0) return std::nullopt;
+  if (git_repository_head(&head_raw, repo) != 0) return std::nullopt;
   git::Reference head(head_raw);
   const git_oid* target = git_reference_target(head.get());
   if (target == nullptr) return std::nullopt;
   git_revwalk* walk_raw = nullptr;
-  if (git_revwalk_new(&walk_raw, repo.get()) != 0) return std::nullopt;
+  if (git_revwalk_new(&walk_raw, repo) != 0) return std::nullopt;
   git::Revwalk walk(walk_raw);
   (void)git_revwalk_push(walk.get(), target);  // a failed push leaves an empty walk
-  git_oid oid;
-  for (;;) {
-    const int rc = git_revwalk_next(&oid, walk.get());
-    // A failed step ends the walk: libgit2 gives no way past it, and retrying could loop.
-    if (rc != 0) break;
-    git_commit* commit_raw = nullptr;
-    if (git_commit_lookup(&commit_raw, repo.get(), &oid) != 0) continue;
-    git::Commit commit(commit_raw);
-    if (git_commit_parentcount(commit.get()) == 0) return git::oid_hex(oid);
+  std::optional<std::string> found;
+  walk_commits(repo, walk.get(), [&](const git_oid& oid, const git_commit& commit) {
+    if (git_commit_parentcount(&commit) != 0) return false;
+    found = git::oid_hex(oid);
+    return true;
+  });
+  return found;
+}
+
+// HEAD and every local branch; a tip that cannot be resolved or pushed is left out.
+void push_head_and_local_branches(git_repository* repo, git_revwalk* walk) {
+  (void)git_revwalk_push_head(walk);
+  git_branch_iterator* it_raw = nullptr;
+  if (git_branch_iterator_new(&it_raw, repo, GIT_BRANCH_LOCAL) != 0) return;
+  const std::unique_ptr<git_branch_iterator, decltype(&git_branch_iterator_free)> it(it_raw,
+                                                                                    &git_branch_iterator_free);
+  git_reference* ref_raw = nullptr;
+  git_branch_t type;
+  while (git_branch_next(&ref_raw, &type, it.get()) == 0) {
+    git::Reference ref(ref_raw);
+    if (const git_oid* target = git_reference_target(ref.get())) (void)git_revwalk_push(walk, target);
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> find_root_commit_sha(const std::string& root) {
+  git::Repository repo = git::open_exact(root);
+  if (!repo) return std::nullopt;
+  return root_commit_from_head(repo.get());
+}
+
+std::optional<std::string> current_identity_of_same_git_dir(const std::string& root, const std::string& stored) {
+  git::Repository repo = git::open_exact(root);
+  if (!repo) return std::nullopt;
+  const char* git_dir = git_repository_path(repo.get());
+  // The version-3 bytes end with the root commit, so every candidate shares this prefix.
+  const std::string prefix = v3_identity_bytes(git_dir != nullptr ? git_dir : "", std::nullopt);
+  const auto current = [&]() -> std::optional<std::string> {
+    return util::sha256_hex(prefix + root_commit_from_head(repo.get()).value_or(""));
+  };
+  if (util::sha256_hex(prefix) == stored) return current();
+
+  git_revwalk* walk_raw = nullptr;
+  if (git_revwalk_new(&walk_raw, repo.get()) != 0) return std::nullopt;
+  git::Revwalk walk(walk_raw);
+  push_head_and_local_branches(repo.get(), walk.get());
+  bool matched = false;
+  walk_commits(repo.get(), walk.get(), [&](const git_oid& oid, const git_commit& commit) {
+    matched = git_commit_parentcount(&commit) == 0 && util::sha256_hex(prefix + git::oid_hex(oid)) == stored;
+    return matched;
+  });
+  if (!matched) return std::nullopt;
+  return current();
 }
 
 }  // namespace harness::repo_identity

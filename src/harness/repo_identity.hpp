@@ -29,4 +29,11 @@ std::string compute_legacy_v1_fingerprint(const std::optional<std::string>& remo
 // opened as a repository itself (no search of parent folders).
 std::optional<std::string> find_root_commit_sha(const std::string& root);
 
+// Whether `stored` names the repository at `root` as it is now: it equals the version-3 identity
+// of the same git directory (path, device and inode) without a root commit or with any parentless
+// commit reachable from HEAD or a local branch. So a first commit, an orphan branch or an
+// unrelated merge keep the identity, and another git directory never takes it over. On a match,
+// the repository's current version-3 fingerprint; otherwise none.
+std::optional<std::string> current_identity_of_same_git_dir(const std::string& root, const std::string& stored);
+
 }  // namespace harness::repo_identity

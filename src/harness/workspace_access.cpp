@@ -103,7 +103,10 @@ Result<std::string> validate_live_workspace_access(const std::string& stored_roo
 Result<void> verify_repo_identity_read_only(const WorkspaceRecord& record, const dev_state::DevState& live) {
   if (!record.repo_fingerprint || record.repo_fingerprint->empty()) return ok();
   if (live.git.repo_fingerprint && *live.git.repo_fingerprint == *record.repo_fingerprint) return ok();
-  if (record.repo_fingerprint_version == 3) return fail(identity_changed(record));
+  if (record.repo_fingerprint_version == 3) {
+    if (repo_identity::current_identity_of_same_git_dir(record.canonical_root, *record.repo_fingerprint)) return ok();
+    return fail(identity_changed(record));
+  }
   if (matches_legacy(record, live)) return ok();
   return fail(identity_changed(record));
 }
@@ -113,15 +116,22 @@ Result<void> verify_and_migrate_repo_identity(sqlite3* db, WorkspaceRecord& reco
   if (!record.repo_fingerprint || record.repo_fingerprint->empty()) return ok();
   const auto& live_fp = live.git.repo_fingerprint;
   if (live_fp && *live_fp == *record.repo_fingerprint) return ok();
-  if (record.repo_fingerprint_version == 3) return fail(identity_changed(record));
-  // Without a live fingerprint there is nothing to upgrade to, so no legacy match is accepted.
-  if (!live_fp || !matches_legacy(record, live)) return fail(identity_changed(record));
+  std::optional<std::string> current;
+  if (record.repo_fingerprint_version == 3) {
+    // The same git directory after new history: it keeps its registration under the identity
+    // it has now, so later lookups match at once.
+    current = repo_identity::current_identity_of_same_git_dir(record.canonical_root, *record.repo_fingerprint);
+  } else if (live_fp && matches_legacy(record, live)) {
+    // Without a live fingerprint there is nothing to upgrade to, so no legacy match is accepted.
+    current = live_fp;
+  }
+  if (!current) return fail(identity_changed(record));
 
   auto changed = sql::run(db, "UPDATE workspaces SET repo_fingerprint = ?1, repo_fingerprint_version = 3 "
                               "WHERE workspace_id = ?2",
-                          *live_fp, record.workspace_id);
+                          *current, record.workspace_id);
   if (!changed) return fail("DB_ERROR: Failed to persist repository identity migration: " + changed.error());
-  record.repo_fingerprint = *live_fp;
+  record.repo_fingerprint = *current;
   record.repo_fingerprint_version = 3;
   return ok();
 }

@@ -24,12 +24,14 @@ std::vector<std::string> canonical_roots(const Roots& roots);
 // exactly the stored text. Answers the resolved path.
 Result<std::string> validate_live_workspace_access(const std::string& stored_root, const Roots& roots);
 
-// Stored fingerprint against the live one (legacy versions recognised); writes nothing.
+// Stored fingerprint against the live one; writes nothing. A version-3 fingerprint also matches
+// the same git directory with other history (repo_identity::current_identity_of_same_git_dir);
+// legacy versions are recognised by their formulas.
 Result<void> verify_repo_identity_read_only(const WorkspaceRecord& record,
                                             const dev_state::DevState& live);
 
-// As above; a legacy match with a live fingerprint is upgraded to version 3 in the row and in
-// the record.
+// As above; a match other than the plain one stores the current version-3 fingerprint in the
+// row and in the record (a legacy match only when a live fingerprint exists).
 Result<void> verify_and_migrate_repo_identity(sqlite3* db, WorkspaceRecord& record,
                                               const dev_state::DevState& live);
 

@@ -84,6 +84,27 @@ TEST(RepoIdentity, FreshCloneAtSamePathChangesVersion3ButNewCommitDoesNot) {
   EXPECT_NE(harness::dev_state::inspect_git_state(dir.file("moved").string()).repo_fingerprint, old_print);
 }
 
+TEST(RepoIdentity, SameGitDirectoryMatchesNoRootOrAnyRootOfHeadOrALocalBranch) {
+  test_support::TempDir dir;
+  GitRepo repo = GitRepo::init(dir.file("repo"));
+  const std::string root_main = repo.commit_file("a.txt", "a");
+  repo.git({"checkout", "-q", "--orphan", "other"});
+  const std::string root_other = repo.commit_file("b.txt", "b");
+  const std::string path = dir.file("repo").string();
+  const std::string git_dir = (dir.file("repo") / ".git").string();
+  const auto current = compute_v3_fingerprint(git_dir, root_other);
+
+  EXPECT_EQ(current_identity_of_same_git_dir(path, compute_v3_fingerprint(git_dir, root_other)), current);
+  EXPECT_EQ(current_identity_of_same_git_dir(path, compute_v3_fingerprint(git_dir, std::nullopt)), current);
+  EXPECT_EQ(current_identity_of_same_git_dir(path, compute_v3_fingerprint(git_dir, root_main)), current);
+  // Reachable only from a tag: not a branch of this repository any more.
+  repo.git({"tag", "old", "main"});
+  repo.git({"branch", "-q", "-D", "main"});
+  EXPECT_EQ(current_identity_of_same_git_dir(path, compute_v3_fingerprint(git_dir, root_main)), std::nullopt);
+  EXPECT_EQ(current_identity_of_same_git_dir(path, std::string(64, '0')), std::nullopt);
+  EXPECT_EQ(current_identity_of_same_git_dir(dir.str(), compute_v3_fingerprint(git_dir, std::nullopt)), std::nullopt);
+}
+
 TEST(RepoIdentity, LegacyForms) {
   EXPECT_EQ(compute_legacy_v2_fingerprint(std::nullopt, std::nullopt, std::nullopt),
             util::sha256_hex("vorlanthe_git2_v2:::"));

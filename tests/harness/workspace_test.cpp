@@ -390,6 +390,99 @@ TEST_F(WorkspaceTest, RecloneOrLostRepositoryChangesTheIdentity) {
   EXPECT_EQ(read_only.error(), changed);
 }
 
+// Ordinary git use keeps the registration of the same git directory; another git directory at
+// the path never takes it over, even one with the same history.
+struct IdentityChange {
+  const char* name;
+  bool register_empty;  // registered before the first commit
+  // Runs after registration; `scratch` is a folder outside the roots for other repositories.
+  void (*change)(const std::string& path, const fs::path& scratch);
+  bool kept;
+};
+
+void reclone_at(const std::string& path, const fs::path& scratch) {
+  // A clone of the same history; the old folder stays alive, so the new .git cannot reuse its inode.
+  fs::rename(path, scratch / "old");
+  test_support::GitRepo::clone(scratch / "old", path);
+}
+
+const IdentityChange kIdentityChanges[] = {
+    {"first commit of an empty repository", true,
+     [](const std::string& path, const fs::path&) { test_support::GitRepo{path}.commit_file("a.txt", "a"); }, true},
+    {"orphan branch before its first commit", false,
+     [](const std::string& path, const fs::path&) {
+       test_support::GitRepo{path}.git({"checkout", "-q", "--orphan", "fresh"});
+     },
+     true},
+    {"commit on an orphan branch", false,
+     [](const std::string& path, const fs::path&) {
+       test_support::GitRepo repo{path};
+       repo.git({"checkout", "-q", "--orphan", "fresh"});
+       repo.git({"rm", "-q", "-rf", "."});
+       repo.commit_file("b.txt", "b");
+     },
+     true},
+    {"merge of an unrelated history", false,
+     [](const std::string& path, const fs::path& scratch) {
+       // Newer than the registered root, so the walk from HEAD meets it first.
+       test_support::GitRepo::init(scratch / "other").commit_file_at("b.txt", "b", 4102444800);
+       test_support::GitRepo{path}.git(
+           {"pull", "-q", "--no-rebase", "--no-edit", "--allow-unrelated-histories", (scratch / "other").string(), "main"});
+     },
+     true},
+    {"re-clone at the same path", false, reclone_at, false},
+    {"re-clone of a repository registered while empty", true, reclone_at, false},
+    {"another clone of the same history swapped in", false,
+     [](const std::string& path, const fs::path& scratch) {
+       test_support::GitRepo::clone(path, scratch / "twin");
+       fs::rename(path, scratch / "old");
+       fs::rename(scratch / "twin", path);
+     },
+     false},
+};
+
+TEST_F(WorkspaceTest, SameGitDirectoryKeepsItsIdentityThroughNewHistory) {
+  const auto check = [&](const IdentityChange& c, const std::string& name) {
+    const fs::path scratch = tmp.file("scratch-" + name);
+    fs::create_directories(scratch);
+    const std::string path = c.register_empty ? make_dir(name) : make_repo(name);
+    if (c.register_empty) test_support::GitRepo::init(path);
+    const auto record = register_dir(path);
+    ASSERT_TRUE(record.repo_fingerprint);
+    const auto stored = "SELECT repo_fingerprint FROM workspaces WHERE workspace_id = '" + record.workspace_id + "'";
+
+    c.change(path, scratch);
+    const auto live = harness::dev_state::inspect_git_state(path).repo_fingerprint;
+    ASSERT_TRUE(live);
+    ASSERT_NE(live, record.repo_fingerprint);  // the plain comparison fails
+
+    auto read_only = ws::get_workspace_read_only(db(), record.workspace_id, roots);
+    EXPECT_EQ(text_of(stored), record.repo_fingerprint);
+    auto writing = ws::get_workspace(db(), record.workspace_id, roots);
+    if (!c.kept) {
+      const std::string changed =
+          "REPO_IDENTITY_CHANGED: Repository at '" + path + "' does not match registered repository fingerprint";
+      ASSERT_FALSE(read_only);
+      EXPECT_EQ(read_only.error(), changed);
+      ASSERT_FALSE(writing);
+      EXPECT_EQ(writing.error(), changed);
+      EXPECT_EQ(text_of(stored), record.repo_fingerprint);
+      return;
+    }
+    ASSERT_TRUE(read_only) << read_only.error();
+    EXPECT_EQ(read_only->repo_fingerprint, record.repo_fingerprint);
+    ASSERT_TRUE(writing) << writing.error();
+    EXPECT_EQ(writing->repo_fingerprint, live);
+    EXPECT_EQ(writing->repo_fingerprint_version, 3);
+    EXPECT_EQ(text_of(stored), live);
+    EXPECT_TRUE(ws::get_workspace_read_only(db(), record.workspace_id, roots));
+  };
+  for (const auto& c : kIdentityChanges) {
+    SCOPED_TRACE(c.name);
+    check(c, "repo-" + std::to_string(&c - kIdentityChanges));
+  }
+}
+
 TEST_F(WorkspaceTest, WorkspaceWithoutStoredIdentityPassesUntilARefreshStoresOne) {
   const auto dir = make_dir("later-repo");
   const auto record = register_dir(dir);

@@ -25,7 +25,8 @@ std::string join_args(const std::vector<std::string>& args) {
 
 }  // namespace
 
-GitRunResult run_git_raw(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+GitRunResult run_git_raw(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                         const std::vector<std::string>& extra_env) {
   std::vector<std::string> argv = {"git",
                                    "-c", "user.name=Vorlanthe Test",
                                    "-c", "user.email=test@vorlanthe.invalid",
@@ -44,6 +45,7 @@ GitRunResult run_git_raw(const std::filesystem::path& dir, const std::vector<std
     const std::string_view entry = *e;
     if (!entry.starts_with("GIT_")) env.emplace_back(entry);
   }
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> raw_argv;
   for (auto& a : argv) raw_argv.push_back(a.data());
   raw_argv.push_back(nullptr);
@@ -79,8 +81,9 @@ GitRunResult run_git_raw(const std::filesystem::path& dir, const std::vector<std
   return result;
 }
 
-std::string run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  GitRunResult r = run_git_raw(dir, args);
+std::string run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env) {
+  GitRunResult r = run_git_raw(dir, args, env);
   if (r.exit_code != 0) {
     ADD_FAILURE() << "git " << join_args(args) << " in " << dir << " failed (" << r.exit_code << "): " << r.output;
   }
@@ -125,6 +128,16 @@ std::string GitRepo::commit_file(const std::string& relative_path, const std::st
                                  const std::string& message) const {
   write(relative_path, content);
   return commit_all(message);
+}
+
+std::string GitRepo::commit_file_at(const std::string& relative_path, const std::string& content,
+                                    std::int64_t unix_seconds) const {
+  write(relative_path, content);
+  const std::string date = "@" + std::to_string(unix_seconds) + " +0000";
+  run_git(root, {"add", "-A"});
+  run_git(root, {"commit", "-q", "--allow-empty", "-m", "commit"},
+          {"GIT_AUTHOR_DATE=" + date, "GIT_COMMITTER_DATE=" + date});
+  return head();
 }
 
 std::string GitRepo::head() const { return run_git(root, {"rev-parse", "HEAD"}); }

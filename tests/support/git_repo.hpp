@@ -3,6 +3,7 @@
 // Every helper fails the current test (ADD_FAILURE) when git fails and answers what it can.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,11 +15,14 @@ struct GitRunResult {
   std::string output;  // stdout and stderr together
 };
 
-// Runs `git -C dir args...` with a fixed identity and no system/global configuration.
-GitRunResult run_git_raw(const std::filesystem::path& dir, const std::vector<std::string>& args);
+// Runs `git -C dir args...` with a fixed identity and no system/global configuration; `env`
+// adds NAME=value entries (e.g. GIT_COMMITTER_DATE).
+GitRunResult run_git_raw(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env = {});
 // As run_git_raw, failing the test on a non-zero exit; answers stdout+stderr trimmed of the
 // final line feed.
-std::string run_git(const std::filesystem::path& dir, const std::vector<std::string>& args);
+std::string run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {});
 
 struct GitRepo {
   std::filesystem::path root;  // the work tree
@@ -38,6 +42,9 @@ struct GitRepo {
   // Writes one file and commits it.
   std::string commit_file(const std::string& relative_path, const std::string& content,
                           const std::string& message = "commit") const;
+  // As commit_file, authored and committed at `unix_seconds` (orders commits in a history walk).
+  std::string commit_file_at(const std::string& relative_path, const std::string& content,
+                             std::int64_t unix_seconds) const;
   std::string head() const;  // HEAD commit id
   void branch(const std::string& name) const;          // new branch at HEAD
   void checkout(const std::string& name) const;        // switch to an existing branch
