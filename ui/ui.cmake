@@ -13,14 +13,15 @@ list(APPEND vorlanthe_ui_sources
   ${VORLANTHE_UI_DIR}/tsconfig.json
   ${VORLANTHE_UI_DIR}/vite.config.ts)
 
-# npm ci again only when the lock file changed (npm writes node_modules/.package-lock.json).
-set(vorlanthe_ui_modules ${VORLANTHE_UI_DIR}/node_modules/.package-lock.json)
+# The same installer as scripts/setup: it runs npm ci only when node_modules is missing or was
+# installed from another lock file, and leaves the stamp untouched otherwise (nothing rebuilds).
+set(vorlanthe_ui_modules ${VORLANTHE_UI_DIR}/node_modules/.vorlanthe-lock)
 add_custom_command(
   OUTPUT ${vorlanthe_ui_modules}
-  COMMAND ${VORLANTHE_NPM} ci --no-audit --no-fund
+  COMMAND ${VORLANTHE_UI_DIR}/install-modules
   WORKING_DIRECTORY ${VORLANTHE_UI_DIR}
-  DEPENDS ${VORLANTHE_UI_DIR}/package-lock.json
-  COMMENT "Installing the web page's npm packages"
+  DEPENDS ${VORLANTHE_UI_DIR}/package-lock.json ${VORLANTHE_UI_DIR}/install-modules
+  COMMENT "Checking the web page's npm packages"
   VERBATIM)
 
 # Vite rewrites dist/index.html on every build, so it stands for the whole output.
