@@ -2,8 +2,10 @@
 run of one automation session against the application.
 
 Every WebDriver request has a client time-out; `run_app` deletes the session and ends the
-driver's whole process tree (the app and its web processes) whatever happens.
+driver's whole process tree (the app and its web processes) whatever happens, and fails the run
+when the app (a sanitizer build) wrote a sanitizer report.
 """
+import glob
 import http.client
 import json
 import os
@@ -134,18 +136,43 @@ def app_env(home):
         "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
         "XDG_CACHE_HOME": os.path.join(home, ".cache"),
         "NO_AT_BRIDGE": "1",
-        # The app is a sanitizer build; GTK and WebKit keep caches alive until exit.
-        "ASAN_OPTIONS": "detect_leaks=0",
     })
     return env
 
 
-def run_app(app, env, log_path, scenario):
+# JavaScriptCore, once it runs in the app, puts its own SIGSEGV handler (one without an alternate
+# stack) over the sanitizer's, so a stack overflow ended the app without a report. Level 2 keeps
+# the sanitizer's handlers in place for every crash signal, whoever asks for the signal later.
+SANITIZER_SIGNALS = ("segv", "sigbus", "abort", "sigill", "sigfpe", "sigtrap")
+
+
+def sanitizer_env(report_prefix):
+    """Options for the app's sanitizers: every report goes to `report_prefix`.PID. No leak check:
+    GTK and WebKit keep caches alive until exit."""
+    handlers = ":".join(f"handle_{sig}=2" for sig in SANITIZER_SIGNALS)
+    return {
+        "ASAN_OPTIONS": f"detect_leaks=0:{handlers}:log_path={report_prefix}",
+        "UBSAN_OPTIONS": f"print_stacktrace=1:log_path={report_prefix}",
+    }
+
+
+def sanitizer_reports(report_prefix):
+    return sorted(glob.glob(glob.escape(report_prefix) + ".*"))
+
+
+def run_app(app, env, out_dir, name, scenario):
     """Starts WebKitWebDriver, opens a session on the app (started with --automation) and runs
-    `scenario(driver)`. Returns True when the scenario passed; the session and the driver's tree
-    are ended in every case."""
+    `scenario(driver)`. The driver's log is OUT_DIR/e2e-NAME-driver.log, the app's sanitizer
+    reports OUT_DIR/e2e-NAME-sanitizer.PID. Returns True when the scenario passed and the app
+    wrote no sanitizer report; the session and the driver's tree are ended in every case."""
+    report_prefix = os.path.join(out_dir, f"e2e-{name}-sanitizer")
+    for stale in sanitizer_reports(report_prefix):
+        os.remove(stale)
+    env = dict(env)
+    for key, value in sanitizer_env(report_prefix).items():  # after the caller's own options
+        env[key] = f"{env[key]}:{value}" if env.get(key) else value
     port = free_port()
-    log = open(log_path, "wb")
+    log = open(os.path.join(out_dir, f"e2e-{name}-driver.log"), "wb")
     proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT,
                             start_new_session=True)
     d = Driver(port)
@@ -166,4 +193,26 @@ def run_app(app, env, log_path, scenario):
                 print(f"note: deleting the session failed: {e}", flush=True)
         end_tree(proc)
         log.close()
-    return passed
+    reports = sanitizer_reports(report_prefix)
+    for path in reports:
+        with open(path, errors="replace") as f:
+            print(f"FAILED: the app wrote a sanitizer report ({path}):\n{f.read()}", flush=True)
+    return passed and not reports
+
+
+def app_pids(app, home):
+    """Processes running the app binary with this HOME (other tests may run the same binary)."""
+    want = os.path.realpath(app)
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != want:
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if f"HOME={home}".encode() in f.read().split(b"\0"):
+                    pids.append(int(entry))
+        except OSError:
+            continue
+    return pids

@@ -210,14 +210,14 @@ def main():
     script_path = os.path.join(out_dir, "e2e-signin-worker.json")  # holds the token: not under HOME
     write(script_path, json.dumps(SCRIPT))
     opened_log = os.path.join(env["HOME"], "opened-urls")
-    driver_log = os.path.join(out_dir, "e2e-signin-driver.log")
+    driver_log = os.path.join(out_dir, "e2e-signin-driver.log")  # run_app's name for it
     passed = False
     double = None
     try:
         double = WorkerDouble(double_binary, script_path)
         worker_url = f"http://127.0.0.1:{double.port}"
         prepare_home(env, worker_url, opened_log)
-        passed = run_app(app, env, driver_log, lambda d: scenario(d, worker_url, env, opened_log))
+        passed = run_app(app, env, out_dir, "signin", lambda d: scenario(d, worker_url, env, opened_log))
         if passed:
             records, double = double.stop(), None
             check_requests(records)

@@ -5,6 +5,20 @@ if(VORLANTHE_WEBDRIVER)
   add_test(NAME e2e_window
            COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_window_e2e.sh window_e2e.py $<TARGET_FILE:vorlanthe> ${CMAKE_BINARY_DIR}/e2e)
   set_tests_properties(e2e_window PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK e2e_display)
+  # A crash of the app is reported by its sanitizer and fails the window test that saw it. The
+  # crash comes from a preloaded test library (built without sanitizers, as WebKit's processes
+  # load it too), never from the app itself.
+  if(VORLANTHE_SANITIZE)
+    add_library(e2e_stack_overflow MODULE ${PROJECT_SOURCE_DIR}/tests/e2e/stack_overflow_preload.cpp)
+    target_compile_options(e2e_stack_overflow PRIVATE -fno-sanitize=all)
+    target_link_options(e2e_stack_overflow PRIVATE -fno-sanitize=all)
+    pkg_check_modules(E2E_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+    target_link_libraries(e2e_stack_overflow PRIVATE PkgConfig::E2E_GLIB)
+    add_test(NAME e2e_sanitizer_report
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_window_e2e.sh sanitizer_e2e.py $<TARGET_FILE:vorlanthe>
+                     ${CMAKE_BINARY_DIR}/e2e $<TARGET_FILE:e2e_stack_overflow>)
+    set_tests_properties(e2e_sanitizer_report PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK e2e_display)
+  endif()
   # GitHub sign-in against the Worker double in its own process, the token kept in a private keyring.
   if(TARGET worker_double)
     add_test(NAME e2e_signin

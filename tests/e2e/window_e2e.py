@@ -126,7 +126,7 @@ def main():
     app, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
     # The runner's throw-away home, removed when the run ends.
-    passed = run_app(app, app_env(os.environ["HOME"]), os.path.join(out_dir, "e2e-driver.log"), lambda d: scenario(d, out_dir))
+    passed = run_app(app, app_env(os.environ["HOME"]), out_dir, "window", lambda d: scenario(d, out_dir))
     print("PASSED" if passed else "FAILED", flush=True)
     return 0 if passed else 1
 
