@@ -5,43 +5,40 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
+
 namespace shell::ipc {
-namespace {
-
-using nlohmann::json;
-
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-}  // namespace
 
 Result<Call> parse_call(std::string_view message) {
-  json doc = json::parse(message, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail("IPC_INVALID: The message is not a JSON object");
-  auto cmd = doc.find("command");
-  if (cmd == doc.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+  // The strict reader bounds the nesting depth: a page cannot exhaust the main thread's stack.
+  auto doc = util::parse_strict(message);
+  if (!doc || !doc->is_object()) return fail("IPC_INVALID: The message is not a JSON object");
+  auto cmd = doc->find("command");
+  if (cmd == doc->end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
     return fail("IPC_INVALID: The message names no command");
   }
   Call call{cmd->get<std::string>(), "{}"};
-  auto args = doc.find("args");
-  if (args != doc.end() && !args->is_null()) {
+  auto args = doc->find("args");
+  if (args != doc->end() && !args->is_null()) {
     if (!args->is_object()) return fail("IPC_INVALID: The arguments of " + call.command + " are not an object");
-    call.args_json = dump(*args);
+    call.args_json = util::compact(*args);
   }
   return call;
 }
 
 std::string answer(const Result<std::string>& result) {
-  if (result) {
-    json value = json::parse(*result, nullptr, false);
-    if (!value.is_discarded()) return dump(json{{"ok", true}, {"value", value}});
-    return dump(json{{"ok", false}, {"error", "IPC_INVALID_ANSWER: The command answered no valid JSON"}});
+  if (!result) return R"({"ok":false,"error":)" + util::quote(result.error()) + "}";
+  // The core's text goes on as it is, so records keep their field order. It is only checked
+  // (without building a tree or recursing) so that broken JSON never reaches the page.
+  if (!nlohmann::json::accept(*result)) {
+    return R"({"ok":false,"error":"IPC_INVALID_ANSWER: The command answered no valid JSON"})";
   }
-  return dump(json{{"ok", false}, {"error", result.error()}});
+  return R"({"ok":true,"value":)" + *result + "}";
 }
 
 std::string event_script(std::string_view event, std::string_view payload_json) {
-  return "window.__VORLANTHE_DISPATCH__ && window.__VORLANTHE_DISPATCH__(" + dump(json(std::string(event))) + ", " +
-         dump(json(std::string(payload_json))) + ");";
+  return "window.__VORLANTHE_DISPATCH__ && window.__VORLANTHE_DISPATCH__(" + util::quote(event) + ", " +
+         util::quote(payload_json) + ");";
 }
 
 bool valid_event_name(std::string_view name) {

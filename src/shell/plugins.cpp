@@ -10,7 +10,8 @@
 namespace shell {
 namespace {
 
-using nlohmann::json;
+// Ordered: a payload the page emits reaches its listeners with its members in the page's order.
+using json = nlohmann::ordered_json;
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 

@@ -33,6 +33,33 @@ const host = window.__VORLANTHE__;
 })().catch((e) => done({ ok: false, error: String(e) }));
 """
 
+# The members of the view state and of its config as the page receives them, from an answer and
+# from an event, kept to those named here (in their records' order) so that added fields do not
+# matter.
+VIEW_FIELDS = ["config", "authenticated", "connection_state", "last_error", "session_grants", "pending_approvals",
+               "change_history"]
+CONFIG_FIELDS = ["worker_url", "device_id", "device_name", "allowed_roots", "github_login", "permissions"]
+FIELD_ORDER = """
+const [viewFields, configFields, done] = arguments;
+const host = window.__VORLANTHE__;
+const known = (record, fields) => Object.keys(record).filter((k) => fields.includes(k));
+const order = (view) => ({ view: known(view, viewFields), config: known(view.config, configFields) });
+(async () => {
+  const answered = await host.invoke("get_state", {});
+  const got = new Promise((resolve) => host.listen("bridge-state", resolve));
+  await host.invoke("revoke_all_session_grants", {});
+  done({ ok: true, answer: order(answered), event: order(await got) });
+})().catch((e) => done({ ok: false, error: String(e) }));
+"""
+
+# A message with arguments nested 200,000 deep (about 400 KB), posted straight to the channel.
+DEEP_MESSAGE = """
+const done = arguments[arguments.length - 1];
+const depth = 200000;
+const text = '{"command":"get_state","args":{"a":' + "[".repeat(depth) + "]".repeat(depth) + "}}";
+window.webkit.messageHandlers.vorlanthe.postMessage(text).then(done, (e) => done("rejected: " + String(e)));
+"""
+
 
 def scenario(d, out_dir):
     url = d.s("GET", "/url")
@@ -51,6 +78,18 @@ def scenario(d, out_dir):
                "return Array.from(document.querySelectorAll('input')).some((i) => i.value === arguments[0]);",
                [device_name])
     check(True, f"get_state round trip shows in the page (device name {device_name!r})")
+
+    order = d.execute_async(FIELD_ORDER, [VIEW_FIELDS, CONFIG_FIELDS])
+    check(order.get("ok"), f"field order read ({order.get('error')})")
+    for source in ("answer", "event"):
+        check(order[source] == {"view": VIEW_FIELDS, "config": CONFIG_FIELDS},
+              f"the view state's fields reach the page in the record's order, by {source} ({order[source]})")
+
+    deep = d.execute_async(DEEP_MESSAGE)
+    check(isinstance(deep, str) and '"ok":false' in deep and "IPC_INVALID" in deep,
+          f"a message nested 200,000 deep is refused ({str(deep)[:120]})")
+    again = d.execute_async(INVOKE, ["get_state", {}])
+    check(again.get("ok"), "the app still answers after the deep message")
 
     event = d.execute_async(EVENT_ROUND_TRIP)
     check(event.get("ok"), f"event round trip ran ({event.get('error')})")
