@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
 #include <libsoup/soup.h>
 
 #include "shell/access.hpp"
@@ -239,6 +241,26 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
+// A private folder the web view can write to (made when missing).
+bool usable_folder(const std::string& path) {
+  if (g_mkdir_with_parents(path.c_str(), 0700) != 0) return false;
+  return g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) && access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+// WebKit's own storage; the page keeps only its theme choice there (local storage). WebKit ends
+// the process on a folder it cannot create, so when the application's folders cannot hold it (the
+// data folder is a file, no permission) the view keeps it in memory for this run and the window
+// still starts: the stores then report their own failure in the page.
+WebKitWebsiteDataManager* website_data_manager() {
+  const std::string data_dir = std::string(g_get_user_data_dir()) + "/vorlanthe/webview";
+  const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/vorlanthe/webview";
+  if (usable_folder(data_dir) && usable_folder(cache_dir)) {
+    return webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                           cache_dir.c_str(), nullptr);
+  }
+  return webkit_website_data_manager_new_ephemeral();
+}
+
 std::string display_name() {
   if (const char* w = std::getenv("WAYLAND_DISPLAY"); w && *w) return w;
   if (const char* x = std::getenv("DISPLAY"); x && *x) return x;
@@ -310,11 +332,7 @@ Result<void> build(Builder& b, const Context& context) {
 #endif
   const WindowConfig& wc = context.windows.front();
 
-  // WebKit's own storage (local storage keeps the page's theme) under the application's folders.
-  const std::string data_dir = std::string(g_get_user_data_dir()) + "/vorlanthe/webview";
-  const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/vorlanthe/webview";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = website_data_manager();
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
