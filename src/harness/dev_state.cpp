@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "harness/dev_state_status.hpp"
 #include "harness/libgit2.hpp"
 #include "harness/repo_identity.hpp"
 #include "util/paths.hpp"
@@ -94,7 +94,7 @@ std::optional<std::string> default_branch_of(git_repository* repo) {
 std::optional<std::string> origin_url(git_repository* repo) {
   git_config* raw = nullptr;
   if (git_repository_config_snapshot(&raw, repo) != 0) return std::nullopt;
-  const std::unique_ptr<git_config, decltype(&git_config_free)> config(raw, &git_config_free);
+  const git::Config config(raw);
   const char* value = nullptr;
   if (git_config_get_string(&value, config.get(), "remote.origin.url") != 0 || value == nullptr ||
       *value == '\0') {
@@ -128,34 +128,20 @@ std::optional<std::string> origin_url(git_repository* repo) {
   return rewrite.best_base + std::string(rewrite.url.substr(rewrite.best_length));
 }
 
-// Statuses that count as a change: index new/modified/deleted/renamed/type change and work tree
-// new/modified/deleted/type change/renamed. Unreadable-only or conflicted-only entries do not.
-constexpr unsigned kChangedMask = 0xF9F;
-
 void fill_status(git_repository* repo, GitState& git) {
-  git_status_options opts = GIT_STATUS_OPTIONS_INIT;
-  opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-  git_status_list* raw = nullptr;
-  const int rc = git_status_list_new(&raw, repo, &opts);
-  if (rc != 0) {
-    git.status = GitWorktreeStatus::unknown("GIT_STATUS_ERROR: " + git::describe_error(rc));
+  auto changed = list_changed_paths(repo);
+  if (!changed) {
+    git.status = GitWorktreeStatus::unknown("GIT_STATUS_ERROR: " + changed.error());
     return;
   }
-  git::StatusList list(raw);
-  const std::size_t count = git_status_list_entrycount(list.get());
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_status_entry* entry = git_status_byindex(list.get(), i);
-    if (entry == nullptr || (static_cast<unsigned>(entry->status) & kChangedMask) == 0) continue;
+  for (const auto& path : *changed) {
     ++git.changed_file_count;
-    const git_diff_delta* delta = entry->head_to_index != nullptr ? entry->head_to_index : entry->index_to_workdir;
-    const char* path = delta != nullptr ? delta->old_file.path : nullptr;
-    if (path == nullptr || !util::is_valid_utf8(path)) continue;
+    if (!path || !util::is_valid_utf8(*path)) continue;
     if (git.changed_files.size() >= kMaxChangedFiles) {
       git.changed_files_truncated = true;
       continue;
     }
-    git.changed_files.emplace_back(path);
+    git.changed_files.push_back(*path);
   }
   git.status = git.changed_file_count > 0 ? GitWorktreeStatus::dirty() : GitWorktreeStatus::clean();
 }

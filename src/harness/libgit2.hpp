@@ -24,12 +24,24 @@ struct RemoteFree { void operator()(git_remote* p) const noexcept { git_remote_f
 struct StatusListFree { void operator()(git_status_list* p) const noexcept { git_status_list_free(p); } };
 struct RevwalkFree { void operator()(git_revwalk* p) const noexcept { git_revwalk_free(p); } };
 struct CommitFree { void operator()(git_commit* p) const noexcept { git_commit_free(p); } };
+struct BranchIteratorFree { void operator()(git_branch_iterator* p) const noexcept { git_branch_iterator_free(p); } };
+struct ConfigFree { void operator()(git_config* p) const noexcept { git_config_free(p); } };
+struct IndexFree { void operator()(git_index* p) const noexcept { git_index_free(p); } };
+struct TreeFree { void operator()(git_tree* p) const noexcept { git_tree_free(p); } };
+struct DiffFree { void operator()(git_diff* p) const noexcept { git_diff_free(p); } };
+struct SubmoduleFree { void operator()(git_submodule* p) const noexcept { git_submodule_free(p); } };
 using Repository = std::unique_ptr<git_repository, RepositoryFree>;
 using Reference = std::unique_ptr<git_reference, ReferenceFree>;
 using Remote = std::unique_ptr<git_remote, RemoteFree>;
 using StatusList = std::unique_ptr<git_status_list, StatusListFree>;
 using Revwalk = std::unique_ptr<git_revwalk, RevwalkFree>;
 using Commit = std::unique_ptr<git_commit, CommitFree>;
+using BranchIterator = std::unique_ptr<git_branch_iterator, BranchIteratorFree>;
+using Config = std::unique_ptr<git_config, ConfigFree>;
+using Index = std::unique_ptr<git_index, IndexFree>;
+using Tree = std::unique_ptr<git_tree, TreeFree>;
+using Diff = std::unique_ptr<git_diff, DiffFree>;
+using Submodule = std::unique_ptr<git_submodule, SubmoduleFree>;
 
 // Opens exactly `path` as a repository (no search of parent folders); none on failure.
 Repository open_exact(const std::string& path);

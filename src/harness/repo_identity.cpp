@@ -4,8 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <memory>
-
 #include "harness/libgit2.hpp"
 #include "util/hash.hpp"
 #include "util/paths.hpp"
@@ -107,8 +105,7 @@ void push_head_and_local_branches(git_repository* repo, git_revwalk* walk) {
   (void)git_revwalk_push_head(walk);
   git_branch_iterator* it_raw = nullptr;
   if (git_branch_iterator_new(&it_raw, repo, GIT_BRANCH_LOCAL) != 0) return;
-  const std::unique_ptr<git_branch_iterator, decltype(&git_branch_iterator_free)> it(it_raw,
-                                                                                    &git_branch_iterator_free);
+  const git::BranchIterator it(it_raw);
   git_reference* ref_raw = nullptr;
   git_branch_t type;
   while (git_branch_next(&ref_raw, &type, it.get()) == 0) {
