@@ -5,6 +5,6 @@ namespace commands::deferred {
 
 bool connection_task_available() { return false; }
 
-void spawn_connection_task(Context&, std::string, state::StopReceiver) {}
+void spawn_connection_task(Context&, std::string, runtime::StopReceiver) {}
 
 }  // namespace commands::deferred

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/commands.hpp"
-#include "app/stop_signal.hpp"
+#include "runtime/stop_signal.hpp"
 
 namespace commands::deferred {
 
@@ -14,6 +14,6 @@ inline constexpr const char* kConnectUnavailable = "Connecting to the Worker is 
 // Whether `connect` can start a connection task; checked before the connection is claimed.
 bool connection_task_available();
 // Starts the connection task with the token read at connect and the new stop signal.
-void spawn_connection_task(Context& context, std::string token, state::StopReceiver stop);
+void spawn_connection_task(Context& context, std::string token, runtime::StopReceiver stop);
 
 }  // namespace commands::deferred

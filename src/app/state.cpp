@@ -112,14 +112,14 @@ void AppState::revoke_all_session_grants() {
   shared->inner.session_grants.clear();
 }
 
-Result<StopReceiver> AppState::begin_connection() {
+Result<runtime::StopReceiver> AppState::begin_connection() {
   std::lock_guard lock(shared->mutex);
   auto& inner = shared->inner;
   if (inner.connection_state != models::ConnectionState::disconnected &&
       inner.connection_state != models::ConnectionState::error) {
     return fail(kAlreadyConnected);
   }
-  auto [sender, receiver] = make_stop_signal();
+  auto [sender, receiver] = runtime::make_stop_signal();
   inner.stop_signal.reset();  // closes a signal still stored
   inner.stop_signal.emplace(std::move(sender));
   inner.connection_state = models::ConnectionState::connecting;
@@ -147,7 +147,7 @@ void AppState::request_stop() {
   inner.last_error.reset();
 }
 
-void AppState::connection_finished(const StopReceiver& own_signal) {
+void AppState::connection_finished(const runtime::StopReceiver& own_signal) {
   std::lock_guard lock(shared->mutex);
   auto& inner = shared->inner;
   if (inner.stop_signal && inner.stop_signal->channel != own_signal.channel) return;  // a newer connection

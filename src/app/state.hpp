@@ -11,7 +11,7 @@
 
 #include "app/config.hpp"
 #include "app/models.hpp"
-#include "app/stop_signal.hpp"
+#include "runtime/stop_signal.hpp"
 #include "permissions/capabilities.hpp"
 #include "permissions/grants.hpp"
 #include "platform/secret_store.hpp"
@@ -57,7 +57,7 @@ struct Inner {
   models::AppConfig config;
   std::vector<permissions::SessionGrant> session_grants;
   std::optional<std::string> last_error;
-  std::optional<StopSender> stop_signal;
+  std::optional<runtime::StopSender> stop_signal;
   models::ConnectionState connection_state = models::ConnectionState::disconnected;
 };
 
@@ -104,12 +104,12 @@ struct AppState {
   void revoke_all_session_grants();
 
   // From "disconnected" or "error": a new stop signal, "connecting", no last error.
-  Result<StopReceiver> begin_connection();
+  Result<runtime::StopReceiver> begin_connection();
   void set_connection(models::ConnectionState state, std::optional<std::string> error);
   // Cancels approvals, clears grants, sends and drops the stop signal, "disconnected".
   void request_stop();
   // Resets the connection after its task ended, unless a newer connection was claimed.
-  void connection_finished(const StopReceiver& own_signal);
+  void connection_finished(const runtime::StopReceiver& own_signal);
 
   ReconciledOperations take_reconciled_operations();
 };

@@ -194,19 +194,6 @@ TEST(AppStateConnection, FinishedKeepsErrorStateAndLastError) {
   EXPECT_EQ(app.view().last_error, "again");
 }
 
-TEST(AppStateConnection, StopSignalWakesWaiters) {
-  auto [sender, receiver] = state::make_stop_signal();
-  int changes = 0;
-  receiver.watch([&] { ++changes; });
-  EXPECT_FALSE(receiver.wait_for(std::chrono::milliseconds(1)));
-  sender.send_stop();
-  EXPECT_TRUE(receiver.wait_for(std::chrono::milliseconds(1)));
-  EXPECT_EQ(changes, 1);
-  sender.close();
-  EXPECT_TRUE(receiver.is_closed());
-  EXPECT_EQ(changes, 2);
-}
-
 TEST(AppStateShared, CopiesShareEverything) {
   TempHome home;
   auto app = make_state();

@@ -1,11 +1,14 @@
 // Watch channel of the connection's stop request.
-#include "app/stop_signal.hpp"
+#include "runtime/stop_signal.hpp"
 
-namespace state {
+#include <algorithm>
+
+namespace runtime {
 namespace {
 
 void change(const std::shared_ptr<StopChannel>& channel, bool set_value, bool close) {
   std::vector<std::function<void()>> watchers;
+  std::vector<std::shared_ptr<detail::Wakeup>> waiters;
   {
     std::lock_guard lock(channel->mutex);
     if (channel->closed) return;
@@ -14,8 +17,10 @@ void change(const std::shared_ptr<StopChannel>& channel, bool set_value, bool cl
     ++channel->version;
     watchers = channel->watchers;
     if (close) channel->watchers.clear();
+    waiters.swap(channel->waiters);
   }
   channel->changed.notify_all();
+  for (auto& waiter : waiters) waiter->wake();
   for (auto& watcher : watchers) watcher();
 }
 
@@ -39,6 +44,20 @@ void StopReceiver::watch(std::function<void()> watcher) const {
 bool StopReceiver::wait_for(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(channel->mutex);
   return channel->changed.wait_for(lock, timeout, [&] { return channel->value || channel->closed; });
+}
+
+boost::asio::awaitable<bool> stop_or_closed(StopReceiver receiver, std::optional<detail::Duration> timeout) {
+  auto& channel = receiver.channel;
+  auto wakeup = std::make_shared<detail::Wakeup>();
+  {
+    std::lock_guard lock(channel->mutex);
+    if (channel->value || channel->closed) co_return true;
+    channel->waiters.push_back(wakeup);
+  }
+  co_await detail::park(wakeup, timeout);
+  std::lock_guard lock(channel->mutex);
+  std::erase(channel->waiters, wakeup);
+  co_return channel->value || channel->closed;
 }
 
 StopSender& StopSender::operator=(StopSender&& other) noexcept {
@@ -66,4 +85,4 @@ std::pair<StopSender, StopReceiver> make_stop_signal() {
   return {StopSender(std::move(channel)), std::move(receiver)};
 }
 
-}  // namespace state
+}  // namespace runtime

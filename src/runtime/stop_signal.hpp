@@ -1,15 +1,22 @@
 // The stop signal of one connection: a watch channel of one boolean, created false. The sender
-// sets it (stop requested) or is dropped (channel closed); receivers read it and wait for a change.
+// sets it (stop requested) or is dropped (channel closed); receivers read it, block or await a
+// change.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
-namespace state {
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/park.hpp"
+
+namespace runtime {
 
 struct StopChannel {
   std::mutex mutex;
@@ -18,6 +25,7 @@ struct StopChannel {
   bool closed = false;
   std::uint64_t version = 0;  // bumped at every change, so waiters see each one
   std::vector<std::function<void()>> watchers;
+  std::vector<std::shared_ptr<detail::Wakeup>> waiters;  // parked coroutines
 };
 
 struct StopReceiver {
@@ -31,6 +39,11 @@ struct StopReceiver {
   // holds true or is closed.
   bool wait_for(std::chrono::milliseconds timeout) const;
 };
+
+// Awaits the signal holding true or being closed, at most `timeout` when one is given; answers
+// whether it did (false: the time ran out).
+boost::asio::awaitable<bool> stop_or_closed(StopReceiver receiver,
+                                            std::optional<detail::Duration> timeout = std::nullopt);
 
 // Move-only sending side; dropping it closes the channel.
 struct StopSender {
@@ -51,4 +64,4 @@ struct StopSender {
 // A new channel holding false, with both sides.
 std::pair<StopSender, StopReceiver> make_stop_signal();
 
-}  // namespace state
+}  // namespace runtime
