@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "permissions/evidence.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -67,13 +68,8 @@ Result<OperationError> operation_error_from_text(std::string_view text);
 // A field-ordered value as a sorted one (number kinds kept).
 util::Json to_sorted_json(const util::OrderedJson& value);
 
-struct AuthorizationEvidence {
-  std::string base_policy;
-  std::string trust_mode;
-  std::string risk;
-  std::string decision;
-  std::string source;
-};
+// Filled by the permission layer, which owns the record.
+using AuthorizationEvidence = permissions::AuthorizationEvidence;
 
 // Always a JSON value, so its keys come out sorted.
 util::Json authorization_evidence_to_json(const AuthorizationEvidence& evidence);

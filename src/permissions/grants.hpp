@@ -22,6 +22,10 @@ struct GrantScope {
   static GrantScope filesystem_root(std::string p) { return {GrantScopeKind::filesystem_root, std::move(p)}; }
   static GrantScope directory(std::string p) { return {GrantScopeKind::directory, std::move(p)}; }
   static GrantScope exact_path(std::string p) { return {GrantScopeKind::exact_path, std::move(p)}; }
+
+  // Whether a grant of this scope covers `capability` on `target` (paths compared component by
+  // component); see the table in grants.cpp.
+  bool matches(Capability capability, const std::optional<std::string>& target) const;
 };
 
 std::string_view scope_tag(GrantScopeKind kind);
@@ -29,6 +33,12 @@ std::string_view scope_tag(GrantScopeKind kind);
 // Same kind and, for the kinds with a path, the same path component by component (a trailing or
 // repeated separator and "." components make no difference).
 bool same_scope(const GrantScope& a, const GrantScope& b);
+
+// Whether a path has a ".." component, which could climb out of a granted path.
+bool has_parent_component(std::string_view path);
+
+// Paths equal component by component ("/r/./a" equals "/r//a/").
+bool same_path(std::string_view a, std::string_view b);
 
 // {"type": tag} for the device scope, {"type": tag, "path": path} otherwise.
 util::OrderedJson to_json(const GrantScope& scope);

@@ -38,6 +38,62 @@ TEST(GrantScope, SameScopeComparesKindAndComponents) {
   }
 }
 
+TEST(GrantScope, MatchesComponentWise) {
+  using C = Capability;
+  struct Case {
+    GrantScope scope;
+    Capability capability;
+    std::optional<std::string> target;
+    bool matches;
+  };
+  const Case cases[] = {
+      // device: a fixed set of capabilities, whatever the target
+      {GrantScope::device(), C::build_context, std::nullopt, true},
+      {GrantScope::device(), C::build_context, "/anywhere", true},
+      {GrantScope::device(), C::get_device_info, std::nullopt, true},
+      {GrantScope::device(), C::read_file, "/r/a", false},
+      {GrantScope::device(), C::create_file, std::nullopt, false},
+      // filesystem root
+      {GrantScope::filesystem_root("/r"), C::read_file, "/r/x/y", true},
+      {GrantScope::filesystem_root("/r"), C::read_file, "/r", true},
+      {GrantScope::filesystem_root("/r"), C::read_file, "/rx/y", false},
+      {GrantScope::filesystem_root("/r/"), C::list_directory, "/r//x/./y", true},
+      {GrantScope::filesystem_root("/r"), C::read_file, std::nullopt, false},
+      {GrantScope::filesystem_root("/r"), C::create_file, "/r/a.txt", false},
+      {GrantScope::filesystem_root("/r"), C::write_file, "/r/a.txt", false},
+      {GrantScope::filesystem_root("/r"), C::inspect_workspace, "/r/w", true},
+      {GrantScope::filesystem_root("/r"), C::list_workspaces, "/r/w", false},
+      {GrantScope::filesystem_root("/r"), C::get_device_info, "/r", false},
+      // directory
+      {GrantScope::directory("/r"), C::create_file, "/r/a.txt", true},
+      {GrantScope::directory("/r"), C::create_file, "/r/sub/a.txt", false},
+      {GrantScope::directory("/r"), C::create_file, "/r", true},
+      {GrantScope::directory("/r"), C::run_command, "/r/sub", true},
+      {GrantScope::directory("/r"), C::create_directory, "/r/a/b", true},
+      {GrantScope::directory("/r"), C::create_directory, "/rx", false},
+      {GrantScope::directory("/r"), C::write_file, "/r/a.txt", false},
+      {GrantScope::directory("/r"), C::patch_file, "/r/a.txt", false},
+      {GrantScope::directory("/r"), C::read_file, "/r/a.txt", false},
+      {GrantScope::directory("/r"), C::start_task, "/r/w", true},
+      // exact path
+      {GrantScope::exact_path("/r/a.txt"), C::patch_file, "/r/./a.txt", true},
+      {GrantScope::exact_path("/r/a.txt"), C::patch_file, "/r//a.txt", true},
+      {GrantScope::exact_path("/r/a.txt"), C::write_file, "/r/a.txt/", true},
+      {GrantScope::exact_path("/r/a.txt"), C::patch_file, "/r/a.txt.bak", false},
+      {GrantScope::exact_path("/r/a.txt"), C::create_file, "/r/a.txt", false},
+      {GrantScope::exact_path("/r/a.txt"), C::write_file, std::nullopt, false},
+      // a ".." in the target could leave the granted path: never matched by text
+      {GrantScope::filesystem_root("/r"), C::read_file, "/r/../etc/passwd", false},
+      {GrantScope::directory("/r"), C::create_file, "/r/sub/../a.txt", false},
+      {GrantScope::exact_path("/r/a.txt"), C::write_file, "/r/x/../a.txt", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.scope.matches(c.capability, c.target), c.matches)
+        << scope_tag(c.scope.kind) << " " << c.scope.path << " " << snake_name(c.capability) << " "
+        << c.target.value_or("(none)");
+  }
+}
+
 TEST(SessionGrantJson, ConstituentsOnlyWhenPresent) {
   SessionGrant plain = SessionGrant::make(Capability::read_file, GrantScope::directory("/r"), util::fixed_clock(1234));
   EXPECT_TRUE(util::ids::is_uuid(plain.id));
