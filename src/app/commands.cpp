@@ -69,9 +69,7 @@ const std::map<std::string, Body, std::less<>>& main_commands() {
          if (!id) return fail(id.error());
          auto decision = read_string(a, "decision");
          if (!decision) return fail(decision.error());
-         if (!permissions::parse_decision(*decision)) return fail("Invalid approval decision '" + *decision + "'");
-         if (auto text = unavailable(c.state.approvals())) return fail(*text);
-         return fail(state::kApprovalsUnavailable);
+         return answer_view(respond_approval(c, *id, *decision));
        }},
       {"revoke_session_grant",
        [](Context& c, const Args& a) -> Result<std::string> {
@@ -96,8 +94,11 @@ const std::map<std::string, Body, std::less<>>& main_commands() {
       {"clear_activity_log", [](Context&, const Args&) -> Result<std::string> { return std::string("null"); }},
       {"list_workspace_trust_policies",
        [](Context& c, const Args&) -> Result<std::string> {
-         if (auto text = unavailable(c.state.harness_store())) return fail(*text);
-         return fail(kTrustUnavailable);
+         auto views = list_workspace_trust_policies(c.state);
+         if (!views) return fail(views.error());
+         util::OrderedJson list = util::OrderedJson::array();
+         for (const auto& view : *views) list.push_back(trust::to_json(view));
+         return util::compact(list);
        }},
       {"set_workspace_trust_policy",
        [](Context& c, const Args& a) -> Result<std::string> {
@@ -107,8 +108,10 @@ const std::map<std::string, Body, std::less<>>& main_commands() {
          if (!mode) return fail(mode.error());
          auto scope = read_word(a, "sandboxScope", {"workspace", "allowed_roots", "device"});
          if (!scope) return fail(scope.error());
-         if (auto text = unavailable(c.state.harness_store())) return fail(*text);
-         return fail(kTrustUnavailable);
+         auto view = set_workspace_trust_policy(c.state, *id, *trust::mode_from_db_str(*mode),
+                                                *trust::scope_from_db_str(*scope));
+         if (!view) return fail(view.error());
+         return util::compact(trust::to_json(*view));
        }},
   };
   return table;

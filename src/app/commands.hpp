@@ -2,11 +2,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/models.hpp"
 #include "app/state.hpp"
 #include "app/ui_port.hpp"
 #include "net/http_client.hpp"
+#include "permissions/trust/policy.hpp"
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
 
@@ -21,8 +23,6 @@ inline constexpr const char* kFolderUnresolved = "Folder does not exist or canno
 inline constexpr const char* kRootNotDirectory = "Allowed Root must be a directory";
 inline constexpr const char* kNoAllowedRoot = "Add at least one Allowed Root before connecting";
 inline constexpr const char* kNotSignedIn = "Sign in with GitHub before connecting";
-inline constexpr const char* kTrustUnavailable =
-    "TRUST_POLICY_UNAVAILABLE: Workspace trust policies are not part of this build yet";
 
 // What every command runs with: the shared state and the way to push events to the page.
 struct Context {
@@ -58,8 +58,17 @@ Result<models::AppViewState> connect(Context& context);
 models::AppViewState disconnect(state::AppState& state);
 Result<models::AppViewState> sign_out(state::AppState& state);
 
-// Grant commands (each emits "bridge-state").
+// Approval and grant commands (each emits "bridge-state"). `decision` is matched after ASCII
+// lower-casing; an allow_session answer adds a session grant, except for run_command.
+Result<models::AppViewState> respond_approval(Context& context, const std::string& approval_id,
+                                              const std::string& decision);
 models::AppViewState revoke_session_grant(Context& context, const std::string& grant_id);
 models::AppViewState revoke_all_session_grants(Context& context);
+
+// Workspace trust commands (no event): every registered workspace's view, in the registry's order;
+// and setting one workspace's policy, answered with its view read back.
+Result<std::vector<trust::WorkspaceTrustView>> list_workspace_trust_policies(state::AppState& state);
+Result<trust::WorkspaceTrustView> set_workspace_trust_policy(state::AppState& state, const std::string& workspace_id,
+                                                             trust::TrustMode mode, trust::SandboxScope scope);
 
 }  // namespace commands

@@ -12,7 +12,7 @@ struct Shared {
   Slot<operations::OperationCoordinator> coordinator = fail("");
   mutable std::mutex mutex;  // the state lock
   Inner inner;
-  Slot<permissions::ApprovalManager> approvals = fail(kApprovalsUnavailable);
+  permissions::ApprovalManager approvals = permissions::ApprovalManager::make();
   Slot<mutation::RollbackStore> rollback = fail(kChangeHistoryUnavailable);
   std::mutex reconciled_mutex;
   ReconciledOperations reconciled;
@@ -37,14 +37,18 @@ AppState AppState::create(Options options) {
 
   shared->inner.config = config::load();
   shared->inner.connection_state = models::ConnectionState::disconnected;
-  shared->approvals = fail(kApprovalsUnavailable);
   shared->rollback = fail(kChangeHistoryUnavailable);
   return AppState{std::move(shared)};
 }
 
 Slot<harness::HarnessStore> AppState::harness_store() const { return shared->harness; }
 Slot<operations::OperationCoordinator> AppState::operation_coordinator() const { return shared->coordinator; }
-Slot<permissions::ApprovalManager> AppState::approvals() const { return shared->approvals; }
+permissions::ApprovalManager AppState::approvals() const { return shared->approvals; }
+
+Result<trust::WorkspaceTrustStore> AppState::trust_store() const {
+  if (!shared->harness) return fail(shared->harness.error());
+  return trust::WorkspaceTrustStore::from_harness(**shared->harness);
+}
 Slot<mutation::RollbackStore> AppState::rollback() const { return shared->rollback; }
 const platform::SecretStore& AppState::secrets() const { return shared->secrets; }
 
@@ -66,12 +70,14 @@ models::AppViewState AppState::view() const {
     view.connection_state = shared->inner.connection_state;
     view.last_error = shared->inner.last_error;
     view.session_grants = shared->inner.session_grants;
+    // The approvals' lock is only ever taken after the state lock.
+    view.pending_approvals = shared->approvals.list_pending();
   }
   // The token is read outside the state lock: a locked keyring may prompt and block.
   bool has_token = credentials::get_token(shared->secrets, view.config.device_id).has_value();
   view.authenticated = has_token && view.config.github_login.has_value();
-  // Pending approvals and the change history come from their stores once they are built; an
-  // unavailable store shows as an empty list, as an unreadable history index does.
+  // The change history comes from its store once it is built; an unavailable store shows as an
+  // empty list, as an unreadable history index does.
   return view;
 }
 
@@ -134,8 +140,8 @@ void AppState::set_connection(models::ConnectionState state, std::optional<std::
 }
 
 void AppState::request_stop() {
-  // Approvals first, outside the state lock: their waiters see the request withdrawn. The
-  // approval manager joins here once it is built.
+  // Approvals first, outside the state lock: their waiters see the request withdrawn.
+  shared->approvals.cancel_all();
   std::lock_guard lock(shared->mutex);
   auto& inner = shared->inner;
   inner.session_grants.clear();
@@ -148,15 +154,17 @@ void AppState::request_stop() {
 }
 
 void AppState::connection_finished(const runtime::StopReceiver& own_signal) {
-  std::lock_guard lock(shared->mutex);
-  auto& inner = shared->inner;
-  if (inner.stop_signal && inner.stop_signal->channel != own_signal.channel) return;  // a newer connection
-  // Pending approvals are cancelled here too once the approval manager is built.
-  inner.session_grants.clear();
-  inner.stop_signal.reset();  // closed, not set
-  if (inner.connection_state != models::ConnectionState::error) {
-    inner.connection_state = models::ConnectionState::disconnected;
+  {
+    std::lock_guard lock(shared->mutex);
+    auto& inner = shared->inner;
+    if (inner.stop_signal && inner.stop_signal->channel != own_signal.channel) return;  // a newer connection
+    inner.session_grants.clear();
+    inner.stop_signal.reset();  // closed, not set
+    if (inner.connection_state != models::ConnectionState::error) {
+      inner.connection_state = models::ConnectionState::disconnected;
+    }
   }
+  shared->approvals.cancel_all();
 }
 
 ReconciledOperations AppState::take_reconciled_operations() {

@@ -12,8 +12,10 @@
 #include "app/config.hpp"
 #include "app/models.hpp"
 #include "runtime/stop_signal.hpp"
+#include "permissions/approvals.hpp"
 #include "permissions/capabilities.hpp"
 #include "permissions/grants.hpp"
+#include "permissions/trust/store.hpp"
 #include "platform/secret_store.hpp"
 #include "util/result.hpp"
 
@@ -25,9 +27,6 @@ struct OperationCoordinator;
 }
 namespace operations::model {
 struct OperationRecord;
-}
-namespace permissions {
-struct ApprovalManager;
 }
 namespace mutation {
 struct RollbackStore;
@@ -42,8 +41,6 @@ inline constexpr const char* kAlreadyConnected = "Bridge is already connected or
 // Held in a slot until the subsystem that provides it is part of the build.
 inline constexpr const char* kOperationJournalUnavailable =
     "OPERATION_STORAGE_UNAVAILABLE: The operation journal is not part of this build yet";
-inline constexpr const char* kApprovalsUnavailable =
-    "APPROVALS_UNAVAILABLE: Approvals are not part of this build yet";
 inline constexpr const char* kChangeHistoryUnavailable =
     "CHANGE_HISTORY_UNAVAILABLE: The change history is not part of this build yet";
 
@@ -79,7 +76,10 @@ struct AppState {
 
   Slot<harness::HarnessStore> harness_store() const;
   Slot<operations::OperationCoordinator> operation_coordinator() const;
-  Slot<permissions::ApprovalManager> approvals() const;
+  // The one approval manager (a shared handle); it cannot fail to exist.
+  permissions::ApprovalManager approvals() const;
+  // The workspace trust policies on the harness store's connection, or the harness store's text.
+  Result<trust::WorkspaceTrustStore> trust_store() const;
   Slot<mutation::RollbackStore> rollback() const;
   const platform::SecretStore& secrets() const;
 
@@ -106,9 +106,11 @@ struct AppState {
   // From "disconnected" or "error": a new stop signal, "connecting", no last error.
   Result<runtime::StopReceiver> begin_connection();
   void set_connection(models::ConnectionState state, std::optional<std::string> error);
-  // Cancels approvals, clears grants, sends and drops the stop signal, "disconnected".
+  // Withdraws every pending approval (and the operation grants), clears the session grants,
+  // sends and drops the stop signal, "disconnected".
   void request_stop();
-  // Resets the connection after its task ended, unless a newer connection was claimed.
+  // Resets the connection after its task ended (approvals withdrawn, grants cleared), unless a
+  // newer connection was claimed.
   void connection_finished(const runtime::StopReceiver& own_signal);
 
   ReconciledOperations take_reconciled_operations();

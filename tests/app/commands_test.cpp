@@ -375,19 +375,19 @@ TEST(GrantCommands, RevokeEmitsStateAndAnswersTheView) {
   EXPECT_EQ(util::Json::parse(events[1].payload)["session_grants"].size(), 1u);
 }
 
-TEST(UnbuiltServices, AnswerClearTexts) {
+TEST(UnbuiltServices, AnswerClearTextsAndBuiltOnesTheirOwn) {
   Fixture f;
   EXPECT_EQ(f.call("clear_activity_log", R"({"any":1})").value(), "null");
   EXPECT_EQ(f.call("respond_approval", R"({"approvalId":"a","decision":" deny"})").error(),
             "Invalid approval decision ' deny'");
   EXPECT_EQ(f.call("respond_approval", R"({"approvalId":"a","decision":"ALLOW_ONCE"})").error(),
-            state::kApprovalsUnavailable);
+            "Approval request not found or already handled");
   EXPECT_EQ(f.call("rollback_change", R"({"changeId":"chg_1"})").error(), state::kChangeHistoryUnavailable);
   EXPECT_EQ(f.call("get_change_history").error(), state::kChangeHistoryUnavailable);
-  EXPECT_EQ(f.call("list_workspace_trust_policies").error(), commands::kTrustUnavailable);
+  EXPECT_EQ(f.call("list_workspace_trust_policies").value(), "[]");
   EXPECT_EQ(f.call("set_workspace_trust_policy", R"({"workspaceId":"w","mode":"full_access","sandboxScope":"device"})")
                 .error(),
-            commands::kTrustUnavailable);
+            "WORKSPACE_NOT_FOUND: Workspace 'w' not found in registry");
   EXPECT_TRUE(f.recorder.events().empty());
 }
 

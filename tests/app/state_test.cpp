@@ -29,7 +29,8 @@ TEST(AppStateCreate, OpensHarnessStoreAndStartsDisconnected) {
   EXPECT_TRUE(fs::exists((*harness)->path));
   // Stores whose subsystems are not built yet say so.
   EXPECT_EQ(app.operation_coordinator().error(), state::kOperationJournalUnavailable);
-  EXPECT_EQ(app.approvals().error(), state::kApprovalsUnavailable);
+  EXPECT_TRUE(app.approvals().list_pending().empty());
+  EXPECT_TRUE(app.trust_store().has_value());
   EXPECT_EQ(app.rollback().error(), state::kChangeHistoryUnavailable);
   auto view = app.view();
   EXPECT_EQ(view.connection_state, ConnectionState::disconnected);
@@ -141,7 +142,14 @@ TEST(AppStateConnection, RequestStopSignalsAndClears) {
   ASSERT_TRUE(stop.has_value());
   app.add_session_grant(SessionGrant::make(Capability::read_file, GrantScope::directory("/r")));
   app.set_connection(ConnectionState::reconnecting, "failed");
+  auto [approval, waiter] = app.approvals().create_approval("req", Capability::write_file, "/r/a", GrantScope::device(), {});
+  app.approvals().issue_operation_grant_at("op", "req", Capability::write_file, GrantScope::device(),
+                                           permissions::epoch_millis());
+  ASSERT_EQ(app.view().pending_approvals.size(), 1u);
   app.request_stop();
+  EXPECT_TRUE(app.approvals().list_pending().empty());
+  EXPECT_FALSE(waiter.try_receive()->has_value());  // withdrawn
+  EXPECT_FALSE(app.approvals().has_matching_operation_grant("op", "req", Capability::write_file, std::nullopt));
   EXPECT_TRUE(stop->stop_requested());
   EXPECT_TRUE(stop->is_closed());
   auto view = app.view();
@@ -163,14 +171,17 @@ TEST(AppStateConnection, FinishedTaskLeavesANewerConnectionAlone) {
   ASSERT_TRUE(newer.has_value());
   app.set_connection(ConnectionState::connected, std::nullopt);
   app.add_session_grant(SessionGrant::make(Capability::read_file, GrantScope::directory("/r")));
+  auto pending = app.approvals().create_approval("req", Capability::write_file, "/r/a", GrantScope::device(), {});
 
   app.connection_finished(*old_signal);
   EXPECT_EQ(app.view().connection_state, ConnectionState::connected);
   EXPECT_EQ(app.session_grants().size(), 1u);
+  EXPECT_EQ(app.view().pending_approvals.size(), 1u);  // the newer connection's approval stays
   EXPECT_FALSE(newer->is_closed());
 
   app.connection_finished(*newer);  // its own: reset, signal closed but not set
   EXPECT_EQ(app.view().connection_state, ConnectionState::disconnected);
+  EXPECT_TRUE(app.view().pending_approvals.empty());
   EXPECT_TRUE(app.session_grants().empty());
   EXPECT_TRUE(newer->is_closed());
   EXPECT_FALSE(newer->stop_requested());
