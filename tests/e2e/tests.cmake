@@ -23,6 +23,11 @@ if(VORLANTHE_WEBDRIVER)
                      ${CMAKE_BINARY_DIR}/e2e $<TARGET_FILE:e2e_stack_overflow>)
     set_tests_properties(e2e_sanitizer_report PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK e2e_display)
   endif()
+  # The page as WebKitGTK draws it: whole-page shots in both themes at three widths, kept in e2e/page-look.
+  add_test(NAME e2e_page_look
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_window_e2e.sh page_look_e2e.py $<TARGET_FILE:vorlanthe>
+                   ${CMAKE_BINARY_DIR}/e2e ${PROJECT_SOURCE_DIR}/ui)
+  set_tests_properties(e2e_page_look PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK e2e_display)
   # GitHub sign-in against the Worker double in its own process, the token kept in a private keyring.
   if(TARGET worker_double)
     add_test(NAME e2e_signin

@@ -85,6 +85,27 @@ export function shotDir() {
   return dir;
 }
 
+// Runs `body` with a page of openPage and closes it whatever happens: a page (or a browser of its
+// own) left open by a failed test would keep the run from ending.
+export async function withPage(browser, origin, options, body) {
+  const opened = await openPage(browser, origin, options);
+  try {
+    return await body(opened);
+  } finally {
+    await opened.page.close();
+  }
+}
+
+// The same for a bare tab of the shared browser.
+export async function withTab(browser, body) {
+  const page = await browser.context.newPage();
+  try {
+    return await body(page);
+  } finally {
+    await page.close();
+  }
+}
+
 // Opens the page in a new tab, with a scripted host when `script` is given (else the Browser Preview).
 // The page clock belongs to the whole browser context, so a page with a clock gets a browser of its own.
 export async function openPage(browser, origin, { script, clock, init, permissions, path = "/index.html" } = {}) {
@@ -111,8 +132,13 @@ export async function openPage(browser, origin, { script, clock, init, permissio
   page.on("request", (r) => requests.push(r.url()));
   page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
   page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(origin + path);
-  await page.locator(".top-bar").waitFor();
+  try {
+    await page.goto(origin + path);
+    await page.locator(".top-bar").waitFor();
+  } catch (e) {
+    await page.close();
+    throw e;
+  }
   return {
     page,
     requests,

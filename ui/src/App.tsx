@@ -1,5 +1,15 @@
 // The page: the whole user interface, talking to the core through the host bridge only.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import {
+  Fragment,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+  type SetStateAction,
+} from "react";
 import {
   ArrowRight,
   ArrowUUpLeft,
@@ -64,6 +74,7 @@ import {
   shortDigest,
   shortenPath,
   signInFailureText,
+  splitLastComponent,
   statusSentence,
   toggleTheme,
 } from "./helpers";
@@ -126,6 +137,44 @@ function storeTheme(theme: string) {
   }
 }
 
+// A path, or a label ending in one, on one line: the front gives way with an ellipsis, the last
+// component stays whole.
+function PathText({ text, title, className }: { text: string; title?: string; className: string }) {
+  const [head, tail] = splitLastComponent(text);
+  return (
+    <span className={`path-text ${className}`} title={title}>
+      {head ? <span className="path-head">{head}</span> : null}
+      <span className="path-tail">{tail}</span>
+    </span>
+  );
+}
+
+// Running text wraps a long path after a folder separator before it wraps inside a name.
+function breakAfterSlashes(text: string): ReactNode {
+  const parts = text.split("/");
+  return parts.map((part, i) =>
+    i < parts.length - 1 ? (
+      <Fragment key={i}>
+        {part}/<wbr />
+      </Fragment>
+    ) : (
+      part
+    ),
+  );
+}
+
+// The part of the page at the top of the window, and where it was: what a view change must not move.
+type ViewAnchor = { element: Element; top: number };
+
+function findViewAnchor(page: HTMLElement | null): ViewAnchor | null {
+  if (!page || window.scrollY <= 0) return null;
+  for (const element of page.querySelectorAll(":scope > :not(.approvals), .approval-card")) {
+    const box = element.getBoundingClientRect();
+    if (box.height > 0 && box.bottom > 0) return { element, top: box.top };
+  }
+  return null;
+}
+
 function prefersDark(): boolean {
   return typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: dark)").matches;
 }
@@ -141,7 +190,7 @@ export default function App() {
     document.documentElement.setAttribute("data-theme", first);
     return first;
   });
-  const [view, setView] = useState<AppViewState>(() => (preview ? previewView() : initialView()));
+  const [view, setViewState] = useState<AppViewState>(() => (preview ? previewView() : initialView()));
   const [trustList, setTrustList] = useState<WorkspaceTrustView[]>(() => (preview ? previewTrustList() : []));
   const [savingId, setSavingId] = useState<string | null>(null);
   const [workerUrlField, setWorkerUrlField] = useState(view.config.worker_url);
@@ -150,6 +199,10 @@ export default function App() {
   const [deviceFlow, setDeviceFlow] = useState<DeviceFlow | null>(null);
   const [signingIn, setSigningIn] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
+  // Bumped for each notice that answers the user's own action: that one is brought into view.
+  const [noticeAnswer, setNoticeAnswer] = useState(0);
+  // Commands sent and not yet answered, by control: their controls stay disabled meanwhile.
+  const [pending, setPending] = useState<ReadonlySet<string>>(() => new Set());
   const [codeCopied, setCodeCopied] = useState(false);
   const [idCopied, setIdCopied] = useState(false);
 
@@ -159,6 +212,35 @@ export default function App() {
   const savingRef = useRef<string | null>(null);
   const previewTimers = useRef<ReturnType<typeof setTimeout>[]>([]);
   const copyTimers = useRef<ReturnType<typeof setTimeout>[]>([]);
+  const pendingRef = useRef(new Set<string>());
+  const pageRef = useRef<HTMLDivElement>(null);
+  const noticeRef = useRef<HTMLLIElement>(null);
+  const viewAnchor = useRef<ViewAnchor | null>(null);
+
+  // WebKit has no scroll anchoring: a panel that appears above the user's view (a new approval)
+  // would push what they look at down. Every view change keeps the part at the top of the window
+  // where it was.
+  const setView = useCallback((next: SetStateAction<AppViewState>) => {
+    viewAnchor.current = findViewAnchor(pageRef.current);
+    setViewState(next);
+  }, []);
+
+  useLayoutEffect(() => {
+    const anchor = viewAnchor.current;
+    viewAnchor.current = null;
+    if (!anchor || !anchor.element.isConnected) return;
+    const moved = anchor.element.getBoundingClientRect().top - anchor.top;
+    if (moved !== 0) window.scrollBy(0, moved);
+  }, [view]);
+
+  const showNotice = useCallback((text: string) => {
+    setNotice(text);
+    setNoticeAnswer((n) => n + 1);
+  }, []);
+
+  useEffect(() => {
+    if (noticeAnswer > 0) noticeRef.current?.scrollIntoView({ block: "nearest" });
+  }, [noticeAnswer]);
 
   useEffect(() => {
     document.documentElement.setAttribute("data-theme", theme);
@@ -185,7 +267,7 @@ export default function App() {
     setWorkerUrlField(state.config.worker_url);
     setDeviceNameField(state.config.device_name);
     setTrustList(await api.listWorkspaceTrustPolicies());
-  }, [api]);
+  }, [api, setView]);
 
   useEffect(() => {
     const timers = previewTimers.current;
@@ -212,7 +294,7 @@ export default function App() {
       unlisten.forEach((off) => off());
       copies.forEach(clearTimeout);
     };
-  }, [api, loadState, cancelPoll]);
+  }, [api, loadState, cancelPoll, setView]);
 
   const state = knownConnectionState(view.connection_state);
   const active = isActive(state);
@@ -228,9 +310,23 @@ export default function App() {
     try {
       await action();
     } catch (e) {
-      setNotice(errorText(e));
+      showNotice(errorText(e));
     }
   };
+
+  // One answer per press: a control that sends a command is disabled until the answer arrives.
+  const send = async (key: string, action: () => Promise<void>) => {
+    if (pendingRef.current.has(key)) return;
+    pendingRef.current.add(key);
+    setPending(new Set(pendingRef.current));
+    try {
+      await run(action);
+    } finally {
+      pendingRef.current.delete(key);
+      setPending(new Set(pendingRef.current));
+    }
+  };
+  const isPending = (key: string) => pending.has(key);
 
   // --- settings and sign-in ---
 
@@ -239,7 +335,7 @@ export default function App() {
     if (!api) {
       setView((v) => ({ ...v, config: { ...v.config, worker_url: url, device_name: deviceNameField } }));
       setWorkerUrlField(url);
-      setNotice("Settings saved successfully");
+      showNotice("Settings saved successfully");
       return;
     }
     const saved = await api.saveSettings(url, deviceNameField);
@@ -249,7 +345,7 @@ export default function App() {
 
   const onSaveSettings = () => {
     setNotice(null);
-    void run(saveSettings);
+    void send("save-settings", saveSettings);
   };
 
   const schedulePoll = (flow: DeviceFlow, delay: number) => {
@@ -263,7 +359,7 @@ export default function App() {
   const endSignIn = (message: string) => {
     setSigningIn(false);
     setDeviceFlow(null);
-    setNotice(message);
+    showNotice(message);
   };
 
   const poll = async (flow: DeviceFlow, delay: number, generation: number) => {
@@ -297,7 +393,7 @@ export default function App() {
           setDeviceFlow(null);
           setSigningIn(false);
           setView((v) => ({ ...v, authenticated: true, config: { ...v.config, github_login: PREVIEW_LOGIN } }));
-          setNotice(`Signed in as @${PREVIEW_LOGIN} (Browser Preview)`);
+          showNotice(`Signed in as @${PREVIEW_LOGIN} (Browser Preview)`);
         }, PREVIEW_SIGN_IN_MS),
       );
       return;
@@ -329,14 +425,12 @@ export default function App() {
       }));
       return;
     }
-    try {
+    void send("sign-out", async () => {
       const next = await api.signOut();
       setDeviceFlow(null);
       setSigningIn(false);
       setView(next);
-    } catch (e) {
-      setNotice(errorText(e));
-    }
+    });
   };
 
   const copyText = async (text: string, mark: (on: boolean) => void) => {
@@ -345,7 +439,7 @@ export default function App() {
       mark(true);
       copyTimers.current.push(setTimeout(() => mark(false), COPY_MARK_MS));
     } catch (e) {
-      setNotice(errorText(e));
+      showNotice(errorText(e));
     }
   };
 
@@ -370,7 +464,7 @@ export default function App() {
       );
       return;
     }
-    void run(async () => setView(await (active ? api.disconnect() : api.connect())));
+    void send("connect", async () => setView(await (active ? api.disconnect() : api.connect())));
   };
 
   // --- Allowed Roots ---
@@ -386,7 +480,7 @@ export default function App() {
       addPreviewEntry(`Allowed Root added: ${path}`);
       return;
     }
-    void run(async () => {
+    void send("add-root", async () => {
       const path = await api.pickFolder();
       if (path === null) return;
       setView(await api.addAllowedRoot(path));
@@ -403,7 +497,7 @@ export default function App() {
       addPreviewEntry(`Allowed Root removed: ${path}`);
       return;
     }
-    void run(async () => {
+    void send(`remove-root:${path}`, async () => {
       setView(await api.removeAllowedRoot(path));
       await refreshTrust();
     });
@@ -419,7 +513,9 @@ export default function App() {
       }));
       return;
     }
-    void run(async () => setView(await api.respondApproval(approval.approval_id, decision)));
+    void send(`approval:${approval.approval_id}`, async () =>
+      setView(await api.respondApproval(approval.approval_id, decision)),
+    );
   };
 
   const onPolicy = (capability: string, policy: string) => {
@@ -427,7 +523,7 @@ export default function App() {
       setView((v) => ({ ...v, config: { ...v.config, permissions: { ...v.config.permissions, [capability]: policy } } }));
       return;
     }
-    void run(async () => setView(await api.setPermissionPolicy(capability, policy)));
+    void send(`policy:${capability}`, async () => setView(await api.setPermissionPolicy(capability, policy)));
   };
 
   const onRevokeGrant = (grantId: string) => {
@@ -435,7 +531,7 @@ export default function App() {
       setView((v) => ({ ...v, session_grants: v.session_grants.filter((g) => g.id !== grantId) }));
       return;
     }
-    void run(async () => setView(await api.revokeSessionGrant(grantId)));
+    void send(`grant:${grantId}`, async () => setView(await api.revokeSessionGrant(grantId)));
   };
 
   const onRevokeAll = () => {
@@ -443,17 +539,17 @@ export default function App() {
       setView((v) => ({ ...v, session_grants: [] }));
       return;
     }
-    void run(async () => setView(await api.revokeAllSessionGrants()));
+    void send("grants", async () => setView(await api.revokeAllSessionGrants()));
   };
 
   const onUndo = (changeId: string) => {
     if (!api) {
-      setNotice("Undo simulated");
+      showNotice("Undo simulated");
       return;
     }
-    void run(async () => {
+    void send(`undo:${changeId}`, async () => {
       setView(await api.rollbackChange(changeId));
-      setNotice("Change successfully reverted");
+      showNotice("Change successfully reverted");
     });
   };
 
@@ -479,7 +575,7 @@ export default function App() {
       replaceTrust(await api.setWorkspaceTrustPolicy(workspaceId, next.mode, next.sandbox_scope));
     } catch (e) {
       replaceTrust(before);
-      setNotice(`Trust policy update failed: ${errorText(e)}`);
+      showNotice(`Trust policy update failed: ${errorText(e)}`);
     } finally {
       if (savingRef.current === workspaceId) {
         savingRef.current = null;
@@ -514,6 +610,7 @@ export default function App() {
     const kind = isCommand ? "execution" : a.is_mutation ? "mutation" : "plain";
     const BadgeIcon = isCommand ? TerminalWindow : a.is_mutation ? PencilSimple : ShieldPlus;
     const showCounts = a.added_lines != null || a.removed_lines != null;
+    const answering = isPending(`approval:${a.approval_id}`);
     return (
       <article key={a.approval_id} className={`approval-card ${kind}`} data-approval-id={a.approval_id}>
         <div className="approval-head">
@@ -537,10 +634,10 @@ export default function App() {
                 <span className={`risk-badge risk-${oneOf(riskLevel(a.risk_level), RISK_LEVELS, "medium")}`}>{riskLabel(a.risk_level)}</span>
                 {a.timeout_secs ? <span className="command-timeout">Timeout: {a.timeout_secs}s</span> : null}
               </div>
-              <div className="command-line">$ {a.command_line ? a.command_line : a.target}</div>
+              <div className="command-line">$ {breakAfterSlashes(a.command_line ? a.command_line : a.target)}</div>
               {a.resolved_binary ? (
                 <div className="command-detail">
-                  <span className="detail-label">Resolved binary:</span> <span className="mono">{a.resolved_binary}</span>
+                  <span className="detail-label">Resolved binary:</span> <span className="mono">{breakAfterSlashes(a.resolved_binary)}</span>
                   {a.binary_size != null ? <span className="size"> ({a.binary_size.toLocaleString()} bytes)</span> : null}
                   {a.binary_sha256 ? (
                     <span className="digest" title={a.binary_sha256}>
@@ -552,7 +649,7 @@ export default function App() {
               ) : null}
               {a.cwd ? (
                 <div className="command-detail">
-                  <span className="detail-label">Working directory:</span> <span className="mono">{a.cwd}</span>
+                  <span className="detail-label">Working directory:</span> <span className="mono">{breakAfterSlashes(a.cwd)}</span>
                 </div>
               ) : null}
             </div>
@@ -567,7 +664,7 @@ export default function App() {
             ) : null}
             <div className="approval-target">
               <span className="detail-label">Requested Target</span>
-              <span className="target-text">{a.target}</span>
+              <span className="target-text">{breakAfterSlashes(a.target)}</span>
             </div>
             {showCounts ? (
               <div className="line-counts">
@@ -594,16 +691,21 @@ export default function App() {
           </>
         )}
         <div className={`approval-actions ${isCommand ? "two" : ""}`}>
-          <button type="button" className="btn deny" onClick={() => onRespond(a, "deny")}>
+          <button type="button" className="btn deny" disabled={answering} onClick={() => onRespond(a, "deny")}>
             <Prohibit />
             <span>Deny</span>
           </button>
-          <button type="button" className="btn allow-once" onClick={() => onRespond(a, "allow_once")}>
+          <button type="button" className="btn allow-once" disabled={answering} onClick={() => onRespond(a, "allow_once")}>
             <Check />
             <span>Allow Once</span>
           </button>
           {isCommand ? null : (
-            <button type="button" className="btn allow-session" onClick={() => onRespond(a, "allow_session")}>
+            <button
+              type="button"
+              className="btn allow-session"
+              disabled={answering}
+              onClick={() => onRespond(a, "allow_session")}
+            >
               <ShieldCheck />
               <span>Allow for Session</span>
             </button>
@@ -621,9 +723,7 @@ export default function App() {
         <div className="trust-head">
           <div className="trust-name">
             <strong>{w.workspace_name}</strong>
-            <span className="trust-root" title={w.canonical_root}>
-              {shortenPath(w.canonical_root)}
-            </span>
+            <PathText className="trust-root" text={shortenPath(w.canonical_root)} title={w.canonical_root} />
           </div>
           {saving ? (
             <span className="trust-badge saving">Saving…</span>
@@ -737,7 +837,7 @@ export default function App() {
 
   return (
     <IconContext.Provider value={ICON_DEFAULTS}>
-      <div className="page">
+      <div className="page" ref={pageRef}>
         <header className="top-bar">
           <div className="brand">
             <img className="app-icon" src="./app-icon.svg" width={36} height={36} alt="Vorlanthe Logo" />
@@ -797,7 +897,7 @@ export default function App() {
           <button
             type="button"
             className={`connect-btn ${active ? "active" : ""} ${busy ? "busy" : ""}`}
-            disabled={!(active || canConnect)}
+            disabled={!(active || canConnect) || isPending("connect")}
             onClick={onConnect}
           >
             {busy ? (
@@ -818,7 +918,7 @@ export default function App() {
           {view.last_error ? (
             <div className="last-error" role="alert">
               <WarningCircle />
-              <span>{view.last_error}</span>
+              <span>{breakAfterSlashes(view.last_error)}</span>
             </div>
           ) : null}
         </section>
@@ -829,7 +929,12 @@ export default function App() {
             "Identity",
             <GithubLogo />,
             view.authenticated ? (
-              <button type="button" className="btn small ghost" onClick={() => void onSignOut()}>
+              <button
+              type="button"
+              className="btn small ghost"
+              disabled={isPending("sign-out")}
+              onClick={() => void onSignOut()}
+            >
                 <SignOut />
                 <span>Sign out</span>
               </button>
@@ -854,12 +959,19 @@ export default function App() {
             "Filesystem",
             "Allowed Roots",
             <FolderOpen />,
-            <button type="button" className="icon-btn" aria-label="Add folder" title="Add folder" onClick={onAddRoot}>
+            <button
+              type="button"
+              className="icon-btn"
+              aria-label="Add folder"
+              title="Add folder"
+              disabled={isPending("add-root")}
+              onClick={onAddRoot}
+            >
               <Plus weight="bold" />
             </button>,
           )}
           {view.config.allowed_roots.length === 0 ? (
-            <button type="button" className="empty-add" onClick={onAddRoot}>
+            <button type="button" className="empty-add" disabled={isPending("add-root")} onClick={onAddRoot}>
               <FolderPlus size={24} weight="duotone" />
               <span className="empty-add-text">
                 <strong>Add a project folder</strong>
@@ -872,14 +984,13 @@ export default function App() {
               {view.config.allowed_roots.map((root) => (
                 <li key={root} className="root-row">
                   <FolderOpen />
-                  <span className="root-path" title={root}>
-                    {shortenPath(root)}
-                  </span>
+                  <PathText className="root-path" text={shortenPath(root)} title={root} />
                   <button
                     type="button"
                     className="icon-btn danger"
                     aria-label={`Remove ${root}`}
                     title="Remove folder"
+                    disabled={isPending(`remove-root:${root}`)}
                     onClick={() => onRemoveRoot(root)}
                   >
                     <Trash />
@@ -930,6 +1041,7 @@ export default function App() {
                       aria-label={r.label}
                       data-capability={r.capability}
                       value={value}
+                      disabled={isPending(`policy:${r.capability}`)}
                       onChange={(e) => onPolicy(r.capability, e.target.value)}
                     >
                       <option value="allow">Allow</option>
@@ -949,7 +1061,7 @@ export default function App() {
               "Temporary Grants",
               `Session Grants (${view.session_grants.length})`,
               <Clock />,
-              <button type="button" className="btn small ghost danger" onClick={onRevokeAll}>
+              <button type="button" className="btn small ghost danger" disabled={isPending("grants")} onClick={onRevokeAll}>
                 <Trash />
                 <span>Revoke All</span>
               </button>,
@@ -959,7 +1071,7 @@ export default function App() {
                 <li key={g.id} className="grant-row">
                   <div className="grant-text">
                     <span className="grant-capability">{g.capability}</span>
-                    <span className="grant-scope">{grantScopeLabel(g.scope)}</span>
+                    <PathText className="grant-scope" text={grantScopeLabel(g.scope)} title={g.scope?.path ?? undefined} />
                     <span className="grant-note">Active for current connection session</span>
                   </div>
                   <button
@@ -967,6 +1079,7 @@ export default function App() {
                     className="icon-btn danger"
                     title="Revoke session grant"
                     aria-label="Revoke session grant"
+                    disabled={isPending(`grant:${g.id}`) || isPending("grants")}
                     onClick={() => onRevokeGrant(g.id)}
                   >
                     <X weight="bold" />
@@ -1009,7 +1122,7 @@ export default function App() {
               onChange={(e) => setDeviceNameField(e.target.value)}
             />
           </label>
-          <button type="button" className="btn primary wide" onClick={onSaveSettings}>
+          <button type="button" className="btn primary wide" disabled={isPending("save-settings")} onClick={onSaveSettings}>
             <FloppyDisk weight="bold" />
             <span>Save settings</span>
           </button>
@@ -1050,9 +1163,9 @@ export default function App() {
             </div>
             <ul className="activity-list">
               {notice ? (
-                <li className="activity-row notice" role="alert">
+                <li className="activity-row notice" ref={noticeRef}>
                   <WarningCircle />
-                  <span className="activity-message">{notice}</span>
+                  <span className="activity-message">{breakAfterSlashes(notice)}</span>
                 </li>
               ) : null}
               {activity.map((entry) => {
@@ -1060,13 +1173,14 @@ export default function App() {
                 return (
                   <li key={entry.id} className={`activity-row kind-${kindClass(entry.kind)}`}>
                     <KindIcon />
-                    <span className="activity-message">{entry.message}</span>
+                    <span className="activity-message">{breakAfterSlashes(entry.message)}</span>
                     <span className="activity-time">{formatTime(entry.at)}</span>
                     {entry.change_id ? (
                       <button
                         type="button"
                         className="btn small ghost undo"
                         title="Undo this change"
+                        disabled={isPending(`undo:${entry.change_id}`)}
                         onClick={() => onUndo(entry.change_id as string)}
                       >
                         <ArrowUUpLeft />
@@ -1087,6 +1201,10 @@ export default function App() {
           </span>
           <span>Shell disabled · 1 MB max</span>
         </footer>
+      </div>
+      {/* Always present, so assistive technology announces each new notice. */}
+      <div className="visually-hidden" aria-live="polite" aria-atomic="true">
+        {notice ?? ""}
       </div>
     </IconContext.Provider>
   );

@@ -14,6 +14,7 @@ import {
   rootsMetric,
   shortenPath,
   signInFailureText,
+  splitLastComponent,
   statusSentence,
   toggleTheme,
 } from "./helpers";
@@ -71,6 +72,27 @@ describe("shortenPath", () => {
     const emoji = "😀".repeat(44);
     expect(shortenPath(emoji)).toBe(emoji);
     expect(shortenPath("😀".repeat(45))).toBe("😀".repeat(16) + "…" + "😀".repeat(24));
+  });
+
+  const longName = "a-folder-name-longer-than-the-kept-end";
+  it.each([
+    ["a long last name stays whole", `/home/octo/src/projects/${longName}`, `/home/octo/src/p…${longName}`],
+    ["with its trailing slash", `/home/octo/src/projects/${longName}/`, `/home/octo/src/p…${longName}/`],
+    ["too near the front to keep", `/home/${longName}-and-more`, "/home/a-folder-n…an-the-kept-end-and-more"],
+  ])("%s", (_, path, shown) => {
+    expect(shortenPath(path)).toBe(shown);
+  });
+});
+
+describe("splitLastComponent", () => {
+  it.each([
+    ["/home/octo/src/app", ["/home/octo/src/", "app"]],
+    ["Folder: /home/octo/src/a…er-name/with/more/levels", ["Folder: /home/octo/src/a…er-name/with/more/", "levels"]],
+    ["/home/octo/src/app/", ["/home/octo/src/", "app/"]],
+    ["Device", ["", "Device"]],
+    ["/", ["", "/"]],
+  ])("%s", (text, parts) => {
+    expect(splitLastComponent(text)).toEqual(parts);
   });
 });
 

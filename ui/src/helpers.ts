@@ -12,11 +12,33 @@ export function normalizeWorkerUrl(field: string): string {
   return url.origin + url.pathname.replace(/\/+$/, "");
 }
 
-// Counts characters, not UTF-16 units, so a path with emoji is not cut inside one.
+// Where the last component of a path begins (trailing separators belong to it).
+function lastComponentStart(chars: string[]): number {
+  let end = chars.length;
+  while (end > 0 && chars[end - 1] === "/") end -= 1;
+  if (end === 0) return 0;
+  const slash = chars.lastIndexOf("/", end - 1);
+  return slash < 0 ? 0 : slash + 1;
+}
+
+// Counts characters, not UTF-16 units, so a path with emoji is not cut inside one. A last
+// component longer than the kept end stays whole where that still shortens the path: it is the
+// name that tells two paths apart.
 export function shortenPath(path: string): string {
   const chars = Array.from(path);
   if (chars.length <= 44) return path;
-  return chars.slice(0, 16).join("") + "…" + chars.slice(-24).join("");
+  const head = chars.slice(0, 16).join("") + "…";
+  const nameStart = lastComponentStart(chars);
+  if (chars.length - nameStart > 24 && nameStart > 17) return head + chars.slice(nameStart).join("");
+  return head + chars.slice(-24).join("");
+}
+
+// A shown path (or a label ending in one) split before its last component, so the page can cut
+// the front and keep the name whole.
+export function splitLastComponent(text: string): [string, string] {
+  const chars = Array.from(text);
+  const start = lastComponentStart(chars);
+  return [chars.slice(0, start).join(""), chars.slice(start).join("")];
 }
 
 export function grantScopeLabel(scope: GrantScope | null | undefined): string {
