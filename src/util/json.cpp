@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
+#include <set>
 
 #include "util/text.hpp"
 
@@ -238,21 +238,6 @@ std::string pretty(const OrderedJson& value) {
 
 // ---- Strict reader ---------------------------------------------------------------------------
 
-std::string pointer_child(const std::string& parent, std::string_view key) {
-  std::string out = parent;
-  out.push_back('/');
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out.push_back(c);
-  }
-  return out;
-}
-
-std::string pointer_child(const std::string& parent, std::size_t index) {
-  return parent + "/" + std::to_string(index);
-}
-
 TextPosition JsonDocument::position_of(std::size_t offset) const {
   auto it = std::lower_bound(line_feeds.begin(), line_feeds.end(), offset);
   TextPosition pos;
@@ -266,9 +251,13 @@ std::string JsonDocument::at(std::string message, std::size_t offset) const {
   return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
 }
 
-const ValueSpan* JsonDocument::span(const std::string& pointer) const {
-  auto it = spans.find(pointer);
-  return it == spans.end() ? nullptr : &it->second;
+std::span<const MemberEntry> JsonDocument::members_of(std::size_t value) const {
+  const DocumentValue& v = values[value];
+  return std::span<const MemberEntry>(members).subspan(v.first, v.count);
+}
+
+std::size_t JsonDocument::element_of(std::size_t value, std::size_t index) const {
+  return elements[values[value].first + index];
 }
 
 namespace {
@@ -283,11 +272,15 @@ struct ParseError {
 class Parser {
  public:
   Parser(std::string_view text, DuplicateKeys duplicates, JsonDocument* doc)
-      : text_(text), duplicates_(duplicates), doc_(doc) {}
+      : text_(text), duplicates_(duplicates), doc_(doc) {
+    if (recording()) {
+      element_runs_.resize(kRecursionLimit);
+      member_runs_.resize(kRecursionLimit);
+    }
+  }
 
   bool parse_root(OrderedJson& out) {
-    std::string pointer;
-    if (!parse_value(out, pointer)) return false;
+    if (!parse_value(out)) return false;
     skip_ws();
     if (i_ < text_.size()) return peek_error("trailing characters");
     return true;
@@ -302,8 +295,14 @@ class Parser {
   std::size_t i_ = 0;
   int remaining_depth_ = kRecursionLimit;
   ParseError error_;
+  // The elements / members of the arrays and objects still open, one run per depth. A run moves
+  // to the document when its container closes, so each container's entries lie together there.
+  std::vector<std::vector<std::size_t>> element_runs_;
+  std::vector<std::vector<MemberEntry>> member_runs_;
 
   bool recording() const { return doc_ != nullptr; }
+  // Depth of the array or object being read (1 for the root's).
+  std::size_t depth() const { return static_cast<std::size_t>(kRecursionLimit - remaining_depth_); }
 
   // The fault at the last byte read.
   bool fail_here(std::string message) {
@@ -327,19 +326,16 @@ class Parser {
     }
   }
 
-  void record(const std::string& pointer, std::size_t begin, std::size_t key_end) {
-    if (!recording()) return;
-    ValueSpan span;
-    span.begin = begin;
-    span.end = i_;
-    span.key_end = key_end;
-    doc_->spans[pointer] = span;
-  }
-
-  bool parse_value(OrderedJson& out, const std::string& pointer, std::size_t key_end = 0) {
+  // Reads one value; when recording, numbers it (the number goes to `number`) and keeps its span.
+  bool parse_value(OrderedJson& out, std::size_t* number = nullptr, std::size_t key_end = 0) {
     skip_ws();
     if (at_end()) return peek_error("EOF while parsing a value");
     std::size_t begin = i_;
+    std::size_t id = 0;
+    if (recording()) {
+      id = doc_->values.size();
+      doc_->values.emplace_back();
+    }
     bool good = false;
     switch (peek()) {
       case 'n': ++i_; good = parse_ident("ull"); if (good) out = nullptr; break;
@@ -358,18 +354,19 @@ class Parser {
       case '[':
         if (--remaining_depth_ == 0) return peek_error("recursion limit exceeded");
         ++i_;
-        good = parse_array(out, pointer);
+        good = parse_array(out, id);
         ++remaining_depth_;
         break;
       case '{':
         if (--remaining_depth_ == 0) return peek_error("recursion limit exceeded");
         ++i_;
-        good = parse_object(out, pointer);
+        good = parse_object(out, id);
         ++remaining_depth_;
         break;
       default: return peek_error("expected value");
     }
-    if (good) record(pointer, begin, key_end);
+    if (good && recording()) doc_->values[id].span = ValueSpan{begin, i_, key_end};
+    if (number) *number = id;
     return good;
   }
 
@@ -577,7 +574,20 @@ class Parser {
     return true;
   }
 
-  bool parse_array(OrderedJson& out, const std::string& pointer) {
+  // Moves the run of the container that closes at this depth into the document.
+  template <class Entry>
+  void keep_run(std::vector<std::vector<Entry>>& runs, std::vector<Entry> JsonDocument::*list, std::size_t id) {
+    if (!recording()) return;
+    auto& run = runs[depth()];
+    auto& kept = doc_->*list;
+    DocumentValue& v = doc_->values[id];
+    v.first = kept.size();
+    v.count = run.size();
+    kept.insert(kept.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+    run.clear();
+  }
+
+  bool parse_array(OrderedJson& out, std::size_t id) {
     out = OrderedJson::array();
     skip_ws();
     if (at_end()) return peek_error("EOF while parsing a list");
@@ -585,18 +595,18 @@ class Parser {
       ++i_;
       return true;
     }
-    std::size_t index = 0;
     for (;;) {
       OrderedJson element;
-      std::string child = recording() ? pointer_child(pointer, index) : std::string();
-      if (!parse_value(element, child)) return false;
+      std::size_t number = 0;
+      if (!parse_value(element, &number)) return false;
       out.push_back(std::move(element));
-      ++index;
+      if (recording()) element_runs_[depth()].push_back(number);
       skip_ws();
       if (at_end()) return peek_error("EOF while parsing a list");
       unsigned char c = peek();
       if (c == ']') {
         ++i_;
+        keep_run(element_runs_, &JsonDocument::elements, id);
         return true;
       }
       if (c != ',') return peek_error("expected `,` or `]`");
@@ -607,10 +617,12 @@ class Parser {
     }
   }
 
-  bool parse_object(OrderedJson& out, const std::string& pointer) {
+  bool parse_object(OrderedJson& out, std::size_t id) {
     out = OrderedJson::object();
-    std::unordered_set<std::string> seen;
-    std::vector<MemberEntry>* members = recording() ? &doc_->members[pointer] : nullptr;
+    auto& object = out.get_ref<OrderedJson::object_t&>();
+    // The keys of this object so far. A tree rather than a hash: no choice of keys in the text can
+    // make its lookups slow.
+    std::set<std::string, std::less<>> seen;
     bool first = true;
     for (;;) {
       skip_ws();
@@ -628,7 +640,6 @@ class Parser {
       std::size_t key_end = i_;
       bool duplicate = !seen.insert(key).second;
       if (duplicate && duplicates_ == DuplicateKeys::kRefuse) return fail_here("duplicate field `" + key + "`");
-      if (members) members->push_back(MemberEntry{key, key_end, duplicate});
       skip_ws();
       if (at_end()) return peek_error("EOF while parsing an object");
       if (peek() != ':') return peek_error("expected `:`");
@@ -638,14 +649,16 @@ class Parser {
         // Parsed for its syntax only; the first value stays. Its spans are not recorded.
         JsonDocument* saved = doc_;
         doc_ = nullptr;
-        bool good = parse_value(value, std::string());
+        bool good = parse_value(value);
         doc_ = saved;
         if (!good) return false;
+        if (recording()) member_runs_[depth()].push_back(MemberEntry{std::move(key), key_end, true, 0});
       } else {
-        std::string child = recording() ? pointer_child(pointer, key) : std::string();
-        if (!parse_value(value, child, key_end)) return false;
-        out.emplace(std::move(key), std::move(value));
-        members = recording() ? &doc_->members[pointer] : nullptr;  // the map may have rehashed
+        std::size_t number = 0;
+        if (!parse_value(value, &number, key_end)) return false;
+        if (recording()) member_runs_[depth()].push_back(MemberEntry{key, key_end, false, number});
+        // Appended as it is: the ordered map's own emplace compares the key with every earlier member.
+        object.Container::emplace_back(std::move(key), std::move(value));
       }
       first = false;
       skip_ws();
@@ -653,6 +666,7 @@ class Parser {
       c = peek();
       if (c == '}') {
         ++i_;
+        keep_run(member_runs_, &JsonDocument::members, id);
         return true;
       }
       if (c != ',') return peek_error("expected `,` or `}`");

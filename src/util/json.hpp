@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -77,11 +77,13 @@ struct ValueSpan {
 };
 
 // One member of an object in text order; `duplicate` marks a key already given earlier in the
-// same object (its value is not in the tree: the first one is kept).
+// same object (its value is not in the tree: the first one is kept). `value` is the number of the
+// member's value in its document (unused for a duplicate).
 struct MemberEntry {
   std::string key;
   std::size_t key_end = 0;
   bool duplicate = false;
+  std::size_t value = 0;
 };
 
 enum class DuplicateKeys {
@@ -89,27 +91,37 @@ enum class DuplicateKeys {
   kRecord,  // keep the first value and record the repeat in `members` (typed readers decide)
 };
 
-// A parsed value with the positions of every value in it, keyed by JSON pointer ("" for the root,
-// "/a/0" for the first element of member a; "~" and "/" in keys escaped as "~0" and "~1").
+// One value of a JsonDocument: where it stands, and where its elements (array) or members
+// (object) lie in the document's `elements` / `members` lists.
+struct DocumentValue {
+  ValueSpan span;
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+// A parsed value with the positions of every value in it. Values are numbered in the text order of
+// their first byte (the root is 0); each value's entry is a fixed size whatever its depth or keys,
+// so the positions cost memory in proportion to the text.
 struct JsonDocument {
   OrderedJson value;
-  std::unordered_map<std::string, ValueSpan> spans;
-  // Members of each object (by the object's pointer), duplicates included, in text order.
-  std::unordered_map<std::string, std::vector<MemberEntry>> members;
+  std::vector<DocumentValue> values;  // by value number
+  // Each array's elements (value numbers) and each object's members (duplicates included), in
+  // text order, one run per array / object.
+  std::vector<std::size_t> elements;
+  std::vector<MemberEntry> members;
   // Offsets of each line feed in the text, to turn offsets into positions.
   std::vector<std::size_t> line_feeds;
 
   TextPosition position_of(std::size_t offset) const;
   // message + " at line L column C" for the given byte offset.
   std::string at(std::string message, std::size_t offset) const;
-  const ValueSpan* span(const std::string& pointer) const;
+  const ValueSpan& span(std::size_t value) const { return values[value].span; }
+  // The members of object `value` / the number of element `index` of array `value`.
+  std::span<const MemberEntry> members_of(std::size_t value) const;
+  std::size_t element_of(std::size_t value, std::size_t index) const;
 };
 
 Result<JsonDocument> parse_document(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::kRefuse);
-
-// JSON pointer of a member / element below `parent`.
-std::string pointer_child(const std::string& parent, std::string_view key);
-std::string pointer_child(const std::string& parent, std::size_t index);
 
 // ---- Small helpers ---------------------------------------------------------------------------
 

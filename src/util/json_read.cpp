@@ -163,10 +163,7 @@ Result<std::size_t> as_variant(const Json& v, std::span<const std::string_view> 
 
 namespace {
 
-ValueSpan span_of(const Node& n) {
-  const ValueSpan* s = n.doc ? n.doc->span(n.pointer) : nullptr;
-  return s ? *s : ValueSpan{};
-}
+ValueSpan span_of(const Node& n) { return n.doc ? n.doc->span(n.number) : ValueSpan{}; }
 
 // Positions a conversion's error where the reader places a fault of that kind.
 template <class T>
@@ -199,33 +196,47 @@ Result<std::size_t> Node::variant(std::span<const std::string_view> variants) co
   return positioned(*this, variant_index(json->get_ref<const std::string&>(), variants));
 }
 
+namespace {
+
+// The member of `object` that the k-th kept (not duplicate) entry stands for: the tree holds the
+// kept members in text order.
+Node kept_member(const Node& object, const MemberEntry& m, std::size_t k) {
+  const auto& members = object.json->get_ref<const OrderedJson::object_t&>();
+  return Node{object.doc, m.value, &(members.begin() + static_cast<std::ptrdiff_t>(k))->second};
+}
+
+}  // namespace
+
 std::optional<Node> Node::get(std::string_view key) const {
   if (!json->is_object()) return std::nullopt;
-  auto it = json->find(key);
-  if (it == json->end()) return std::nullopt;
-  return Node{doc, pointer_child(pointer, key), &*it};
+  std::size_t k = 0;
+  for (const MemberEntry& m : doc->members_of(number)) {
+    if (m.duplicate) continue;
+    if (m.key == key) return kept_member(*this, m, k);
+    ++k;
+  }
+  return std::nullopt;
 }
 
 std::optional<Node> Node::element(std::size_t index) const {
   if (!json->is_array() || index >= json->size()) return std::nullopt;
-  return Node{doc, pointer_child(pointer, index), &(*json)[index]};
+  return Node{doc, doc->element_of(number, index), &(*json)[index]};
 }
 
-Node root(const JsonDocument& doc) { return Node{&doc, std::string(), &doc.value}; }
+Node root(const JsonDocument& doc) { return Node{&doc, 0, &doc.value}; }
 
 Result<void> read_members(const Node& object, std::span<const std::string_view> fields, std::string_view expected,
                           const std::function<Result<void>(std::size_t field, const Node& value)>& on_field) {
   if (!object.json->is_object()) return fail(object.wrong_type(expected));
-  auto it = object.doc->members.find(object.pointer);
-  if (it == object.doc->members.end()) return ok();
-  for (const MemberEntry& m : it->second) {
+  std::size_t k = 0;
+  for (const MemberEntry& m : object.doc->members_of(object.number)) {
     auto f = std::find(fields.begin(), fields.end(), m.key);
-    if (f == fields.end()) continue;
-    if (m.duplicate) return fail(object.doc->at(duplicate_field(m.key), m.key_end));
-    auto child = object.get(m.key);
-    if (!child) continue;
-    auto r = on_field(static_cast<std::size_t>(f - fields.begin()), *child);
-    if (!r) return r;
+    if (f != fields.end()) {
+      if (m.duplicate) return fail(object.doc->at(duplicate_field(m.key), m.key_end));
+      auto r = on_field(static_cast<std::size_t>(f - fields.begin()), kept_member(object, m, k));
+      if (!r) return r;
+    }
+    if (!m.duplicate) ++k;
   }
   return ok();
 }

@@ -88,10 +88,10 @@ Result<std::size_t> as_variant(const Json& value, std::span<const std::string_vi
 
 // ---- Values of a parsed document (positioned errors) ------------------------------------------
 
-// One value of a JsonDocument with its pointer. Cheap to copy; valid while the document lives.
+// One value of a JsonDocument with its number there. Cheap to copy; valid while the document lives.
 struct Node {
   const JsonDocument* doc = nullptr;
-  std::string pointer;
+  std::size_t number = 0;
   const OrderedJson* json = nullptr;
 
   const OrderedJson& value() const { return *json; }

@@ -2,6 +2,9 @@
 // field readers (their wording and positions).
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "util/json.hpp"
 #include "util/json_read.hpp"
 
@@ -25,6 +28,8 @@ TEST(JsonStrict, SyntaxErrorsWithPositions) {
       {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},
       {"{\n\"a\":1,\n\"a\":2}", "duplicate field `a` at line 3 column 3"},
       {R"({"a":{"b":1,"b":1}})", "duplicate field `b` at line 1 column 15"},
+      {R"({"a":1,"\u0061":2})", "duplicate field `a` at line 1 column 15"},  // keys compare decoded
+      {R"({"b":1,"a":2,"c":3,"a":4})", "duplicate field `a` at line 1 column 22"},
       {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
       {R"({"a":1 x)", "expected `,` or `}` at line 1 column 8"},
       {R"({"a" 1})", "expected `:` at line 1 column 6"},
@@ -115,14 +120,117 @@ TEST(JsonStrict, DocumentRecordsDuplicatesWhenAsked) {
   auto doc = util::parse_document(R"({"a":1,"a":2,"b":[true]})", util::DuplicateKeys::kRecord);
   ASSERT_TRUE(doc.has_value()) << doc.error();
   EXPECT_EQ(doc->value["a"], 1);  // the first value stays
-  const auto& members = doc->members.at("");
+  const auto members = doc->members_of(0);
   ASSERT_EQ(members.size(), 3u);
   EXPECT_FALSE(members[0].duplicate);
   EXPECT_TRUE(members[1].duplicate);
-  const auto* span = doc->span("/b/0");
-  ASSERT_NE(span, nullptr);
-  EXPECT_EQ(span->begin, 18u);
-  EXPECT_EQ(span->end, 22u);
+  const auto b = jr::root(*doc).get("b");
+  ASSERT_TRUE(b.has_value());
+  const auto& span = doc->span(b->element(0)->number);
+  EXPECT_EQ(span.begin, 18u);
+  EXPECT_EQ(span.end, 22u);
+}
+
+// Key `i` of a large object: "k" and four base-36 digits, all distinct, all the same length.
+std::string nth_key(std::size_t i) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string key = "k0000";
+  for (std::size_t pos = 4; pos >= 1; --pos, i /= 36) key[pos] = kDigits[i % 36];
+  return key;
+}
+
+// An object of `count` distinct keys, `tail` written after the last member.
+std::string many_keys(std::size_t count, std::string_view tail = "") {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) text += ',';
+    text += '"' + nth_key(i) + "\":" + std::to_string(i % 10);
+  }
+  text += tail;
+  text += '}';
+  return text;
+}
+
+// A Worker answer may hold this many keys under the 1 MiB message cap: reading it stays linear
+// (this runs in well under a second, sanitizers included; a quadratic reader takes minutes).
+TEST(JsonStrict, NinetySixThousandDistinctKeysAreRead) {
+  const std::string text = many_keys(96'000);
+  ASSERT_LT(text.size(), std::size_t{1} << 20);
+  auto r = util::parse_strict(text);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->size(), 96'000u);
+  EXPECT_EQ(r->begin().key(), "k0000");
+  EXPECT_EQ((--r->end()).key(), nth_key(95'999));
+  EXPECT_EQ((*r)[nth_key(12'345)], 5);
+
+  // A repeat of the first key after all the others is still found, at the repeat.
+  const std::string repeated = many_keys(96'000, ",\"k0000\":1");
+  auto refused = util::parse_strict(repeated);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "duplicate field `k0000` at line 1 column " + std::to_string(repeated.size() - 3));
+
+  auto doc = util::parse_document(repeated, util::DuplicateKeys::kRecord);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(doc->members_of(0).size(), 96'001u);
+  EXPECT_EQ(jr::root(*doc).get("k0000")->value(), 0);  // the first value stays
+}
+
+// Positions of values below duplicates, in arrays in objects, under keys holding "/" and "~".
+TEST(JsonStrict, DocumentPositionsOfNestedValues) {
+  const std::string text =
+      R"({"x":{"y":[1,{"z":[]}]},"x":[{"q":1}],"list":[[1,22],{"k":"v","k":0}],"a/b":{"~":true}})";
+  auto doc = util::parse_document(text, util::DuplicateKeys::kRecord);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  const jr::Node root = jr::root(*doc);
+  struct SpanCase {
+    std::optional<jr::Node> node;
+    std::string_view written;  // the value's text, which occurs once in the document
+  };
+  const SpanCase cases[] = {
+      {root, text},
+      {root.get("x"), R"({"y":[1,{"z":[]}]})"},
+      {root.get("x")->get("y")->element(1)->get("z"), "[]"},
+      {root.get("list")->element(0)->element(1), "22"},
+      {root.get("list")->element(1), R"({"k":"v","k":0})"},
+      {root.get("list")->element(1)->get("k"), R"("v")"},
+      {root.get("a/b")->get("~"), "true"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.node.has_value()) << c.written;
+    const auto& span = doc->span(c.node->number);
+    const std::size_t begin = text.find(c.written);
+    EXPECT_EQ(span.begin, begin) << c.written;
+    EXPECT_EQ(span.end, begin + c.written.size()) << c.written;
+  }
+  EXPECT_EQ(root.get("list")->element(1)->get("k")->value(), "v");
+  EXPECT_FALSE(root.get("q").has_value());
+  EXPECT_FALSE(root.get("x")->element(0).has_value());
+  const auto k_members = doc->members_of(root.get("list")->element(1)->number);
+  ASSERT_EQ(k_members.size(), 2u);
+  EXPECT_TRUE(k_members[1].duplicate);
+  EXPECT_EQ(k_members[1].key_end, text.find(R"("k":0)") + 3);
+}
+
+// A stored document deep in long keys: positions cost memory in proportion to the text, not to
+// the depth times the length of the keys above each value (about 2 GB here when they did).
+TEST(JsonStrict, DocumentDeepInLongKeysStaysSmall) {
+  constexpr std::size_t kDepth = 100;
+  const std::string key(1000, 'k');
+  std::string text;
+  for (std::size_t d = 0; d < kDepth; ++d) text += "{\"" + key + "\":";
+  text += '[';
+  for (std::size_t i = 0; i < 20'000; ++i) text += i ? ",0" : "0";
+  text += ",\"last\"]";
+  text += std::string(kDepth, '}');
+  auto doc = util::parse_document(text, util::DuplicateKeys::kRecord);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  jr::Node node = jr::root(*doc);
+  for (std::size_t d = 0; d < kDepth; ++d) node = *node.get(key);
+  const auto last = node.element(20'000);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->u32().error(), "invalid type: string \"last\", expected u32 at line 1 column " +
+                                     std::to_string(text.size() - kDepth - 1));
+  EXPECT_EQ(doc->values.size(), kDepth + 20'002);
 }
 
 // ---- Typed field readers ----------------------------------------------------------------------
