@@ -19,66 +19,51 @@ constexpr std::array<std::string_view, 14> kMarkers = {
     "access_token=", "api_key=", "apikey=", "secret=", "password=", "passwd=", "Bearer ", "Basic ",
 };
 
-// Length of the UTF-8 sequence at `i` and its code point; an invalid byte counts as one
-// non-space character.
-std::size_t decode_at(std::string_view text, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > text.size()) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  if (len == 1) {
-    cp = b0;
-    return 1;
-  }
-  char32_t value = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    value = (value << 6) | (b & 0x3F);
-  }
-  cp = value;
-  return len;
-}
-
 bool ends_value(char32_t cp) {
   return cp == '"' || cp == '\'' || cp == '&' || cp == ';' || cp == ',' || util::is_unicode_whitespace(cp);
 }
 
-// Where the value that begins at `start` ends.
+// Where the value that begins at `start` ends. An invalid UTF-8 sequence is one non-space
+// character, so a malformed byte cannot end a secret early.
 std::size_t value_end(std::string_view text, std::size_t start) {
   std::size_t i = start;
   while (i < text.size()) {
-    char32_t cp = 0;
-    const std::size_t len = decode_at(text, i, cp);
-    if (ends_value(cp)) break;
+    std::size_t len = 0;
+    if (ends_value(util::decode_utf8_at(text, i, len))) break;
     i += len;
   }
   return i;
+}
+
+// Every occurrence of `marker`, with its value, becomes "[REDACTED]"; the search goes on after
+// the value (right after the inserted marker). The result is built in one copy, in `out`, which
+// then trades places with `text`: replacing in place moved the rest of the text at every occurrence.
+bool mask_marker(std::string& text, std::string& out, std::string_view marker) {
+  std::size_t at = text.find(marker);
+  if (at == std::string::npos) return false;
+  out.clear();
+  std::size_t from = 0;
+  do {
+    out.append(text, from, at - from);
+    out += kRedactedMarker;
+    from = value_end(text, at + marker.size());
+    at = text.find(marker, from);
+  } while (at != std::string::npos);
+  out.append(text, from);
+  text.swap(out);
+  return true;
 }
 
 }  // namespace
 
 RedactedText redact_sensitive_content(std::string_view input) {
   RedactedText out{std::string(input), false};
-  std::string& text = out.text;
-  const std::string_view marker_text = kRedactedMarker;
+  std::string spare;
+  // Marker by marker, each over the text as the earlier ones left it.
   for (const std::string_view marker : kMarkers) {
-    std::size_t from = 0;
-    while (from <= text.size()) {
-      const std::size_t at = text.find(marker, from);
-      if (at == std::string::npos) break;
-      const std::size_t end = value_end(text, at + marker.size());
-      text.replace(at, end - at, marker_text);
-      out.redacted = true;
-      from = at + marker_text.size();
-    }
+    if (mask_marker(out.text, spare, marker)) out.redacted = true;
   }
-  if (text.size() > kRedactedTextMaxBytes) text = bound_free_text(text, kRedactedTextMaxBytes);
+  if (out.text.size() > kRedactedTextMaxBytes) out.text = bound_free_text(out.text, kRedactedTextMaxBytes);
   return out;
 }
 

@@ -161,19 +161,21 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
   return text;
 }
 
+char32_t decode_utf8_at(std::string_view text, std::size_t i, std::size_t& length) {
+  std::size_t bad = 0;
+  length = valid_sequence(text, i, bad);
+  if (length) return decode(text, i, length);
+  length = bad;
+  return U'\uFFFD';
+}
+
 std::u32string decode_utf8(std::string_view text) {
   std::u32string out;
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t bad = 0;
-    std::size_t len = valid_sequence(text, i, bad);
-    if (len) {
-      out.push_back(decode(text, i, len));
-      i += len;
-    } else {
-      out.push_back(U'\uFFFD');
-      i += bad;
-    }
+    std::size_t len = 0;
+    out.push_back(decode_utf8_at(text, i, len));
+    i += len;
   }
   return out;
 }

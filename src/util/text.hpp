@@ -26,6 +26,9 @@ std::string_view first_chars(std::string_view text, std::size_t n);
 
 // Code points of the text (each invalid sequence as U+FFFD), and one code point as UTF-8.
 std::u32string decode_utf8(std::string_view text);
+// The code point that starts at byte `i` (i < text.size()) and its length in bytes; an invalid
+// sequence is U+FFFD over the bytes decode_utf8 replaces (overlong forms, surrogates included).
+char32_t decode_utf8_at(std::string_view text, std::size_t i, std::size_t& length);
 std::string encode_utf8(char32_t c);
 std::string encode_utf8(std::u32string_view text);
 

@@ -80,4 +80,28 @@ TEST(Text, DecodeAndEncode) {
   EXPECT_EQ(util::encode_utf8(char32_t(0xD800)), "\xEF\xBF\xBD");
 }
 
+TEST(Text, DecodeOneCodePointAtAByte) {
+  struct AtCase {
+    std::string text;
+    std::size_t at;
+    char32_t code_point;
+    std::size_t length;
+  };
+  const AtCase cases[] = {
+      {"a", 0, U'a', 1},
+      {"a\xc3\xa9", 1, U'\u00e9', 2},
+      {"\xe3\x80\x80", 0, U'\u3000', 3},
+      {"\xf0\x9f\x98\x80", 0, U'\U0001F600', 4},
+      {"\xc0\xa0", 0, U'\uFFFD', 1},      // an overlong blank is no blank
+      {"\xe3\x80z", 0, U'\uFFFD', 2},     // truncated: the bytes lossy_utf8 replaces at once
+      {"\xed\xa0\x80", 0, U'\uFFFD', 1},  // surrogate
+      {"\x80", 0, U'\uFFFD', 1},
+  };
+  for (const auto& c : cases) {
+    std::size_t length = 0;
+    EXPECT_EQ(util::decode_utf8_at(c.text, c.at, length), c.code_point) << c.text;
+    EXPECT_EQ(length, c.length) << c.text;
+  }
+}
+
 }  // namespace
