@@ -2,8 +2,6 @@
 #include "app/api.hpp"
 
 #include "util/json.hpp"
-#include "util/text.hpp"
-#include "util/url.hpp"
 
 namespace api {
 namespace {
@@ -14,13 +12,12 @@ std::string unreachable(const net::HttpError& error) { return "Could not reach W
 
 }  // namespace
 
-Result<std::string> endpoint(std::string_view base, std::string_view path) {
-  std::string cleaned = util::trim(base);
-  while (!cleaned.empty() && cleaned.back() == '/') cleaned.pop_back();
-  auto parsed = util::url::parse(cleaned);
-  if (!parsed) return fail(kWorkerUrlInvalid);
-  if (parsed->scheme != "http" && parsed->scheme != "https") return fail(kWorkerUrlScheme);
-  return cleaned + std::string(path);
+Result<net::Endpoint> endpoint(std::string_view base, std::string_view path) {
+  // Checked here, at the point of use, whatever config.json holds: a hand-edited or older
+  // settings file never passed the settings command's check.
+  auto worker = net::check_worker_url(net::clean_worker_url(base));
+  if (!worker) return fail(worker.error());
+  return net::worker_endpoint(*worker, path);
 }
 
 Result<models::DeviceFlow> start_device_flow(const std::string& worker_url, const net::HttpOptions& http) {

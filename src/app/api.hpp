@@ -6,6 +6,7 @@
 
 #include "app/sign_in_models.hpp"
 #include "net/http_client.hpp"
+#include "net/worker_url.hpp"
 #include "util/result.hpp"
 
 namespace api {
@@ -13,12 +14,10 @@ namespace api {
 inline constexpr const char* kStartPath = "/api/device/oauth/start";
 inline constexpr const char* kPollPath = "/api/device/oauth/poll";
 
-inline constexpr const char* kWorkerUrlInvalid = "Worker URL is invalid";
-inline constexpr const char* kWorkerUrlScheme = "Worker URL must use http or https";
-
 // The base trimmed (Unicode white space) and stripped of trailing slashes, checked as an absolute
-// http(s) URL, followed directly by the path. The cleaned text is used, not the parser's form.
-Result<std::string> endpoint(std::string_view base, std::string_view path);
+// http(s) URL (plain http only to this computer), with the path after its normal form. The
+// request goes to exactly this record's host and port.
+Result<net::Endpoint> endpoint(std::string_view base, std::string_view path);
 
 // POST {worker}/api/device/oauth/start without a body.
 Result<models::DeviceFlow> start_device_flow(const std::string& worker_url, const net::HttpOptions& http = {});

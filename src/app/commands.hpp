@@ -15,9 +15,6 @@
 namespace commands {
 
 // Texts of the commands' own checks.
-inline constexpr const char* kWorkerUrlInvalid = "Worker URL is invalid";
-inline constexpr const char* kWorkerUrlScheme = "Worker URL must use http or https";
-inline constexpr const char* kWorkerUrlPlainRemote = "Worker URL must use https unless it points to this computer";
 inline constexpr const char* kDeviceNameRequired = "Device name is required";
 inline constexpr const char* kFolderUnresolved = "Folder does not exist or cannot be resolved";
 inline constexpr const char* kRootNotDirectory = "Allowed Root must be a directory";

@@ -5,20 +5,16 @@
 
 #include "app/commands.hpp"
 #include "util/paths.hpp"
+#include "net/worker_url.hpp"
 #include "util/text.hpp"
-#include "util/url.hpp"
 
 namespace commands {
 
 Result<models::AppViewState> save_settings(state::AppState& state, const std::string& worker_url,
                                            const std::string& device_name) {
-  std::string url_text = util::trim(worker_url);
-  while (!url_text.empty() && url_text.back() == '/') url_text.pop_back();
-  auto url = util::url::parse(url_text);
-  if (!url) return fail(kWorkerUrlInvalid);
-  if (url->scheme != "http" && url->scheme != "https") return fail(kWorkerUrlScheme);
-  // The bearer token must not cross a network in clear text.
-  if (url->scheme == "http" && !util::url::is_loopback_host(url->host)) return fail(kWorkerUrlPlainRemote);
+  // The same parse and check as every request to the Worker; the text is stored as typed.
+  std::string url_text = net::clean_worker_url(worker_url);
+  if (auto url = net::check_worker_url(url_text); !url) return fail(url.error());
   std::string name = util::trim(device_name);
   if (name.empty()) return fail(kDeviceNameRequired);
 

@@ -3,7 +3,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,12 +11,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include <openssl/ssl.h>
 
 #include <map>
+
+#include "net/connect.hpp"
 
 namespace net {
 namespace {
@@ -26,37 +25,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-
-struct Target {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string target;
-  std::string host_header;
-};
-
-std::optional<Target> parse_target(const std::string& url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return std::nullopt;
-  const boost::urls::url_view& u = *parsed;
-  Target t;
-  std::string scheme = u.scheme();
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "https") {
-    t.tls = true;
-  } else if (scheme != "http") {
-    return std::nullopt;
-  }
-  if (!u.has_authority()) return std::nullopt;
-  t.host = u.host_address();
-  if (t.host.empty()) return std::nullopt;
-  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
-  t.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
-  t.host_header = std::string(u.encoded_host_and_port());
-  return t;
-}
 
 using Response = http::response<http::string_body>;
 
@@ -69,10 +37,10 @@ struct Outcome {
 };
 
 template <class Stream>
-asio::awaitable<void> exchange(Stream& stream, const Target& t, const std::optional<std::string>& body,
+asio::awaitable<void> exchange(Stream& stream, const Endpoint& e, const std::optional<std::string>& body,
                                std::size_t body_limit, Outcome& out) {
-  http::request<http::string_body> req{http::verb::post, t.target, 11};
-  req.set(http::field::host, t.host_header);
+  http::request<http::string_body> req{http::verb::post, e.target, 11};
+  req.set(http::field::host, e.host_header());
   req.set(http::field::user_agent, "vorlanthe");
   req.set(http::field::accept, "*/*");
   if (body) {
@@ -102,25 +70,25 @@ asio::awaitable<void> exchange(Stream& stream, const Target& t, const std::optio
   out.done = true;
 }
 
-asio::awaitable<void> run_request(asio::io_context& ioc, ssl::context* tls, Target t,
+asio::awaitable<void> run_request(asio::io_context& ioc, ssl::context* tls, Endpoint e,
                                   std::optional<std::string> body, std::size_t body_limit, Outcome& out) {
   try {
-    tcp::resolver resolver(ioc);
-    auto endpoints = co_await resolver.async_resolve(t.host, t.port, asio::use_awaitable);
     if (tls) {
       beast::ssl_stream<beast::tcp_stream> stream(ioc, *tls);
-      if (!SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str())) {
+      const std::string host = e.connect_host();
+      // A server name is a name: an address literal is not sent as one.
+      if (!e.ip_literal() && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
         out.error = "could not set the TLS server name";
         co_return;
       }
-      stream.set_verify_callback(ssl::host_name_verification(t.host));
-      co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
+      stream.set_verify_callback(ssl::host_name_verification(host));
+      co_await connect_tcp(beast::get_lowest_layer(stream), e);
       co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-      co_await exchange(stream, t, body, body_limit, out);
+      co_await exchange(stream, e, body, body_limit, out);
     } else {
       beast::tcp_stream stream(ioc);
-      co_await stream.async_connect(endpoints, asio::use_awaitable);
-      co_await exchange(stream, t, body, body_limit, out);
+      co_await connect_tcp(stream, e);
+      co_await exchange(stream, e, body, body_limit, out);
     }
   } catch (const boost::system::system_error& e) {
     if (out.status == 0) out.error = e.code().message();
@@ -166,13 +134,16 @@ std::string status_text(unsigned status) {
   return std::to_string(status) + " " + (it == phrases.end() ? "<unknown status code>" : it->second);
 }
 
-std::expected<HttpResponse, HttpError> post(const std::string& url, const std::optional<std::string>& json_body,
+std::expected<HttpResponse, HttpError> post(const Endpoint& endpoint, const std::optional<std::string>& json_body,
                                             const HttpOptions& options) {
-  auto target = parse_target(url);
-  if (!target) return std::unexpected(HttpError{HttpErrorKind::Builder, url, "unusable address"});
+  const std::string& url = endpoint.href;
+  if (endpoint.scheme != "http" && endpoint.scheme != "https")
+    return std::unexpected(HttpError{HttpErrorKind::Builder, url, "not an http address"});
+  if (!endpoint.tls() && !endpoint.loopback())
+    return std::unexpected(HttpError{HttpErrorKind::Builder, url, "plain http goes only to this computer"});
 
   std::optional<ssl::context> tls;
-  if (target->tls) {
+  if (endpoint.tls()) {
     tls.emplace(ssl::context::tls_client);
     boost::system::error_code ec;
     if (options.system_trust) tls->set_default_verify_paths(ec);
@@ -186,7 +157,7 @@ std::expected<HttpResponse, HttpError> post(const std::string& url, const std::o
   Outcome out;
   {
     asio::io_context ioc;
-    asio::co_spawn(ioc, run_request(ioc, tls ? &*tls : nullptr, *target, json_body, options.body_limit, out),
+    asio::co_spawn(ioc, run_request(ioc, tls ? &*tls : nullptr, endpoint, json_body, options.body_limit, out),
                    asio::detached);
     ioc.run_for(options.timeout);
     // Past the deadline the loop stops; destroying it cancels whatever is still in flight.

@@ -1,6 +1,7 @@
 // HTTP POST client over plain TCP or TLS (Boost.Beast). TLS always verifies the peer against the
 // trust store and the host name, with SNI set. No redirect is followed, the body is capped and the
 // whole exchange has one deadline, so a request can never hang.
+// Plain http goes only to this computer.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+
+#include "net/endpoint.hpp"
 
 namespace net {
 
@@ -41,8 +44,9 @@ struct HttpError {
 // "error sending request for url ({url})" / "builder error for url ({url})".
 std::string describe(const HttpError& error);
 
-// POSTs to `url` (http or https). With a body, the content type is "application/json".
-std::expected<HttpResponse, HttpError> post(const std::string& url, const std::optional<std::string>& json_body,
+// POSTs to the endpoint (http or https; plain http only to a loopback host, else a builder
+// error). With a body, the content type is "application/json". Errors name the endpoint's href.
+std::expected<HttpResponse, HttpError> post(const Endpoint& endpoint, const std::optional<std::string>& json_body,
                                             const HttpOptions& options = {});
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.

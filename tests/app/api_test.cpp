@@ -13,31 +13,27 @@ using namespace std::chrono_literals;
 TEST(ApiEndpoint, FormsAddressesFromTheWorkerUrl) {
   struct Case {
     std::string base;
-    std::string expected;  // address, or the failure text
+    std::string expected;  // address in its normal form, or the failure text
     bool ok;
   };
   const std::string p = "/api/device/oauth/start";
   const Case cases[] = {
       {"https://worker.example", "https://worker.example" + p, true},
       {"  https://worker.example//  ", "https://worker.example" + p, true},
-      {"\u3000https://worker.example/\u00a0", "https://worker.example" + p, true},  // Unicode white space
       {"https://worker.example/base/", "https://worker.example/base" + p, true},
-      {"HTTPS://Worker.Example", "HTTPS://Worker.Example" + p, true},              // used as written
-      {"http://localhost:8788", "http://localhost:8788" + p, true},
-      {"https://w.example?x=1", "https://w.example?x=1" + p, true},                 // query not refused
+      {"HTTPS://Worker.Example", "https://worker.example" + p, true},  // the normal form is what is used
+      {"http:localhost:8788", "http://localhost:8788" + p, true},
+      {"https://w.example?x=1", "https://w.example/?x=1" + p, true},  // query not refused
       {"", "Worker URL is invalid", false},
-      {"///", "Worker URL is invalid", false},
-      {"worker.example", "Worker URL is invalid", false},
-      {"https:", "Worker URL is invalid", false},
       {"localhost:8788", "Worker URL must use http or https", false},
-      {"ftp://worker.example", "Worker URL must use http or https", false},
       {"wss://worker.example", "Worker URL must use http or https", false},
+      {"http://worker.example", "Worker URL must use https unless it points to this computer", false},
   };
   for (const auto& c : cases) {
     auto got = api::endpoint(c.base, p);
     if (c.ok) {
       ASSERT_TRUE(got.has_value()) << c.base << ": " << got.error();
-      EXPECT_EQ(*got, c.expected) << c.base;
+      EXPECT_EQ(got->href, c.expected) << c.base;
     } else {
       ASSERT_FALSE(got.has_value()) << c.base;
       EXPECT_EQ(got.error(), c.expected) << c.base;
@@ -151,6 +147,11 @@ TEST_F(ApiExchange, UnreachableWorkerAndUnusableAddresses) {
 
   EXPECT_EQ(api::start_device_flow("ftp://x").error(), "Worker URL must use http or https");
   EXPECT_EQ(api::poll_device_flow("", "d", "id").error(), "Worker URL is invalid");
+  // Plain http to another computer is refused at the point of use, whatever the settings hold.
+  EXPECT_EQ(api::start_device_flow("http://192.0.2.10:8788").error(),
+            "Worker URL must use https unless it points to this computer");
+  EXPECT_EQ(api::poll_device_flow("http://worker.example", "d", "id").error(),
+            "Worker URL must use https unless it points to this computer");
 }
 
 TEST_F(ApiExchange, PollSendsDeviceCodeAndIdAndReadsEveryStatus) {

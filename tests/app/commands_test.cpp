@@ -172,6 +172,8 @@ TEST(SaveSettings, ChecksAndCleanUp) {
       {"http://localhost:8788", "  Desk  ", std::nullopt, "http://localhost:8788", "Desk"},
       {"http://127.0.0.9:9000/", "Desk", std::nullopt, "http://127.0.0.9:9000", "Desk"},
       {"http://[::1]:8788", "Desk", std::nullopt, "http://[::1]:8788", "Desk"},
+      {"http:localhost:8788", "Desk", std::nullopt, "http:localhost:8788", "Desk"},  // stored as typed
+      {"http://127.1.:8788", "Desk", std::nullopt, "http://127.1.:8788", "Desk"},
       {"localhost:8788", "Desk", "Worker URL must use http or https", nullptr, nullptr},
       {"ftp://worker.example.com", "Desk", "Worker URL must use http or https", nullptr, nullptr},
       {"file:///tmp/x", "Desk", "Worker URL must use http or https", nullptr, nullptr},
@@ -182,6 +184,8 @@ TEST(SaveSettings, ChecksAndCleanUp) {
        nullptr},
       {"http://192.168.1.5:8788", "Desk", "Worker URL must use https unless it points to this computer", nullptr,
        nullptr},
+      {"http://127.0.0.1@worker.example:8788", "Desk", "Worker URL must use https unless it points to this computer",
+       nullptr, nullptr},
       {"https://worker.example.com", "   ", "Device name is required", nullptr, nullptr},
       {"ftp://x", "   ", "Worker URL must use http or https", nullptr, nullptr},  // the URL is checked first
   };

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
@@ -137,6 +139,25 @@ TEST_F(SignIn, AnFtpWorkerUrlSendsNothing) {
   EXPECT_EQ(commands::start_sign_in(state).error(), "Worker URL must use http or https");
   EXPECT_EQ(commands::poll_sign_in(state, "dc").error(), "Worker URL must use http or https");
   EXPECT_TRUE(wd::received(*worker).empty());
+}
+
+// A settings file edited by hand (or the older folder's file) never passed the settings check:
+// the rule holds where the request is made.
+TEST(SignInWorkerUrl, PlainHttpToAnotherComputerFromTheSettingsFileIsRefused) {
+  for (bool legacy : {false, true}) {
+    app_test::TempHome home;
+    const std::string file = legacy ? home.legacy_config_file() : home.config_file();
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(R"({"worker_url":"http://worker.example:8788","device_id":"d","device_name":"n","allowed_roots":[]})", f);
+    std::fclose(f);
+    auto state = state::AppState::create({platform::memory_secret_store()});
+    ASSERT_EQ(state.config().worker_url, "http://worker.example:8788");
+    EXPECT_EQ(commands::start_sign_in(state).error(), "Worker URL must use https unless it points to this computer");
+    EXPECT_EQ(commands::poll_sign_in(state, "dc").error(),
+              "Worker URL must use https unless it points to this computer");
+  }
 }
 
 }  // namespace

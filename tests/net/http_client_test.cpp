@@ -15,6 +15,12 @@ const wd::TestPki& pki() {
   return value;
 }
 
+net::Endpoint at(const std::string& url) {
+  auto endpoint = net::parse_endpoint(url);
+  EXPECT_TRUE(endpoint.has_value()) << url;
+  return endpoint.value_or(net::Endpoint{});
+}
+
 net::HttpOptions test_ca_only() {
   net::HttpOptions o;
   o.extra_ca_pem = pki().ca_pem;
@@ -25,7 +31,7 @@ net::HttpOptions test_ca_only() {
 TEST(HttpClient, PostsJsonBodyAndReadsStatusAndBody) {
   auto server = wd::start();
   wd::script(*server, "/api/x", {201, R"({"ok":true})"});
-  auto res = net::post(wd::base_url(*server) + "/api/x?q=1", std::string(R"({"a":1})"));
+  auto res = net::post(at(wd::base_url(*server) + "/api/x?q=1"), std::string(R"({"a":1})"));
   ASSERT_TRUE(res.has_value()) << net::describe(res.error());
   EXPECT_EQ(res->status, 201u);
   EXPECT_EQ(res->body, R"({"ok":true})");
@@ -42,7 +48,7 @@ TEST(HttpClient, PostsJsonBodyAndReadsStatusAndBody) {
 TEST(HttpClient, PostWithoutBodySendsNoContentType) {
   auto server = wd::start();
   wd::script(*server, "/s", {200, "{}"});
-  auto res = net::post(wd::base_url(*server) + "/s", std::nullopt);
+  auto res = net::post(at(wd::base_url(*server) + "/s"), std::nullopt);
   ASSERT_TRUE(res.has_value());
   auto got = wd::received(*server);
   ASSERT_EQ(got.size(), 1u);
@@ -55,7 +61,7 @@ TEST(HttpClient, DoesNotFollowRedirects) {
   wd::Reply redirect{302, ""};
   redirect.headers = {{"Location", "/elsewhere"}};
   wd::script(*server, "/r", redirect);
-  auto res = net::post(wd::base_url(*server) + "/r", std::nullopt);
+  auto res = net::post(at(wd::base_url(*server) + "/r"), std::nullopt);
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 302u);
   EXPECT_EQ(wd::received_count(*server, "/elsewhere"), 0u);
@@ -64,7 +70,7 @@ TEST(HttpClient, DoesNotFollowRedirects) {
 TEST(HttpClient, TlsWithTheTestCaIsAccepted) {
   auto server = wd::start({pki().server});
   wd::script(*server, "/t", {200, "secure"});
-  auto res = net::post(wd::base_url(*server) + "/t", std::nullopt, test_ca_only());
+  auto res = net::post(at(wd::base_url(*server) + "/t"), std::nullopt, test_ca_only());
   ASSERT_TRUE(res.has_value()) << res.error().cause;
   EXPECT_EQ(res->body, "secure");
 }
@@ -73,7 +79,7 @@ TEST(HttpClient, TlsRefusesSelfSignedAndWrongNameCertificates) {
   auto self_signed = wd::start({pki().self_signed});
   wd::script(*self_signed, "/t", {200, "nope"});
   std::string url = wd::base_url(*self_signed) + "/t";
-  auto res = net::post(url, std::nullopt, test_ca_only());
+  auto res = net::post(at(url), std::nullopt, test_ca_only());
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(net::describe(res.error()), "error sending request for url (" + url + ")");
   EXPECT_EQ(wd::received_count(*self_signed, "/t"), 0u);
@@ -81,12 +87,12 @@ TEST(HttpClient, TlsRefusesSelfSignedAndWrongNameCertificates) {
   // The CA-signed certificate names localhost and 127.0.0.1, not another host name.
   auto good = wd::start({pki().server});
   std::string other_name = "https://127.0.0.2:" + std::to_string(wd::port(*good)) + "/t";
-  EXPECT_FALSE(net::post(other_name, std::nullopt, test_ca_only()).has_value());
+  EXPECT_FALSE(net::post(at(other_name), std::nullopt, test_ca_only()).has_value());
 }
 
 TEST(HttpClient, SystemTrustAloneRefusesTheTestCa) {
   auto server = wd::start({pki().server});
-  auto res = net::post(wd::base_url(*server) + "/t", std::nullopt);
+  auto res = net::post(at(wd::base_url(*server) + "/t"), std::nullopt);
   EXPECT_FALSE(res.has_value());
 }
 
@@ -96,12 +102,14 @@ TEST(HttpClient, FailuresAreValues) {
     net::HttpErrorKind kind;
   };
   const Case cases[] = {
-      {"ftp://127.0.0.1/x", net::HttpErrorKind::Builder},
-      {"not a url", net::HttpErrorKind::Builder},
+      {"wss://127.0.0.1/x", net::HttpErrorKind::Builder},
+      // Plain http to another computer is refused before anything is looked up or sent.
+      {"http://192.0.2.10/x", net::HttpErrorKind::Builder},
+      {"http://worker.example/x", net::HttpErrorKind::Builder},
       {"http://127.0.0.1:1/refused", net::HttpErrorKind::Send},
   };
   for (const auto& c : cases) {
-    auto res = net::post(c.url, std::nullopt);
+    auto res = net::post(at(c.url), std::nullopt);
     ASSERT_FALSE(res.has_value()) << c.url;
     EXPECT_EQ(res.error().kind, c.kind) << c.url;
     EXPECT_EQ(res.error().url, c.url);
@@ -116,7 +124,7 @@ TEST(HttpClient, AStalledWorkerEndsAtTheDeadline) {
   wd::script(*server, "/slow", stall);
   net::HttpOptions o;
   o.timeout = 200ms;
-  auto res = net::post(wd::base_url(*server) + "/slow", std::nullopt, o);
+  auto res = net::post(at(wd::base_url(*server) + "/slow"), std::nullopt, o);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().kind, net::HttpErrorKind::Send);
 }
@@ -124,20 +132,20 @@ TEST(HttpClient, AStalledWorkerEndsAtTheDeadline) {
 TEST(HttpClient, BodiesOverTheCapOrCutShortAreIncomplete) {
   auto server = wd::start();
   wd::script(*server, "/huge", {200, std::string(1024 * 1024 + 1, 'x')});
-  auto huge = net::post(wd::base_url(*server) + "/huge", std::nullopt);
+  auto huge = net::post(at(wd::base_url(*server) + "/huge"), std::nullopt);
   ASSERT_TRUE(huge.has_value());
   EXPECT_EQ(huge->status, 200u);
   EXPECT_FALSE(huge->body_complete);
 
   wd::script(*server, "/exact", {200, std::string(1024 * 1024, 'x')});
-  auto exact = net::post(wd::base_url(*server) + "/exact", std::nullopt);
+  auto exact = net::post(at(wd::base_url(*server) + "/exact"), std::nullopt);
   ASSERT_TRUE(exact.has_value());
   EXPECT_TRUE(exact->body_complete);
 
   wd::Reply cut{200, "{\"a\":"};
   cut.declared_length = 100;
   wd::script(*server, "/cut", cut);
-  auto short_body = net::post(wd::base_url(*server) + "/cut", std::nullopt);
+  auto short_body = net::post(at(wd::base_url(*server) + "/cut"), std::nullopt);
   ASSERT_TRUE(short_body.has_value());
   EXPECT_FALSE(short_body->body_complete);
 }
