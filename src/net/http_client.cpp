@@ -51,10 +51,18 @@ asio::awaitable<void> exchange(Stream& stream, const Endpoint& e, const std::opt
   co_await http::async_write(stream, req, asio::use_awaitable);
 
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  // The cap is applied after the header, so an oversized answer still gives its status.
-  parser.body_limit(boost::none);
-  co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+  std::optional<http::response_parser<http::string_body>> reading;
+  for (;;) {
+    reading.emplace();
+    // The cap is applied after the header, so an oversized answer still gives its status.
+    reading->body_limit(boost::none);
+    co_await http::async_read_header(stream, buffer, *reading, asio::use_awaitable);
+    unsigned status = reading->get().result_int();
+    // "100 Continue", "103 Early Hints" and the like come before the answer; the deadline bounds
+    // how many a server may send. 101 ends HTTP on this connection, so it is the answer.
+    if (status < 100 || status > 199 || status == 101) break;
+  }
+  auto& parser = *reading;
   out.status = parser.get().result_int();
   if (auto length = parser.content_length(); length && *length > body_limit) {
     out.body_complete = false;

@@ -1,6 +1,6 @@
 // HTTP POST client over plain TCP or TLS (Boost.Beast). TLS always verifies the peer against the
-// trust store and the host name, with SNI set. No redirect is followed, the body is capped and the
-// whole exchange has one deadline, so a request can never hang.
+// trust store and the host name, with SNI set. No redirect is followed, interim (1xx) answers are
+// skipped, the body is capped and the whole exchange has one deadline, so a request can never hang.
 // Plain http goes only to this computer.
 #pragma once
 

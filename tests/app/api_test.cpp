@@ -104,6 +104,20 @@ TEST_F(ApiExchange, StartAnswersTheFlowForAny2xx) {
   EXPECT_EQ(got[0].body, "");
 }
 
+TEST_F(ApiExchange, InterimAnswersAreNotTheWorkersAnswer) {
+  wd::Reply hinted{200, flow_body};
+  hinted.interim = {103};
+  wd::script(*worker, api::kStartPath, hinted);
+  auto flow = api::start_device_flow(url);
+  ASSERT_TRUE(flow.has_value()) << flow.error();
+  EXPECT_EQ(flow->device_code, "dc");
+
+  wd::Reply continued{400, R"({"status":"failed","description":"The code expired"})"};
+  continued.interim = {100};
+  wd::script(*worker, api::kPollPath, continued);
+  EXPECT_EQ(api::poll_device_flow(url, "dc", "id").error(), "The code expired");
+}
+
 TEST_F(ApiExchange, StartFailureTexts) {
   struct Case {
     wd::Reply reply;

@@ -67,6 +67,36 @@ TEST(HttpClient, DoesNotFollowRedirects) {
   EXPECT_EQ(wd::received_count(*server, "/elsewhere"), 0u);
 }
 
+TEST(HttpClient, InterimAnswersAreSkippedForTheFinalOne) {
+  const std::vector<unsigned> sequences[] = {{100}, {103}, {100, 103, 102, 199}};
+  for (const auto& interim : sequences) {
+    auto server = wd::start();
+    wd::Reply reply{201, R"({"final":true})"};
+    reply.interim = interim;
+    wd::script(*server, "/i", reply);
+    auto res = net::post(at(wd::base_url(*server) + "/i"), std::string("{}"));
+    ASSERT_TRUE(res.has_value()) << net::describe(res.error());
+    EXPECT_EQ(res->status, 201u) << interim.size();
+    EXPECT_EQ(res->body, R"({"final":true})");
+    EXPECT_TRUE(res->body_complete);
+  }
+  // Over TLS as well, and with nothing after the interim answer the request fails.
+  auto tls = wd::start({pki().server});
+  wd::Reply hinted{200, "secure"};
+  hinted.interim = {103};
+  wd::script(*tls, "/t", hinted);
+  auto secure = net::post(at(wd::base_url(*tls) + "/t"), std::nullopt, test_ca_only());
+  ASSERT_TRUE(secure.has_value());
+  EXPECT_EQ(secure->status, 200u);
+
+  auto server = wd::start();
+  wd::Reply only_interim{200, ""};
+  only_interim.interim = {100};
+  only_interim.hang_up = true;
+  wd::script(*server, "/gone", only_interim);
+  EXPECT_FALSE(net::post(at(wd::base_url(*server) + "/gone"), std::nullopt).has_value());
+}
+
 TEST(HttpClient, TlsWithTheTestCaIsAccepted) {
   auto server = wd::start({pki().server});
   wd::script(*server, "/t", {200, "secure"});

@@ -80,6 +80,12 @@ asio::awaitable<void> serve_one(Server& s, Stream& stream) {
     timer.expires_after(reply.delay);
     co_await timer.async_wait(asio::use_awaitable);
   }
+  for (unsigned code : reply.interim) {
+    std::string head = "HTTP/1.1 " + std::to_string(code) + " Interim\r\n";
+    if (code == 103) head += "Link: </style.css>; rel=preload; as=style\r\n";
+    head += "\r\n";
+    co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+  }
   if (reply.hang_up) co_return;
 
   if (reply.declared_length) {

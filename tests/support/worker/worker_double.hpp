@@ -26,8 +26,9 @@ struct Reply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // wait before answering (a stall when longer than the client waits)
-  bool hang_up = false;                // close the connection without any answer
+  bool hang_up = false;                // close the connection without any (final) answer
   std::size_t declared_length = 0;     // when set: announce this Content-Length but send only `body`
+  std::vector<unsigned> interim;       // 1xx answers sent first (100 Continue, 103 Early Hints, ...)
 };
 
 struct Received {
