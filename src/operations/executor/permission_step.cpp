@@ -1,0 +1,80 @@
+// The permission step and the approval sequence.
+#include "operations/executor/permission_step.hpp"
+
+#include <variant>
+
+#include "operations/executor/reply.hpp"
+#include "permissions/approval_wait.hpp"
+
+namespace operations::executor {
+namespace {
+
+void emit_state(const Execution& ex) {
+  if (ex.host.emit_state) ex.host.emit_state();
+}
+
+void emit_activity(const Execution& ex, std::string_view kind, const std::optional<std::string>& message) {
+  if (message && ex.host.emit_activity) ex.host.emit_activity(kind, *message);
+}
+
+const char* user_denied_error(WordingFamily family) {
+  return family == WordingFamily::file_device ? kFileUserDenied : kHarnessUserDenied;
+}
+const char* timed_out_error(WordingFamily family) {
+  return family == WordingFamily::file_device ? kFileTimedOut : kHarnessTimedOut;
+}
+
+}  // namespace
+
+boost::asio::awaitable<PermissionStep> run_permission_step(Execution ex, permissions::PermissionRequest request,
+                                                           Wording wording) {
+  auto approvals = ex.host.approvals();
+  if (!approvals) co_return PermissionStep{PermissionStep::Kind::unavailable, {}, approvals.error()};
+
+  const Settings settings = ex.host.settings();
+  const auto grants = ex.host.session_grants();
+  request.details.requester_login = ex.acting_account;
+  const permissions::Capability capability = request.capability;
+  const permissions::GrantScope scope = request.scope;
+  auto decision = permissions::evaluate_permission(ex.context, settings.permissions, grants, *approvals,
+                                                   std::move(request));
+
+  if (std::holds_alternative<permissions::Allowed>(decision)) {
+    emit_state(ex);
+    co_return PermissionStep{};
+  }
+  if (auto* denied = std::get_if<permissions::Denied>(&decision)) {
+    if (wording.activity_on_block) emit_activity(ex, "error", fill(wording.block, denied->message));
+    emit_state(ex);
+    co_return PermissionStep{PermissionStep::Kind::blocked, denied->message, "USER_DENIED: " + denied->message};
+  }
+
+  auto& needs = std::get<permissions::NeedsApproval>(decision);
+  const std::string approval_id = needs.approval.approval_id;
+  emit_state(ex);
+  emit_activity(ex, "info", wording.waiting);
+  auto answer = co_await permissions::await_operation_approval(ex.context, *approvals, needs.approval,
+                                                               std::move(needs.receiver), ex.host.approval_wait);
+  approvals->cancel(approval_id);
+  emit_state(ex);
+
+  PermissionStep step;
+  if (!answer) {
+    emit_activity(ex, "error", wording.timed_out);
+    step = {PermissionStep::Kind::timed_out, {}, timed_out_error(wording.family),
+            answer.error().kind == permissions::ApprovalWaitError::Kind::withdrawn};
+  } else if (*answer == permissions::ApprovalDecision::deny) {
+    emit_activity(ex, "error", wording.user_denied);
+    step = {PermissionStep::Kind::user_denied, {}, user_denied_error(wording.family)};
+  } else if (*answer == permissions::ApprovalDecision::allow_session) {
+    if (ex.host.add_session_grant) ex.host.add_session_grant(permissions::SessionGrant::make(capability, scope));
+    emit_state(ex);
+    emit_activity(ex, "info", wording.session_grant);
+  } else {
+    emit_activity(ex, "info", wording.approved_once);
+  }
+  emit_state(ex);
+  co_return step;
+}
+
+}  // namespace operations::executor

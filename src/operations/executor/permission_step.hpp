@@ -1,0 +1,49 @@
+// The permission step every action passes after reading its parameters: the decision, and for a
+// decision that needs the user the approval sequence, with the action's wording for each moment.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "operations/executor/execution.hpp"
+#include "permissions/decision.hpp"
+
+namespace operations::executor {
+
+// Each family words the user's denial and the time-out in its own way.
+enum class WordingFamily { file_device, harness };
+
+struct Wording {
+  WordingFamily family = WordingFamily::file_device;
+  std::string block;    // "error" activity; "{}" takes the denial text
+  std::string waiting;  // "info" activity while the user is asked
+  std::optional<std::string> user_denied;    // "error" activity
+  std::optional<std::string> timed_out;      // "error" activity
+  std::optional<std::string> approved_once;  // "info" activity (file and device actions)
+  std::optional<std::string> session_grant;  // "info" activity (file and device actions)
+  bool activity_on_block = true;  // create_directory reports nothing when blocked
+};
+
+inline constexpr const char* kFileUserDenied = "USER_DENIED: Action was denied by user on the local device.";
+inline constexpr const char* kFileTimedOut = "APPROVAL_TIMEOUT: Request was not approved within 60 seconds.";
+inline constexpr const char* kHarnessUserDenied = "USER_DENIED: Action was denied by user";
+inline constexpr const char* kHarnessTimedOut = "APPROVAL_TIMEOUT: Request was not approved within 60 seconds";
+
+struct PermissionStep {
+  enum class Kind { allowed, blocked, user_denied, timed_out, unavailable };
+  Kind kind = Kind::allowed;
+  std::string denial_text;  // blocked: the permission layer's text
+  std::string error;        // the reply's error when not allowed
+  bool withdrawn = false;   // timed_out because the request was withdrawn
+
+  bool allowed() const { return kind == Kind::allowed; }
+};
+
+// Decides, runs the approval sequence where needed, emits the view state and the activities of
+// the wording, and adds a session grant on allow_session. Fresh settings and grants are read here.
+boost::asio::awaitable<PermissionStep> run_permission_step(Execution execution, permissions::PermissionRequest request,
+                                                           Wording wording);
+
+}  // namespace operations::executor
