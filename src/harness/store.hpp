@@ -27,7 +27,10 @@ namespace harness {
 inline constexpr std::string_view kDbLockPoisoned = "DB_LOCK_ERROR: Database mutex poisoned";
 
 // The harness connection and the mutex that serialises every use of it. Shared with the workspace
-// trust store, which works on the same connection under the same mutex.
+// trust store, which works on the same connection under the same mutex. Writes take their turn
+// with the operation journal's connection on their own: a transaction from sqlite::begin (use
+// "IMMEDIATE" when it reads before it writes) or a single writing statement outside one holds the
+// file's write lock (util/sqlite_write_lock.hpp) while it runs.
 struct GuardedConnection {
   std::mutex mutex;
   sqlite::Connection connection;

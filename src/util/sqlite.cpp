@@ -55,6 +55,11 @@ Result<void> Statement::bind_blob(int index, std::string_view bytes) {
 }
 
 Result<bool> Statement::step() {
+  // Outside a transaction a writing statement is a transaction of its own: it takes its turn too.
+  WriteGuard turn;
+  if (db != nullptr && sqlite3_get_autocommit(db) != 0 && sqlite3_stmt_readonly(handle.get()) == 0) {
+    turn = lock_writes(db);
+  }
   const int rc = sqlite3_step(handle.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -159,27 +164,83 @@ Result<void> Transaction::commit() {
   auto done = exec(db, "COMMIT");
   if (!done) return done;  // still open: the destructor rolls back
   open = false;
+  write_lock.release();
   return ok();
 }
 
 void Transaction::rollback() noexcept {
-  if (!open) return;
-  open = false;
-  // SQLite may already have rolled back on its own (e.g. after a full disk); that is fine.
-  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (open) {
+    open = false;
+    // SQLite may already have rolled back on its own (e.g. after a full disk); that is fine.
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  write_lock.release();
 }
+
+namespace {
+
+Result<Transaction> begin_with(sqlite3* db, const std::string& statement, WriteGuard write_lock) {
+  auto started = exec(db, statement);
+  if (!started) return std::unexpected(started.error());  // the guard lets go on return
+  Transaction tx;
+  tx.write_lock = std::move(write_lock);
+  tx.db = db;
+  tx.open = true;
+  return Result<Transaction>(std::move(tx));
+}
+
+}  // namespace
 
 Result<Transaction> begin(sqlite3* db, std::string_view mode) {
   // Only the three fixed modes reach the SQL text.
   if (mode != "DEFERRED" && mode != "IMMEDIATE" && mode != "EXCLUSIVE") {
     return fail("unknown transaction mode: " + std::string(mode));
   }
-  auto started = exec(db, "BEGIN " + std::string(mode));
-  if (!started) return std::unexpected(started.error());
-  Transaction tx;
-  tx.db = db;
-  tx.open = true;
-  return Result<Transaction>(std::move(tx));
+  return begin_with(db, "BEGIN " + std::string(mode), lock_writes(db));
+}
+
+Result<Transaction> begin_read(sqlite3* db) { return begin_with(db, "BEGIN DEFERRED", WriteGuard()); }
+
+StatementCache::Lease& StatementCache::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    entry = other.entry;
+    own = std::move(other.own);
+    other.entry = nullptr;
+  }
+  return *this;
+}
+
+void StatementCache::Lease::release() noexcept {
+  if (entry == nullptr) {
+    own.reset();
+    return;
+  }
+  // An unfinished SELECT keeps its read snapshot open until it is reset.
+  sqlite3_reset(entry->statement.handle.get());
+  sqlite3_clear_bindings(entry->statement.handle.get());
+  entry->in_use = false;
+  entry = nullptr;
+}
+
+Result<StatementCache::Lease> StatementCache::get(const std::string& sql) {
+  Lease lease;
+  auto found = entries.find(sql);
+  if (found != entries.end() && !found->second->in_use) {
+    found->second->in_use = true;
+    lease.entry = found->second.get();
+    return Result<Lease>(std::move(lease));
+  }
+  auto prepared = prepare(db, sql);
+  if (!prepared) return fail(prepared.error());
+  if (found != entries.end()) {
+    lease.own = std::move(*prepared);
+    return Result<Lease>(std::move(lease));
+  }
+  auto entry = std::make_unique<Entry>(Entry{std::move(*prepared), true});
+  lease.entry = entry.get();
+  entries.emplace(sql, std::move(entry));
+  return Result<Lease>(std::move(lease));
 }
 
 }  // namespace sqlite

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/sqlite_write_lock.hpp"
 
 namespace sqlite {
 
@@ -43,7 +45,8 @@ struct Statement {
   Result<void> bind(int index, const std::optional<std::int64_t>& value);
   Result<void> bind_blob(int index, std::string_view bytes);
 
-  // true: a row is ready; false: done.
+  // true: a row is ready; false: done. A writing statement outside a transaction holds the file's
+  // write lock while it runs (it commits when it is done).
   Result<bool> step();
   Result<void> reset();
 
@@ -74,20 +77,62 @@ Result<std::int64_t> execute(Statement& st);
 std::string last_error(sqlite3* db);
 int last_error_code(sqlite3* db);  // extended result code
 
-// Transaction helper: BEGIN {mode} on construction by begin(); rolls back in the destructor when
-// still open (the "ROLLBACK when the transaction is still open" rule).
+// Transaction helper: rolls back in the destructor when still open (the "ROLLBACK when the
+// transaction is still open" rule). A write transaction holds the file's in-process write lock
+// (sqlite_write_lock.hpp) from before its BEGIN until after its COMMIT or ROLLBACK.
 struct Transaction {
+  WriteGuard write_lock;  // declared first: released after the rollback in the destructor
   sqlite3* db = nullptr;
   bool open = false;
   Transaction() = default;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
-  Transaction(Transaction&& other) noexcept : db(other.db), open(other.open) { other.open = false; }
+  Transaction(Transaction&& other) noexcept
+      : write_lock(std::move(other.write_lock)), db(other.db), open(other.open) {
+    other.open = false;
+  }
   ~Transaction();
   Result<void> commit();
   void rollback() noexcept;
 };
-// mode: "DEFERRED", "IMMEDIATE" or "EXCLUSIVE".
+// A write transaction. mode: "DEFERRED", "IMMEDIATE" or "EXCLUSIVE"; a transaction that reads
+// before it writes should be IMMEDIATE, so that another process's lock meets the busy timeout
+// instead of failing at once.
 Result<Transaction> begin(sqlite3* db, std::string_view mode = "DEFERRED");
+// A read-only snapshot ("BEGIN DEFERRED"), without the write lock: nothing may be written in it.
+Result<Transaction> begin_read(sqlite3* db);
+
+// Prepared statements of one connection kept for reuse, keyed by their SQL text. Preparing costs
+// more than running most of our statements. Not thread-safe: used under the connection's mutex,
+// and destroyed before the connection is closed.
+struct StatementCache {
+  struct Entry {
+    Statement statement;
+    bool in_use = false;
+  };
+
+  // A statement lent out of the cache; on release it is reset (ending its read) and unbound.
+  struct Lease {
+    Entry* entry = nullptr;
+    std::optional<Statement> own;  // the same SQL lent twice at once: a statement of its own
+
+    Lease() = default;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Lease(Lease&& other) noexcept : entry(other.entry), own(std::move(other.own)) { other.entry = nullptr; }
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease() { release(); }
+    void release() noexcept;
+
+    Statement& operator*() { return entry != nullptr ? entry->statement : *own; }
+    Statement* operator->() { return &**this; }
+  };
+
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
+
+  // The statement for `sql`, ready to bind; prepared on first use. Error: SQLite's message.
+  Result<Lease> get(const std::string& sql);
+};
 
 }  // namespace sqlite

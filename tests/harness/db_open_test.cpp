@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -294,6 +297,67 @@ TEST(HarnessDbOpen, ReportsAFailedLadderAsMigrationError) {
             "MIGRATION_ERROR: Failed to run harness schema migrations: MIGRATION_AUDIT_POLICY_UNRECOVERABLE: Retention "
             "run 'run_1' references missing persisted policy 'pol_gone' which cannot be recovered from "
             "governance_policies");
+}
+
+// ---- Two connections in one process ---------------------------------------------------------
+
+// Both connections of the process (the harness store's and the operation journal's) commit in a
+// tight loop. SQLite's busy handler only sleeps and retries, so the connection that has just
+// committed takes the lock again at once and the other one gives up after the 2 s busy timeout;
+// taking turns in the process lets every write through.
+TEST(HarnessDbTwoConnections, WritingHardAtOnceNeitherIsLockedOut) {
+  TempDir dir;
+  const auto path = dir.file("harness.db").string();
+  auto first = harness::open_harness_database(path);
+  ASSERT_TRUE(first) << first.error();
+  auto second = harness::open_harness_database(path);
+  ASSERT_TRUE(second) << second.error();
+  db_test::exec(first->get(), "CREATE TABLE scratch (who INTEGER, n INTEGER)");
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  struct Tally {
+    int writes = 0;
+    int failures = 0;
+    std::string first_failure;
+  };
+  auto writer = [&](sqlite3* db, int who, Tally& tally) {
+    auto insert = sqlite::prepare(db, "INSERT INTO scratch (who, n) VALUES (?1, ?2)");
+    if (!insert) return;
+    for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+      Result<void> done = ok();
+      if (n % 2 == 0) {  // a transaction of two rows
+        auto tx = sqlite::begin(db, "IMMEDIATE");
+        done = tx ? Result<void>(ok()) : Result<void>(std::unexpected(tx.error()));
+        for (int row = 0; done && row < 2; ++row) {
+          auto inserted = insert->bind(1, std::int64_t{who}) && insert->bind(2, std::int64_t{n})
+                              ? sqlite::execute(*insert)
+                              : Result<std::int64_t>(std::unexpected(std::string("bind")));
+          if (!inserted) done = std::unexpected(inserted.error());
+        }
+        if (done) done = tx->commit();
+      } else {  // one row outside a transaction
+        auto inserted = insert->bind(1, std::int64_t{who}) && insert->bind(2, std::int64_t{n})
+                            ? sqlite::execute(*insert)
+                            : Result<std::int64_t>(std::unexpected(std::string("bind")));
+        if (!inserted) done = std::unexpected(inserted.error());
+      }
+      if (done) {
+        ++tally.writes;
+      } else if (tally.failures++ == 0) {
+        tally.first_failure = done.error();
+      }
+    }
+  };
+  Tally tally_one;
+  Tally tally_two;
+  std::thread one(writer, first->get(), 1, std::ref(tally_one));
+  std::thread two(writer, second->get(), 2, std::ref(tally_two));
+  one.join();
+  two.join();
+  EXPECT_EQ(tally_one.failures, 0) << tally_one.first_failure;
+  EXPECT_EQ(tally_two.failures, 0) << tally_two.first_failure;
+  EXPECT_GT(tally_one.writes, 10);
+  EXPECT_GT(tally_two.writes, 10);
 }
 
 // ---- Constraints the schema promises ---------------------------------------------------------

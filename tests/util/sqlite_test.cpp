@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -105,3 +112,150 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
 }
 
 }  // namespace
+
+// ---- Write turns and the statement cache ------------------------------------------------------
+
+namespace write_turns {
+
+// A second connection that gives up at the first sign of a lock: it can only succeed when the
+// process's own write lock, not SQLite's busy handler, makes it wait.
+sqlite::Connection impatient(const TempDir& dir) {
+  auto conn = open_in(dir);
+  sqlite3_busy_timeout(conn.get(), 0);
+  return conn;
+}
+
+std::uint64_t queued(sqlite::FileWriteLock& lock) {
+  std::lock_guard<std::mutex> held(lock.mutex);
+  return lock.next_ticket - lock.serving;
+}
+
+TEST(SqliteWriteLock, ServesWaitersInTheOrderTheyCame) {
+  auto lock = sqlite::file_write_lock("/write-lock-order-test");
+  EXPECT_EQ(lock, sqlite::file_write_lock("/write-lock-order-test"));  // one per file
+  lock->lock();
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      lock->lock();
+      {
+        std::lock_guard<std::mutex> held(order_mutex);
+        order.push_back(i);
+      }
+      lock->unlock();
+    });
+    // The next waiter starts only once this one holds its ticket.
+    while (queued(*lock) != static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
+  }
+  lock->lock();  // the holder may take it again without waiting for itself
+  lock->unlock();
+  lock->unlock();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(SqliteWriteLock, AnotherConnectionWaitsForItsTurnInsteadOfFailing) {
+  TempDir dir;
+  auto first = open_in(dir);
+  ASSERT_TRUE(sqlite::exec(first.get(), "PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER)"));
+  auto second = impatient(dir);
+
+  auto tx = sqlite::begin(first.get(), "IMMEDIATE");
+  ASSERT_TRUE(tx) << tx.error();
+  ASSERT_TRUE(sqlite::exec(first.get(), "INSERT INTO t VALUES (1)"));
+
+  // A read snapshot takes no turn: it answers while the write transaction is still open.
+  auto reader = std::async(std::launch::async, [&] {
+    auto snapshot = sqlite::begin_read(second.get());
+    if (!snapshot) return std::string("begin_read: ") + snapshot.error();
+    auto st = sqlite::prepare(second.get(), "SELECT COUNT(*) FROM t");
+    if (!st || !st->step()) return std::string("read failed");
+    return std::to_string(st->column_int64(0));
+  });
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), "0");
+
+  // Writes of the other connection, in a transaction and outside one, wait for the commit.
+  std::atomic<bool> committed{false};
+  auto writer = std::async(std::launch::async, [&] {
+    std::vector<std::string> seen;
+    {
+      auto other = sqlite::begin(second.get(), "IMMEDIATE");
+      seen.push_back(other ? (committed ? "after" : "before") : other.error());
+      if (other) {
+        auto st = sqlite::prepare(second.get(), "INSERT INTO t VALUES (2)");
+        auto done = st ? sqlite::execute(*st) : Result<std::int64_t>(std::unexpected(st.error()));
+        seen.push_back(done ? "inserted" : done.error());
+        auto ended = other->commit();
+        seen.push_back(ended ? "committed" : ended.error());
+      }
+    }
+    auto st = sqlite::prepare(second.get(), "INSERT INTO t VALUES (3)");
+    auto done = st ? sqlite::execute(*st) : Result<std::int64_t>(std::unexpected(st.error()));
+    seen.push_back(done ? "inserted" : done.error());
+    return seen;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  committed = true;
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(writer.get(), (std::vector<std::string>{"after", "inserted", "committed", "inserted"}));
+  auto sel = sqlite::prepare(first.get(), "SELECT group_concat(v) FROM (SELECT v FROM t ORDER BY v)");
+  ASSERT_TRUE(sel && sel->step());
+  EXPECT_EQ(sel->column_text(0), "1,2,3");
+}
+
+// The thread that holds the turn does not wait for itself through a second connection: that
+// connection meets SQLite's lock (here at once) instead of hanging.
+TEST(SqliteWriteLock, TheHoldingThreadDoesNotWaitForItself) {
+  TempDir dir;
+  auto first = open_in(dir);
+  ASSERT_TRUE(sqlite::exec(first.get(), "PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER)"));
+  auto second = impatient(dir);
+  auto tx = sqlite::begin(first.get(), "IMMEDIATE");
+  ASSERT_TRUE(tx);
+  auto st = sqlite::prepare(second.get(), "INSERT INTO t VALUES (1)");
+  ASSERT_TRUE(st);
+  auto refused = sqlite::execute(*st);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "database is locked");
+  ASSERT_TRUE(tx->commit());
+  EXPECT_TRUE(sqlite::execute(*st));
+}
+
+TEST(SqliteStatementCache, LendsOneStatementPerTextResetAndUnbound) {
+  TempDir dir;
+  auto db = open_in(dir);
+  sqlite::StatementCache cache{db.get(), {}};
+  sqlite3_stmt* first_handle = nullptr;
+  {
+    auto lease = cache.get("SELECT ?1");
+    ASSERT_TRUE(lease) << lease.error();
+    ASSERT_TRUE((*lease)->bind(1, std::int64_t{5}));
+    ASSERT_TRUE((*lease)->step().value_or(false));
+    EXPECT_EQ((*lease)->column_int64(0), 5);
+    first_handle = (*lease)->handle.get();
+
+    // Lent twice at once: the second borrower gets a statement of its own.
+    auto nested = cache.get("SELECT ?1");
+    ASSERT_TRUE(nested);
+    EXPECT_NE((*nested)->handle.get(), first_handle);
+    ASSERT_TRUE((*nested)->bind(1, "x"));
+    ASSERT_TRUE((*nested)->step().value_or(false));
+    EXPECT_EQ((*nested)->column_text(0), "x");
+  }
+  auto again = cache.get("SELECT ?1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->handle.get(), first_handle);
+  EXPECT_EQ(sqlite3_stmt_busy(first_handle), 0);  // reset: no read left open
+  ASSERT_TRUE((*again)->step().value_or(false));
+  EXPECT_TRUE((*again)->column_is_null(0));  // the old binding is gone
+  EXPECT_EQ(cache.entries.size(), 1u);
+
+  auto bad = cache.get("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "near \"SELEC\": syntax error");
+}
+
+}  // namespace write_turns
