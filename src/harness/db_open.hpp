@@ -9,7 +9,9 @@
 
 namespace harness {
 
-// 1. creates the parent folders (failure ignored); 2. opens the file
+// 1. creates the parent folders (failure ignored), the last one 0700, and the file 0600 so that
+//    SQLite makes its -wal and -shm files 0600 too; folder and files of ours left wider by an
+//    older build lose the rights of group and others; 2. opens the file
 //    ("DB_INIT_ERROR: Failed to open SQLite database at '{path}': {cause}", also when the file
 //    is not a database, found by a probe right after opening); 3. busy timeout 2 s
 //    ("DB_INIT_ERROR: Failed to set busy timeout: {}"); 4. the migration ladder

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -358,6 +360,64 @@ TEST(HarnessDbTwoConnections, WritingHardAtOnceNeitherIsLockedOut) {
   EXPECT_EQ(tally_two.failures, 0) << tally_two.first_failure;
   EXPECT_GT(tally_one.writes, 10);
   EXPECT_GT(tally_two.writes, 10);
+}
+
+// ---- Who may read the work journal ----------------------------------------------------------
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Sets the process umask for one test and puts the old one back.
+struct UmaskOverride {
+  mode_t old;
+  explicit UmaskOverride(mode_t mask) : old(::umask(mask)) {}
+  ~UmaskOverride() { ::umask(old); }
+};
+
+// The folder is 0700 and harness.db with its -wal and -shm files 0600, whatever the umask; the
+// missing folders above it follow the umask as before.
+TEST(HarnessDbOpen, MakesThePrivateFolderAndFilesWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{027}, mode_t{077}}) {
+    TempDir dir;
+    const auto path = dir.file("share/vorlanthe/harness.db");
+    UmaskOverride umask_for_test(mask);
+    auto store = open_store(path);
+    ASSERT_TRUE(store) << "umask " << mask;
+    // The ladder has written: SQLite has made the -wal and -shm files of the open connection.
+    ASSERT_TRUE(std::filesystem::exists(path.string() + "-wal")) << "umask " << mask;
+    EXPECT_EQ(mode_of(dir.file("share/vorlanthe")), 0700u) << "umask " << mask;
+    EXPECT_EQ(mode_of(path), 0600u) << "umask " << mask;
+    EXPECT_EQ(mode_of(path.string() + "-wal"), 0600u) << "umask " << mask;
+    EXPECT_EQ(mode_of(path.string() + "-shm"), 0600u) << "umask " << mask;
+    EXPECT_EQ(mode_of(dir.file("share")), 0777u & ~mask) << "umask " << mask;
+  }
+}
+
+// An older build left them readable by everyone: opening takes those rights away again.
+TEST(HarnessDbOpen, TightensWhatAnOlderBuildLeftOpen) {
+  TempDir dir;
+  const auto folder = dir.file("vorlanthe");
+  const auto path = folder / "harness.db";
+  UmaskOverride umask_for_test(022);
+  std::filesystem::create_directories(folder);
+  // Still open, so its -wal and -shm files stay as it made them.
+  auto old = sqlite::open(path.string());
+  ASSERT_TRUE(old);
+  db_test::exec(old->get(), "PRAGMA journal_mode=WAL; CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);");
+  ASSERT_EQ(mode_of(folder), 0755u);
+  ASSERT_EQ(mode_of(path), 0644u);
+  ASSERT_EQ(mode_of(path.string() + "-wal"), 0644u);
+
+  auto store = open_store(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(path.string() + "-wal"), 0600u);
+  EXPECT_EQ(mode_of(path.string() + "-shm"), 0600u);
+  EXPECT_EQ(scalar(raw(store), "SELECT COUNT(*) FROM t"), "1");
 }
 
 // ---- Constraints the schema promises ---------------------------------------------------------
