@@ -146,13 +146,18 @@ def app_env(home):
 SANITIZER_SIGNALS = ("segv", "sigbus", "abort", "sigill", "sigfpe", "sigtrap")
 
 
+# JavaScriptCore's own objects, dropped through our copy of libstdc++'s shared_ptr, fail the vptr
+# check (JSC has no RTTI); every window test carries that one suppression.
+UBSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "webkit.ubsan.supp")
+
+
 def sanitizer_env(report_prefix):
     """Options for the app's sanitizers: every report goes to `report_prefix`.PID. No leak check:
     GTK and WebKit keep caches alive until exit."""
     handlers = ":".join(f"handle_{sig}=2" for sig in SANITIZER_SIGNALS)
     return {
         "ASAN_OPTIONS": f"detect_leaks=0:{handlers}:log_path={report_prefix}",
-        "UBSAN_OPTIONS": f"print_stacktrace=1:log_path={report_prefix}",
+        "UBSAN_OPTIONS": f"print_stacktrace=1:suppressions={UBSAN_SUPPRESSIONS}:log_path={report_prefix}",
     }
 
 

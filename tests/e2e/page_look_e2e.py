@@ -185,8 +185,6 @@ def main():
     app, out_dir, ui_dir = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(out_dir, exist_ok=True)
     env = app_env(os.environ["HOME"])
-    suppressions = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "webkit.ubsan.supp")
-    env["UBSAN_OPTIONS"] = f"{env['UBSAN_OPTIONS']}:{suppressions}" if env.get("UBSAN_OPTIONS") else suppressions
     passed = run_app(app, env, out_dir, "page-look", lambda d: scenario(d, out_dir, ui_dir))
     print("PASSED" if passed else "FAILED", flush=True)
     return 0 if passed else 1
