@@ -1,0 +1,57 @@
+// Which files under the roots may be read, the read itself, and resolving a path against the roots.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace file_policy {
+
+inline constexpr std::uint64_t kMaxReadBytes = 1'000'000;
+
+struct ReadabilityVerdict {
+  bool readable = true;
+  std::optional<std::string> blocked_reason;  // present exactly when not readable
+};
+
+struct FileReadResult {
+  std::string path;  // canonical, lossy UTF-8
+  std::string content;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+  std::optional<std::uint64_t> modified_at;
+};
+nlohmann::json to_json(const FileReadResult& r);
+
+struct PathScope {
+  std::string path;  // canonical (or canonical ancestor with the missing names appended)
+  std::string root;  // canonical root that holds it
+  bool exists = false;
+};
+
+// Each root canonicalised in order; roots that do not canonicalise are left out.
+std::vector<std::string> canonical_roots(const std::vector<std::string>& roots);
+// The first canonical root that holds `canonical_path` (whole components), if any.
+std::optional<std::string> matching_root(std::string_view canonical_path, const std::vector<std::string>& canonical);
+
+// Looks only at the path text, never at the file.
+ReadabilityVerdict check_file_readability(std::string_view path);
+// The extension as the read rule sees it (after the last dot, not a leading one), when UTF-8.
+std::optional<std::string> utf8_extension(std::string_view path);
+
+Result<FileReadResult> read_allowed_file(std::string_view requested, const std::vector<std::string>& roots);
+Result<PathScope> resolve_path_scope(std::string_view requested, const std::vector<std::string>& roots);
+
+std::string compute_sha256_bytes(std::string_view bytes);
+std::string compute_sha256(std::string_view text);
+
+// The platform's description of an I/O error number.
+std::string describe_errno(int err);
+
+}  // namespace file_policy
