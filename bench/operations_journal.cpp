@@ -1,14 +1,20 @@
-// Journal throughput: accept -> queued -> running -> finish per operation, against a bare SQLite
-// loop doing the same four commits on the same schema and settings; prints the ratio.
-#include <benchmark/benchmark.h>
-
+// Journal throughput: the lifecycle of one operation (accept, queued, running, finish, then the
+// purge the coordinator runs after every finish) through the operation store, against bare SQLite
+// writing the same rows with statements prepared once: the same schema and connection settings
+// (opened the same way: WAL, the same synchronous level), the same commits. The two run in
+// turns, operation by operation, on files of their own that start with 1000 finished operations;
+// wall time per operation, the ratio per round and its spread are printed.
+//
+//   bench_operations_journal [rounds] [operations per round] [folder, default the temp folder]
+// A folder on tmpfs (/dev/shm) takes the disk's flushes out and leaves the software's own cost.
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "harness/db_open.hpp"
 #include "operations/store.hpp"
@@ -18,112 +24,240 @@ namespace {
 
 using operations::model::OperationState;
 using operations::model::SideEffectState;
+using Clock = std::chrono::steady_clock;
 
-std::string bench_dir() {
-  static const std::string dir = [] {
-    std::string templ = (std::filesystem::temp_directory_path() / "vorlanthe-bench-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    return templ;
-  }();
-  return dir;
+constexpr const char* kDevice = "bench-device";
+const std::string kFingerprint(64, 'a');
+const std::string kSnapshot = R"({"content":"x","path":"/p"})";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_operations_journal: %s\n", what.c_str());
+  std::exit(1);
 }
 
-void BM_JournalLifecycle(benchmark::State& state) {
-  auto store = operations::OperationStore::open(bench_dir() + "/journal.db");
-  if (!store) {
-    state.SkipWithError(store.error().c_str());
-    return;
-  }
-  // Benchmark calls the function several times on the same file: ids keep counting.
-  static std::int64_t n = 0;
-  for (auto _ : state) {
-    const std::string id = "op-" + std::to_string(n++);
+template <class T>
+T need(Result<T> value, const char* step) {
+  if (!value) die(std::string(step) + ": " + value.error());
+  return std::move(*value);
+}
+void need(const Result<void>& value, const char* step) {
+  if (!value) die(std::string(step) + ": " + value.error());
+}
+
+struct JournalSide {
+  operations::OperationStore store;
+
+  void operation(std::int64_t n) {
+    const std::string id = "op-" + std::to_string(n);
     operations::AcceptOperation request;
     request.operation_id = id;
     request.request_id = "req-" + id;
-    request.device_id = "bench-device";
+    request.device_id = kDevice;
     request.action = "read_file";
     request.created_at = n;
-    request.request_fingerprint = std::string(64, 'a');
-    auto accepted = store->accept(request);
-    auto queued = store->transition(id, OperationState::Created, OperationState::Queued, n);
-    auto running = store->transition(id, OperationState::Queued, OperationState::Running, n);
-    operations::TerminalUpdate done{OperationState::Completed, SideEffectState::None,
-                                    std::string(R"({"content":"x","path":"/p"})"), std::nullopt, n};
-    auto finished = store->finish(id, done, n);
-    if (!accepted || !queued || !running || !finished) {
-      state.SkipWithError("journal step failed");
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_BareSqliteInsertUpdate(benchmark::State& state) {
-  auto db = harness::open_harness_database(bench_dir() + "/bare.db");
-  if (!db) {
-    state.SkipWithError(db.error().c_str());
-    return;
-  }
-  sqlite3* c = db->get();
-  auto insert = sqlite::prepare(
-      c,
-      "INSERT INTO operations (operation_id, request_id, device_id, action, protocol_version, authority, state, "
-      "side_effect_state, created_at, updated_at, request_fingerprint) "
-      "VALUES (?1, ?2, 'bench-device', 'read_file', 1, 'desktop', 'created', 'none', ?3, ?3, ?4)");
-  auto update = sqlite::prepare(c, "UPDATE operations SET state = ?1, updated_at = ?2 WHERE operation_id = ?3");
-  if (!insert || !update) {
-    state.SkipWithError("prepare failed");
-    return;
-  }
-  const std::string fingerprint(64, 'a');
-  static std::int64_t n = 0;
-  bool good = true;
-  for (auto _ : state) {
-    const std::string id = "op-" + std::to_string(n++);
-    good = good && insert->bind(1, id) && insert->bind(2, "req-" + id) && insert->bind(3, n) &&
-           insert->bind(4, fingerprint) && sqlite::execute(*insert);
-    for (const char* next : {"queued", "running", "completed"}) {
-      good = good && update->bind(1, next) && update->bind(2, n) && update->bind(3, id) && sqlite::execute(*update);
-    }
-    if (!good) {
-      state.SkipWithError("bare step failed");
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-BENCHMARK(BM_JournalLifecycle)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareSqliteInsertUpdate)->Unit(benchmark::kMicrosecond);
-
-// Console output plus the per-operation times kept for the ratio.
-struct RatioReporter : benchmark::ConsoleReporter {
-  std::map<std::string, double> per_op_ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.iterations > 0 && !run.error_occurred) {
-        per_op_ns[run.benchmark_name()] = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
+    request.request_fingerprint = kFingerprint;
+    need(store.accept(request), "accept");
+    need(store.transition(id, OperationState::Created, OperationState::Queued, n), "queued");
+    need(store.transition(id, OperationState::Queued, OperationState::Running, n), "running");
+    operations::TerminalUpdate done{OperationState::Completed, SideEffectState::None, kSnapshot, std::nullopt, n};
+    need(store.finish(id, done, n), "finish");
+    need(store.purge_terminal(n), "purge");
   }
 };
+
+// The same rows by hand: one transaction for the record and its key, one commit per change of
+// state, and the purge's two deletions (by age, then the device's surplus above 1000).
+struct BareSide {
+  sqlite::Connection db;
+  sqlite::Statement insert_operation;
+  sqlite::Statement insert_key;
+  sqlite::Statement move_state;
+  sqlite::Statement finish;
+  sqlite::Statement delete_aged;
+  sqlite::Statement count_terminal;
+  sqlite::Statement delete_surplus;
+
+  static sqlite::Statement prepared(sqlite3* db, const std::string& sql) { return need(sqlite::prepare(db, sql), "prepare"); }
+
+  explicit BareSide(sqlite::Connection opened) : db(std::move(opened)) {
+    sqlite3* c = db.get();
+    const std::string terminal(operations::model::kTerminalStateList);
+    insert_operation = prepared(
+        c, "INSERT INTO operations (operation_id, request_id, device_id, action, protocol_version, authority, state, "
+           "side_effect_state, created_at, updated_at, started_at, completed_at, request_fingerprint, "
+           "result_snapshot_json, error_json, workspace_id, task_id) VALUES (?1, ?2, ?3, 'read_file', 1, 'desktop', "
+           "'created', 'none', ?4, ?4, NULL, NULL, ?5, NULL, NULL, NULL, NULL)");
+    insert_key = prepared(c, "INSERT INTO operation_request_keys (device_id, request_id, operation_id, "
+                             "request_fingerprint, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
+    move_state = prepared(c, "UPDATE operations SET state = ?1, updated_at = ?2, started_at = ?3 WHERE operation_id = ?4");
+    finish = prepared(c, "UPDATE operations SET state = 'completed', side_effect_state = 'none', completed_at = ?1, "
+                         "result_snapshot_json = ?2, error_json = NULL, updated_at = ?1 WHERE operation_id = ?3");
+    delete_aged = prepared(c, "DELETE FROM operations WHERE state IN " + terminal +
+                                  " AND completed_at IS NOT NULL AND completed_at < ?1");
+    count_terminal = prepared(c, "SELECT COUNT(*) FROM operations WHERE device_id = ?1 AND state IN " + terminal);
+    delete_surplus = prepared(c, "DELETE FROM operations WHERE operation_id IN (SELECT operation_id FROM operations "
+                                 "WHERE device_id = ?1 AND state IN " + terminal +
+                                     " ORDER BY completed_at ASC, created_at ASC LIMIT ?2)");
+  }
+
+  void operation(std::int64_t n) {
+    sqlite3* c = db.get();
+    const std::string id = "op-" + std::to_string(n);
+    const std::string request_id = "req-" + id;
+    {
+      auto tx = need(sqlite::begin(c, "IMMEDIATE"), "begin");
+      need(insert_operation.bind(1, id), "bind");
+      need(insert_operation.bind(2, request_id), "bind");
+      need(insert_operation.bind(3, kDevice), "bind");
+      need(insert_operation.bind(4, n), "bind");
+      need(insert_operation.bind(5, kFingerprint), "bind");
+      need(sqlite::execute(insert_operation), "insert operation");
+      need(insert_key.bind(1, kDevice), "bind");
+      need(insert_key.bind(2, request_id), "bind");
+      need(insert_key.bind(3, id), "bind");
+      need(insert_key.bind(4, kFingerprint), "bind");
+      need(insert_key.bind(5, n), "bind");
+      need(sqlite::execute(insert_key), "insert key");
+      need(tx.commit(), "commit");
+    }
+    for (const char* next : {"queued", "running"}) {
+      need(move_state.bind(1, next), "bind");
+      need(move_state.bind(2, n), "bind");
+      need(std::string_view(next) == "running" ? move_state.bind(3, n) : move_state.bind(3, std::nullopt), "bind");
+      need(move_state.bind(4, id), "bind");
+      need(sqlite::execute(move_state), "update state");
+    }
+    need(finish.bind(1, n), "bind");
+    need(finish.bind(2, kSnapshot), "bind");
+    need(finish.bind(3, id), "bind");
+    need(sqlite::execute(finish), "finish");
+
+    need(delete_aged.bind(1, n - operations::store::kTerminalRetentionMs), "bind");
+    need(sqlite::execute(delete_aged), "delete aged");
+    need(count_terminal.bind(1, kDevice), "bind");
+    const bool counted = need(count_terminal.step(), "count");
+    const std::int64_t terminal = counted ? count_terminal.column_int64(0) : 0;
+    need(count_terminal.reset(), "reset");
+    if (terminal > operations::store::kMaxTerminalPerDevice) {
+      need(delete_surplus.bind(1, kDevice), "bind");
+      need(delete_surplus.bind(2, terminal - operations::store::kMaxTerminalPerDevice), "bind");
+      need(sqlite::execute(delete_surplus), "delete surplus");
+    }
+  }
+};
+
+std::string pragma(sqlite3* db, const char* name) {
+  auto st = need(sqlite::prepare(db, std::string("PRAGMA ") + name), "pragma");
+  return need(st.step(), "pragma") ? st.column_text(0) : std::string();
+}
+
+// 1000 finished operations of the device, as a busy device has: from the first measured operation
+// on, every purge deletes one.
+void prefill(const std::string& path, std::int64_t count) {
+  auto db = need(harness::open_harness_database(path), "open for prefill");
+  auto tx = need(sqlite::begin(db.get(), "IMMEDIATE"), "begin prefill");
+  auto op = need(sqlite::prepare(db.get(),
+                                 "INSERT INTO operations (operation_id, request_id, device_id, action, protocol_version, "
+                                 "authority, state, side_effect_state, created_at, updated_at, started_at, completed_at, "
+                                 "request_fingerprint, result_snapshot_json) VALUES (?1, ?2, ?3, 'read_file', 1, "
+                                 "'desktop', 'completed', 'none', ?4, ?4, ?4, ?4, ?5, ?6)"),
+                 "prepare prefill");
+  auto key = need(sqlite::prepare(db.get(), "INSERT INTO operation_request_keys (device_id, request_id, operation_id, "
+                                            "request_fingerprint, created_at) VALUES (?1, ?2, ?3, ?4, ?5)"),
+                  "prepare prefill");
+  for (std::int64_t n = -count; n < 0; ++n) {
+    const std::string id = "op-" + std::to_string(n);
+    need(op.bind(1, id), "bind");
+    need(op.bind(2, "req-" + id), "bind");
+    need(op.bind(3, kDevice), "bind");
+    need(op.bind(4, n), "bind");
+    need(op.bind(5, kFingerprint), "bind");
+    need(op.bind(6, kSnapshot), "bind");
+    need(sqlite::execute(op), "prefill operation");
+    need(key.bind(1, kDevice), "bind");
+    need(key.bind(2, "req-" + id), "bind");
+    need(key.bind(3, id), "bind");
+    need(key.bind(4, kFingerprint), "bind");
+    need(key.bind(5, n), "bind");
+    need(sqlite::execute(key), "prefill key");
+  }
+  need(tx.commit(), "commit prefill");
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+template <class Side>
+double timed_us(Side& side, std::int64_t n) {
+  const auto start = Clock::now();
+  side.operation(n);
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto journal = reporter.per_op_ns.find("BM_JournalLifecycle");
-  const auto bare = reporter.per_op_ns.find("BM_BareSqliteInsertUpdate");
-  if (journal != reporter.per_op_ns.end() && bare != reporter.per_op_ns.end() && bare->second > 0) {
-    std::printf("journal lifecycle per operation: %.1f us; bare insert + 3 updates: %.1f us; ratio %.2fx\n",
-                journal->second / 1000.0, bare->second / 1000.0, journal->second / bare->second);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const int per_round = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
+  const std::filesystem::path parent = argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path();
+
+  std::string dir = (parent / "vorlanthe-bench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) die("cannot make a temporary folder in " + parent.string());
+  const std::string journal_path = dir + "/journal/harness.db";
+  const std::string bare_path = dir + "/bare/harness.db";
+  prefill(journal_path, operations::store::kMaxTerminalPerDevice);
+  prefill(bare_path, operations::store::kMaxTerminalPerDevice);
+
+  JournalSide journal{need(operations::OperationStore::open(journal_path), "open journal")};
+  BareSide bare(need(harness::open_harness_database(bare_path), "open bare"));
+  {
+    auto probe = need(harness::open_harness_database(journal_path), "open journal probe");
+    std::printf("folder %s\nsettings  journal: journal_mode=%s synchronous=%s  bare: journal_mode=%s synchronous=%s\n",
+                parent.c_str(), pragma(probe.get(), "journal_mode").c_str(), pragma(probe.get(), "synchronous").c_str(),
+                pragma(bare.db.get(), "journal_mode").c_str(), pragma(bare.db.get(), "synchronous").c_str());
   }
+
+  std::int64_t next = 1;
+  for (int i = 0; i < 20; ++i, ++next) {  // warm caches on both sides
+    journal.operation(next);
+    bare.operation(next);
+  }
+
+  std::vector<double> journal_us;
+  std::vector<double> bare_us;
+  std::vector<double> ratios;
+  std::printf("round  journal us/op  bare us/op  ratio\n");
+  for (int round = 0; round < rounds; ++round) {
+    double j = 0;
+    double b = 0;
+    // Operation by operation, the side that goes first alternating: a slow moment of the disk or
+    // the machine falls on both alike.
+    for (int i = 0; i < per_round; ++i, ++next) {
+      if (i % 2 == 0) {
+        j += timed_us(journal, next);
+        b += timed_us(bare, next);
+      } else {
+        b += timed_us(bare, next);
+        j += timed_us(journal, next);
+      }
+    }
+    j /= per_round;
+    b /= per_round;
+    journal_us.push_back(j);
+    bare_us.push_back(b);
+    ratios.push_back(j / b);
+    std::printf("%5d  %13.1f  %10.1f  %5.2fx\n", round + 1, j, b, j / b);
+  }
+  std::printf("journal lifecycle per operation: median %.1f us; bare same rows: median %.1f us\n", median(journal_us),
+              median(bare_us));
+  std::printf("ratio journal/bare: median %.2fx, spread %.2fx to %.2fx over %d rounds of %d operations\n",
+              median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()), rounds, per_round);
+
   std::error_code ignored;
-  std::filesystem::remove_all(bench_dir(), ignored);
-  benchmark::Shutdown();
+  std::filesystem::remove_all(dir, ignored);
   return 0;
 }

@@ -1,11 +1,14 @@
-// Journal store: each method is one transaction under the store's mutex, so a failure leaves the
-// journal as it was.
+// Journal store: each method runs under the store's mutex. A method first checks what it can
+// without the write lock (a repeated accept, a refused change, an empty purge end there); when it
+// must write it takes the lock and, inside one IMMEDIATE transaction, checks again (unless nobody
+// else has committed since its first look) and writes, so a failure leaves the journal as it was.
 #include "operations/store.hpp"
 
 #include <mutex>
 #include <string_view>
 
 #include "harness/db_open.hpp"
+#include "harness/sql_read.hpp"
 #include "util/sqlite.hpp"
 
 namespace operations::store {
@@ -17,16 +20,52 @@ using model::SideEffectState;
 struct StoreInner {
   std::mutex mutex;
   sqlite::Connection connection;
+  sqlite::StatementCache statements;  // after the connection: finalized before it closes
 };
 
 namespace {
 
-constexpr std::string_view kSelectRecord =
+const std::string kTerminalList(model::kTerminalStateList);
+
+const std::string kSelectRecord =
     "SELECT operation_id, request_id, device_id, action, protocol_version, authority, state, side_effect_state, "
     "created_at, updated_at, started_at, completed_at, request_fingerprint, result_snapshot_json, error_json, "
     "workspace_id, task_id FROM operations WHERE operation_id = ?1";
-
-const std::string kTerminalList(model::kTerminalStateList);
+const std::string kSelectKey =
+    "SELECT operation_id, request_fingerprint FROM operation_request_keys WHERE device_id = ?1 AND request_id = ?2";
+const std::string kSelectIdentity = "SELECT request_id, request_fingerprint FROM operations WHERE operation_id = ?1";
+const std::string kInsertOperation =
+    "INSERT INTO operations (operation_id, request_id, device_id, action, protocol_version, "
+    "authority, state, side_effect_state, created_at, updated_at, started_at, completed_at, "
+    "request_fingerprint, result_snapshot_json, error_json, workspace_id, task_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, NULL, NULL, ?11, NULL, NULL, ?12, ?13)";
+const std::string kInsertKey =
+    "INSERT INTO operation_request_keys (device_id, request_id, operation_id, request_fingerprint, "
+    "created_at) VALUES (?1, ?2, ?3, ?4, ?5)";
+const std::string kUpdateTransition =
+    "UPDATE operations SET state = ?1, updated_at = ?2, "
+    "started_at = CASE WHEN started_at IS NULL AND ?3 IS NOT NULL THEN ?3 ELSE started_at END "
+    "WHERE operation_id = ?4 AND state = ?5";
+const std::string kUpdateFinish =
+    "UPDATE operations SET state = ?1, side_effect_state = ?2, completed_at = ?3, "
+    "result_snapshot_json = ?4, error_json = ?5, updated_at = ?6 "
+    "WHERE operation_id = ?7 AND state NOT IN " + kTerminalList;
+const std::string kUpdateEnded =
+    "UPDATE operations SET state = ?1, side_effect_state = ?2, completed_at = ?3, error_json = ?4, "
+    "updated_at = ?5 WHERE operation_id = ?6";
+const std::string kAgedExist = "SELECT EXISTS (SELECT 1 FROM operations WHERE state IN " + kTerminalList +
+                               " AND completed_at IS NOT NULL AND completed_at < ?1)";
+const std::string kDevicesOverCap = "SELECT device_id, COUNT(*) FROM operations WHERE state IN " + kTerminalList +
+                                    " GROUP BY device_id HAVING COUNT(*) > ?1";
+const std::string kDeleteAged = "DELETE FROM operations WHERE state IN " + kTerminalList +
+                                " AND completed_at IS NOT NULL AND completed_at < ?1";
+const std::string kDataVersion = "PRAGMA data_version";
+const std::string kDeleteSurplus =
+    "DELETE FROM operations WHERE operation_id IN (SELECT operation_id FROM operations "
+    "WHERE device_id = ?1 AND state IN " + kTerminalList + " ORDER BY completed_at ASC, created_at ASC LIMIT ?2)";
+const std::string kUnfinishedExist =
+    "SELECT EXISTS (SELECT 1 FROM operations WHERE state NOT IN " + kTerminalList + ")";
+const std::string kSelectUnfinished = "SELECT operation_id, state FROM operations WHERE state NOT IN " + kTerminalList;
 
 std::string database_error(std::string_view description) {
   return "OPERATION_STORAGE_UNAVAILABLE: Database error: " + std::string(description);
@@ -43,6 +82,8 @@ std::string not_found(const std::string& operation_id) {
   return "OPERATION_NOT_FOUND: Operation '" + operation_id + "' not found";
 }
 
+using Lease = sqlite::StatementCache::Lease;
+
 void bind_one(sqlite::Statement& st, int index, std::int64_t v, Result<void>& r) { r = st.bind(index, v); }
 void bind_one(sqlite::Statement& st, int index, std::string_view v, Result<void>& r) { r = st.bind(index, v); }
 void bind_one(sqlite::Statement& st, int index, const std::optional<std::string>& v, Result<void>& r) {
@@ -52,76 +93,121 @@ void bind_one(sqlite::Statement& st, int index, const std::optional<std::int64_t
   r = st.bind(index, v);
 }
 
-// Prepares and binds ?1.. in order; errors already mapped.
+// The connection's prepared statement for `sql`, bound ?1.. in order; errors already mapped.
 template <class... Args>
-Result<sqlite::Statement> statement(sqlite3* db, std::string_view sql, const Args&... args) {
-  auto st = sqlite::prepare(db, sql);
+Result<Lease> statement(StoreInner& s, const std::string& sql, const Args&... args) {
+  sqlite3* db = s.connection.get();
+  auto st = s.statements.get(sql);
   if (!st) return fail(map_db_err(db, st.error()));
   Result<void> bound = ok();
   int index = 0;
-  ((bound ? bind_one(*st, ++index, args, bound) : void()), ...);
+  ((bound ? bind_one(**st, ++index, args, bound) : void()), ...);
   if (!bound) return fail(map_db_err(db, bound.error()));
   return st;
 }
 
 template <class... Args>
-Result<std::int64_t> run(sqlite3* db, std::string_view sql, const Args&... args) {
-  auto st = statement(db, sql, args...);
+Result<std::int64_t> run(StoreInner& s, const std::string& sql, const Args&... args) {
+  auto st = statement(s, sql, args...);
   if (!st) return fail(st.error());
-  auto changed = sqlite::execute(*st);
-  if (!changed) return fail(map_db_err(db, changed.error()));
+  auto changed = sqlite::execute(**st);
+  if (!changed) return fail(map_db_err(s.connection.get(), changed.error()));
   return *changed;
 }
 
+// The one integer of a single-row query; errors already mapped.
+template <class... Args>
+Result<std::int64_t> scalar(StoreInner& s, const std::string& sql, const Args&... args) {
+  auto st = statement(s, sql, args...);
+  if (!st) return fail(st.error());
+  auto row = (*st)->step();
+  if (!row) return fail(map_db_err(s.connection.get(), row.error()));
+  if (!*row) return fail(database_error("Query returned no rows"));
+  auto value = harness::sql::int64(**st, 0);
+  if (!value) return fail(database_error(value.error()));
+  return *value;
+}
+
+// Reads a row strictly by the stored types: a value of another type (text in an integer column,
+// say) fails the read with that column's error instead of reading as 0 or as its text form.
+struct RowReader {
+  const sqlite::Statement& st;
+  std::optional<std::string> error;
+
+  std::string text(int col) { return take(harness::sql::text(st, col)); }
+  std::int64_t int64(int col) { return take(harness::sql::int64(st, col)); }
+  std::optional<std::string> optional_text(int col) { return take(harness::sql::optional_text(st, col)); }
+  std::optional<std::int64_t> optional_int64(int col) { return take(harness::sql::optional_int64(st, col)); }
+
+  template <class T>
+  T take(Result<T> value) {
+    if (value) return std::move(*value);
+    if (!error) error = value.error();  // the first column that fails is the one reported
+    return T{};
+  }
+};
+
 Result<OperationRecord> map_row(const sqlite::Statement& st) {
+  RowReader in{st, std::nullopt};
   OperationRecord r;
-  r.operation_id = st.column_text(0);
-  r.request_id = st.column_text(1);
-  r.device_id = st.column_text(2);
-  r.action = st.column_text(3);
-  const std::int64_t version = st.column_int64(4);
+  r.operation_id = in.text(0);
+  r.request_id = in.text(1);
+  r.device_id = in.text(2);
+  r.action = in.text(3);
+  const std::int64_t version = in.int64(4);
+  const std::string authority_word = in.text(5);
+  const std::string state_word = in.text(6);
+  const std::string side_effect_word = in.text(7);
+  r.created_at = in.int64(8);
+  r.updated_at = in.int64(9);
+  r.started_at = in.optional_int64(10);
+  r.completed_at = in.optional_int64(11);
+  r.request_fingerprint = in.text(12);
+  r.result_snapshot_json = in.optional_text(13);
+  r.error_json = in.optional_text(14);
+  r.workspace_id = in.optional_text(15);
+  r.task_id = in.optional_text(16);
+  if (in.error) return fail(database_error(*in.error));
+
   if (version < 0 || version > static_cast<std::int64_t>(UINT32_MAX)) {
     return fail(database_error("Integer " + std::to_string(version) + " out of range at index 4"));
   }
   r.protocol_version = static_cast<std::uint32_t>(version);
-  auto authority = model::operation_authority_from_str(st.column_text(5));
+  auto authority = model::operation_authority_from_str(authority_word);
   if (!authority) return fail(database_error(authority.error()));
   r.authority = *authority;
-  auto state = model::operation_state_from_str(st.column_text(6));
+  auto state = model::operation_state_from_str(state_word);
   if (!state) return fail(database_error(state.error()));
   r.state = *state;
-  auto side_effect = model::side_effect_state_from_str(st.column_text(7));
+  auto side_effect = model::side_effect_state_from_str(side_effect_word);
   if (!side_effect) return fail(database_error(side_effect.error()));
   r.side_effect_state = *side_effect;
-  r.created_at = st.column_int64(8);
-  r.updated_at = st.column_int64(9);
-  r.started_at = st.column_optional_int64(10);
-  r.completed_at = st.column_optional_int64(11);
-  r.request_fingerprint = st.column_text(12);
-  r.result_snapshot_json = st.column_optional_text(13);
-  r.error_json = st.column_optional_text(14);
-  r.workspace_id = st.column_optional_text(15);
-  r.task_id = st.column_optional_text(16);
   return r;
 }
 
 // Inside or outside a transaction alike: the connection is the one the caller holds.
-Result<std::optional<OperationRecord>> fetch_record(sqlite3* db, const std::string& operation_id) {
-  auto st = statement(db, kSelectRecord, std::string_view(operation_id));
+Result<std::optional<OperationRecord>> fetch_record(StoreInner& s, const std::string& operation_id) {
+  auto st = statement(s, kSelectRecord, std::string_view(operation_id));
   if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(map_db_err(db, row.error()));
+  auto row = (*st)->step();
+  if (!row) return fail(map_db_err(s.connection.get(), row.error()));
   if (!*row) return std::optional<OperationRecord>();
-  auto record = map_row(*st);
+  auto record = map_row(**st);
   if (!record) return fail(record.error());
   return std::optional<OperationRecord>(std::move(*record));
 }
 
-// IMMEDIATE, not DEFERRED: a transaction that has read first and then meets the harness
-// connection's write lock gets SQLITE_BUSY at once (SQLite skips the busy handler for a read
-// transaction's upgrade). Taking the write lock at the start lets the 2-second busy timeout apply.
-Result<sqlite::Transaction> begin(sqlite3* db) {
+// A write transaction: the process's write lock, then BEGIN IMMEDIATE, so that SQLite's write lock
+// is taken at the start and the busy timeout applies to another process holding it (a read that
+// is later upgraded would fail at once instead).
+Result<sqlite::Transaction> begin_write(sqlite3* db) {
   auto tx = sqlite::begin(db, "IMMEDIATE");
+  if (!tx) return fail(map_db_err(db, tx.error()));
+  return tx;
+}
+
+Result<sqlite::Transaction> begin_read(sqlite3* db) {
+  auto tx = sqlite::begin_read(db);
   if (!tx) return fail(map_db_err(db, tx.error()));
   return tx;
 }
@@ -163,74 +249,164 @@ Result<OperationStore> OperationStore::open(const std::string& path) {
   if (!connection) return fail(connection.error());
   auto inner = std::make_shared<StoreInner>();
   inner->connection = std::move(*connection);
+  inner->statements.db = inner->connection.get();
   return OperationStore{std::move(inner)};
 }
+
+namespace {
+
+// Steps 1-3 of accept: the answer for a request the journal already knows, or none when the
+// request is new. Writes nothing.
+Result<std::optional<AcceptOutcome>> known_request(StoreInner& s, const AcceptOperation& request) {
+  sqlite3* db = s.connection.get();
+  std::optional<std::string> stored_id;
+  {
+    auto key = statement(s, kSelectKey, std::string_view(request.device_id), std::string_view(request.request_id));
+    if (!key) return fail(key.error());
+    auto row = (*key)->step();
+    if (!row) return fail(map_db_err(db, row.error()));
+    if (*row) {
+      RowReader in{**key, std::nullopt};
+      std::string id = in.text(0);
+      const std::string fingerprint = in.text(1);
+      if (in.error) return fail(database_error(*in.error));
+      if (fingerprint != request.request_fingerprint) {
+        return fail("IDEMPOTENCY_CONFLICT: request_id was already used with a different request fingerprint");
+      }
+      stored_id = std::move(id);
+    }
+  }
+  if (stored_id) {
+    auto record = fetch_record(s, *stored_id);
+    if (!record) return fail(record.error());
+    if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Operation record missing for existing request key");
+    return std::optional<AcceptOutcome>(AcceptExisting{std::move(**record)});
+  }
+
+  {
+    auto existing = statement(s, kSelectIdentity, std::string_view(request.operation_id));
+    if (!existing) return fail(existing.error());
+    auto row = (*existing)->step();
+    if (!row) return fail(map_db_err(db, row.error()));
+    if (!*row) return std::optional<AcceptOutcome>();
+    RowReader in{**existing, std::nullopt};
+    const std::string request_id = in.text(0);
+    const std::string fingerprint = in.text(1);
+    if (in.error) return fail(database_error(*in.error));
+    if (request_id != request.request_id || fingerprint != request.request_fingerprint) {
+      return fail("OPERATION_STATE_CONFLICT: Operation ID '" + request.operation_id +
+                  "' already exists with conflicting identity");
+    }
+  }
+  auto record = fetch_record(s, request.operation_id);
+  if (!record) return fail(record.error());
+  if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Operation record missing");
+  return std::optional<AcceptOutcome>(AcceptExisting{std::move(**record)});
+}
+
+std::string state_conflict(const std::string& operation_id, OperationState stored, OperationState expected) {
+  return "OPERATION_STATE_CONFLICT: Operation '" + operation_id + "' is in state '" + std::string(word(stored)) +
+         "', expected '" + std::string(word(expected)) + "'";
+}
+
+std::string already_terminal(const std::string& operation_id, OperationState stored) {
+  return "OPERATION_STATE_CONFLICT: Operation '" + operation_id + "' is already in terminal state '" +
+         std::string(word(stored)) + "'";
+}
+
+// Why a cancel request cannot be written, if it cannot.
+std::optional<std::string> cancel_refusal(const OperationRecord& current) {
+  if (model::is_terminal(current.state)) return "CANCEL_TOO_LATE: Operation is already in a terminal state";
+  if (current.state == OperationState::Running) {
+    return "CANCEL_TOO_LATE: Operation is already running and cannot be cancelled synchronously";
+  }
+  return std::nullopt;
+}
+
+// What a purge has to delete: whether any finished record is past the retention time, and the
+// devices with more finished records than the cap, with their counts.
+struct PurgePlan {
+  bool aged = false;
+  std::vector<std::pair<std::string, std::int64_t>> over_cap;
+
+  bool empty() const { return !aged && over_cap.empty(); }
+};
+
+Result<std::vector<std::pair<std::string, std::int64_t>>> devices_over_cap(StoreInner& s) {
+  auto st = statement(s, kDevicesOverCap, kMaxTerminalPerDevice);
+  if (!st) return fail(st.error());
+  std::vector<std::pair<std::string, std::int64_t>> devices;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return fail(map_db_err(s.connection.get(), row.error()));
+    if (!*row) break;
+    // A device id that cannot be read is left alone.
+    if ((*st)->column_type(0) != SQLITE_TEXT || (*st)->column_type(1) != SQLITE_INTEGER) continue;
+    devices.emplace_back((*st)->column_text(0), (*st)->column_int64(1));
+  }
+  return devices;
+}
+
+Result<PurgePlan> plan_purge(StoreInner& s, std::int64_t now) {
+  PurgePlan plan;
+  auto aged = scalar(s, kAgedExist, now - kTerminalRetentionMs);
+  if (!aged) return fail(aged.error());
+  plan.aged = *aged != 0;
+  auto devices = devices_over_cap(s);
+  if (!devices) return fail(devices.error());
+  plan.over_cap = std::move(*devices);
+  return plan;
+}
+
+// Changes only when another connection (of this process or another) has committed since the last
+// reading: what was checked before the write lock still holds inside it when this is unchanged.
+Result<std::int64_t> data_version(StoreInner& s) { return scalar(s, kDataVersion); }
+
+// True when nothing was committed by anyone else since `seen`.
+Result<bool> unchanged_since(StoreInner& s, std::int64_t seen) {
+  auto now = data_version(s);
+  if (!now) return fail(now.error());
+  return *now == seen;
+}
+
+}  // namespace
 
 Result<AcceptOutcome> OperationStore::accept(const AcceptOperation& request) const {
   std::lock_guard lock(inner->mutex);
   sqlite3* db = inner->connection.get();
-  auto tx = begin(db);
+  auto seen = data_version(*inner);
+  if (!seen) return fail(seen.error());
+  {
+    // One snapshot, so a key and its record are read as one.
+    auto snapshot = begin_read(db);
+    if (!snapshot) return fail(snapshot.error());
+    auto known = known_request(*inner, request);
+    if (!known) return fail(known.error());
+    if (*known) return std::move(**known);
+  }
+
+  auto tx = begin_write(db);
   if (!tx) return fail(tx.error());
-
-  {
-    auto key = statement(db,
-                         "SELECT operation_id, request_fingerprint FROM operation_request_keys "
-                         "WHERE device_id = ?1 AND request_id = ?2",
-                         std::string_view(request.device_id), std::string_view(request.request_id));
-    if (!key) return fail(key.error());
-    auto row = key->step();
-    if (!row) return fail(map_db_err(db, row.error()));
-    if (*row) {
-      if (key->column_text(1) != request.request_fingerprint) {
-        return fail("IDEMPOTENCY_CONFLICT: request_id was already used with a different request fingerprint");
-      }
-      const std::string stored_id = key->column_text(0);
-      auto record = fetch_record(db, stored_id);
-      if (!record) return fail(record.error());
-      if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Operation record missing for existing request key");
-      return AcceptOutcome(AcceptExisting{std::move(**record)});
-    }
+  auto unchanged = unchanged_since(*inner, *seen);
+  if (!unchanged) return fail(unchanged.error());
+  if (!*unchanged) {  // someone wrote in between: check again under the write lock
+    auto known = known_request(*inner, request);
+    if (!known) return fail(known.error());
+    if (*known) return std::move(**known);
   }
 
-  {
-    auto existing = statement(db, "SELECT request_id, request_fingerprint FROM operations WHERE operation_id = ?1",
-                              std::string_view(request.operation_id));
-    if (!existing) return fail(existing.error());
-    auto row = existing->step();
-    if (!row) return fail(map_db_err(db, row.error()));
-    if (*row) {
-      if (existing->column_text(0) != request.request_id ||
-          existing->column_text(1) != request.request_fingerprint) {
-        return fail("OPERATION_STATE_CONFLICT: Operation ID '" + request.operation_id +
-                    "' already exists with conflicting identity");
-      }
-      auto record = fetch_record(db, request.operation_id);
-      if (!record) return fail(record.error());
-      if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Operation record missing");
-      return AcceptOutcome(AcceptExisting{std::move(**record)});
-    }
-  }
-
-  auto inserted = run(db,
-                      "INSERT INTO operations (operation_id, request_id, device_id, action, protocol_version, "
-                      "authority, state, side_effect_state, created_at, updated_at, started_at, completed_at, "
-                      "request_fingerprint, result_snapshot_json, error_json, workspace_id, task_id) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, NULL, NULL, ?11, NULL, NULL, ?12, ?13)",
-                      std::string_view(request.operation_id), std::string_view(request.request_id),
-                      std::string_view(request.device_id), std::string_view(request.action),
-                      static_cast<std::int64_t>(request.protocol_version),
+  auto inserted = run(*inner, kInsertOperation, std::string_view(request.operation_id),
+                      std::string_view(request.request_id), std::string_view(request.device_id),
+                      std::string_view(request.action), static_cast<std::int64_t>(request.protocol_version),
                       model::as_str(model::OperationAuthority::Desktop), word(OperationState::Created),
                       model::as_str(SideEffectState::None), request.created_at, request.created_at,
                       std::string_view(request.request_fingerprint), request.workspace_id, request.task_id);
   if (!inserted) return fail(inserted.error());
-  auto keyed = run(db,
-                   "INSERT INTO operation_request_keys (device_id, request_id, operation_id, request_fingerprint, "
-                   "created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                   std::string_view(request.device_id), std::string_view(request.request_id),
+  auto keyed = run(*inner, kInsertKey, std::string_view(request.device_id), std::string_view(request.request_id),
                    std::string_view(request.operation_id), std::string_view(request.request_fingerprint),
                    request.created_at);
   if (!keyed) return fail(keyed.error());
-  auto record = fetch_record(db, request.operation_id);
+  auto record = fetch_record(*inner, request.operation_id);
   if (!record) return fail(record.error());
   if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to load inserted operation record");
   if (auto done = commit(db, *tx); !done) return fail(done.error());
@@ -241,11 +417,8 @@ Result<OperationRecord> OperationStore::transition(const std::string& operation_
                                                    OperationState next, std::int64_t now) const {
   std::lock_guard lock(inner->mutex);
   sqlite3* db = inner->connection.get();
-  auto tx = begin(db);
-  if (!tx) return fail(tx.error());
-
   if (expected == next) {
-    auto record = fetch_record(db, operation_id);
+    auto record = fetch_record(*inner, operation_id);
     if (!record) return fail(record.error());
     if (!*record) return fail(not_found(operation_id));
     return std::move(**record);
@@ -258,19 +431,25 @@ Result<OperationRecord> OperationStore::transition(const std::string& operation_
     return fail("OPERATION_STATE_CONFLICT: Invalid transition from '" + std::string(word(expected)) + "' to '" +
                 std::string(word(next)) + "'");
   }
+  {
+    auto current = fetch_record(*inner, operation_id);
+    if (!current) return fail(current.error());
+    if (!*current) return fail(not_found(operation_id));
+    if ((*current)->state != expected) return fail(state_conflict(operation_id, (*current)->state, expected));
+  }
+
+  auto tx = begin_write(db);
+  if (!tx) return fail(tx.error());
   const std::optional<std::int64_t> started = next == OperationState::Running ? std::optional(now) : std::nullopt;
-  auto changed = run(db,
-                     "UPDATE operations SET state = ?1, updated_at = ?2, "
-                     "started_at = CASE WHEN started_at IS NULL AND ?3 IS NOT NULL THEN ?3 ELSE started_at END "
-                     "WHERE operation_id = ?4 AND state = ?5",
-                     word(next), now, started, std::string_view(operation_id), word(expected));
+  // The update's own condition is the check inside the transaction.
+  auto changed = run(*inner, kUpdateTransition, word(next), now, started, std::string_view(operation_id),
+                     word(expected));
   if (!changed) return fail(changed.error());
-  auto record = fetch_record(db, operation_id);
+  auto record = fetch_record(*inner, operation_id);
   if (!record) return fail(record.error());
   if (*changed == 0) {
     if (!*record) return fail(not_found(operation_id));
-    return fail("OPERATION_STATE_CONFLICT: Operation '" + operation_id + "' is in state '" +
-                std::string(word((*record)->state)) + "', expected '" + std::string(word(expected)) + "'");
+    return fail(state_conflict(operation_id, (*record)->state, expected));
   }
   if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to read updated record");
   if (auto done = commit(db, *tx); !done) return fail(done.error());
@@ -288,21 +467,23 @@ Result<OperationRecord> OperationStore::finish(const std::string& operation_id, 
 
   std::lock_guard lock(inner->mutex);
   sqlite3* db = inner->connection.get();
-  auto tx = begin(db);
+  {
+    auto current = fetch_record(*inner, operation_id);
+    if (!current) return fail(current.error());
+    if (!*current) return fail(not_found(operation_id));
+    if (model::is_terminal((*current)->state)) return fail(already_terminal(operation_id, (*current)->state));
+  }
+
+  auto tx = begin_write(db);
   if (!tx) return fail(tx.error());
-  auto changed = run(db,
-                     "UPDATE operations SET state = ?1, side_effect_state = ?2, completed_at = ?3, "
-                     "result_snapshot_json = ?4, error_json = ?5, updated_at = ?6 "
-                     "WHERE operation_id = ?7 AND state NOT IN " + kTerminalList,
-                     word(update.state), model::as_str(update.side_effect_state), update.completed_at,
-                     update.result_snapshot_json, error_text, now, std::string_view(operation_id));
+  auto changed = run(*inner, kUpdateFinish, word(update.state), model::as_str(update.side_effect_state),
+                     update.completed_at, update.result_snapshot_json, error_text, now, std::string_view(operation_id));
   if (!changed) return fail(changed.error());
-  auto record = fetch_record(db, operation_id);
+  auto record = fetch_record(*inner, operation_id);
   if (!record) return fail(record.error());
   if (*changed == 0) {
     if (!*record) return fail(not_found(operation_id));
-    return fail("OPERATION_STATE_CONFLICT: Operation '" + operation_id + "' is already in terminal state '" +
-                std::string(word((*record)->state)) + "'");
+    return fail(already_terminal(operation_id, (*record)->state));
   }
   if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to read finished record");
   if (auto done = commit(db, *tx); !done) return fail(done.error());
@@ -312,24 +493,31 @@ Result<OperationRecord> OperationStore::finish(const std::string& operation_id, 
 Result<OperationRecord> OperationStore::request_cancel(const std::string& operation_id, std::int64_t now) const {
   std::lock_guard lock(inner->mutex);
   sqlite3* db = inner->connection.get();
-  auto tx = begin(db);
+  auto seen = data_version(*inner);
+  if (!seen) return fail(seen.error());
+  {
+    auto current = fetch_record(*inner, operation_id);
+    if (!current) return fail(current.error());
+    if (!*current) return fail(not_found(operation_id));
+    if (auto refused = cancel_refusal(**current)) return fail(*refused);
+  }
+
+  auto tx = begin_write(db);
   if (!tx) return fail(tx.error());
-  auto current = fetch_record(db, operation_id);
-  if (!current) return fail(current.error());
-  if (!*current) return fail(not_found(operation_id));
-  if (model::is_terminal((*current)->state)) return fail("CANCEL_TOO_LATE: Operation is already in a terminal state");
-  if ((*current)->state == OperationState::Running) {
-    return fail("CANCEL_TOO_LATE: Operation is already running and cannot be cancelled synchronously");
+  auto unchanged = unchanged_since(*inner, *seen);
+  if (!unchanged) return fail(unchanged.error());
+  if (!*unchanged) {  // someone wrote in between: check again under the write lock
+    auto current = fetch_record(*inner, operation_id);
+    if (!current) return fail(current.error());
+    if (!*current) return fail(not_found(operation_id));
+    if (auto refused = cancel_refusal(**current)) return fail(*refused);
   }
   const std::string error_text = model::operation_error_compact(
       model::make_operation_error("CANCELLED", "Operation was cancelled before execution"));
-  auto changed = run(db,
-                     "UPDATE operations SET state = ?1, side_effect_state = ?2, completed_at = ?3, error_json = ?4, "
-                     "updated_at = ?5 WHERE operation_id = ?6",
-                     word(OperationState::Cancelled), model::as_str(SideEffectState::None), now,
+  auto changed = run(*inner, kUpdateEnded, word(OperationState::Cancelled), model::as_str(SideEffectState::None), now,
                      std::string_view(error_text), now, std::string_view(operation_id));
   if (!changed) return fail(changed.error());
-  auto record = fetch_record(db, operation_id);
+  auto record = fetch_record(*inner, operation_id);
   if (!record) return fail(record.error());
   if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to read cancelled record");
   if (auto done = commit(db, *tx); !done) return fail(done.error());
@@ -338,46 +526,42 @@ Result<OperationRecord> OperationStore::request_cancel(const std::string& operat
 
 Result<std::optional<OperationRecord>> OperationStore::get(const std::string& operation_id) const {
   std::lock_guard lock(inner->mutex);
-  return fetch_record(inner->connection.get(), operation_id);
+  return fetch_record(*inner, operation_id);
 }
 
 Result<std::int64_t> OperationStore::purge_terminal(std::int64_t now) const {
   std::lock_guard lock(inner->mutex);
   sqlite3* db = inner->connection.get();
-  auto tx = begin(db);
+  auto seen = data_version(*inner);
+  if (!seen) return fail(seen.error());
+  auto plan = plan_purge(*inner, now);
+  if (!plan) return fail(plan.error());
+  if (plan->empty()) return std::int64_t{0};
+
+  auto tx = begin_write(db);
   if (!tx) return fail(tx.error());
-
-  auto aged = run(db,
-                  "DELETE FROM operations WHERE state IN " + kTerminalList +
-                      " AND completed_at IS NOT NULL AND completed_at < ?1",
-                  now - kTerminalRetentionMs);
-  if (!aged) return fail(aged.error());
-  std::int64_t deleted = *aged;
-
-  std::vector<std::string> devices;
-  {
-    auto st = statement(db, "SELECT DISTINCT device_id FROM operations");
-    if (!st) return fail(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(map_db_err(db, row.error()));
-      if (!*row) break;
-      if (st->column_type(0) == SQLITE_TEXT) devices.push_back(st->column_text(0));
-    }
+  auto unchanged = unchanged_since(*inner, *seen);
+  if (!unchanged) return fail(unchanged.error());
+  if (!*unchanged) {  // someone wrote in between: plan again under the write lock
+    plan = plan_purge(*inner, now);
+    if (!plan) return fail(plan.error());
+    if (plan->empty()) return std::int64_t{0};
   }
 
-  for (const auto& device : devices) {
-    std::int64_t count = 0;
-    if (auto st = statement(db, "SELECT COUNT(*) FROM operations WHERE device_id = ?1 AND state IN " + kTerminalList,
-                            std::string_view(device))) {
-      if (auto row = st->step(); row && *row) count = st->column_int64(0);
+  std::int64_t deleted = 0;
+  if (plan->aged) {
+    auto aged = run(*inner, kDeleteAged, now - kTerminalRetentionMs);
+    if (!aged) return fail(aged.error());
+    deleted += *aged;
+    if (*aged > 0 && !plan->over_cap.empty()) {
+      // Records gone by age no longer count against their device's cap.
+      auto devices = devices_over_cap(*inner);
+      if (!devices) return fail(devices.error());
+      plan->over_cap = std::move(*devices);
     }
-    if (count <= kMaxTerminalPerDevice) continue;
-    auto surplus = run(db,
-                       "DELETE FROM operations WHERE operation_id IN (SELECT operation_id FROM operations "
-                       "WHERE device_id = ?1 AND state IN " + kTerminalList +
-                           " ORDER BY completed_at ASC, created_at ASC LIMIT ?2)",
-                       std::string_view(device), count - kMaxTerminalPerDevice);
+  }
+  for (const auto& [device, count] : plan->over_cap) {
+    auto surplus = run(*inner, kDeleteSurplus, std::string_view(device), count - kMaxTerminalPerDevice);
     if (!surplus) return fail(surplus.error());
     deleted += *surplus;
   }
@@ -388,19 +572,22 @@ Result<std::int64_t> OperationStore::purge_terminal(std::int64_t now) const {
 Result<std::vector<OperationRecord>> OperationStore::reconcile_startup(std::int64_t now) const {
   std::lock_guard lock(inner->mutex);
   sqlite3* db = inner->connection.get();
-  auto tx = begin(db);
-  if (!tx) return fail(tx.error());
+  auto any = scalar(*inner, kUnfinishedExist);
+  if (!any) return fail(any.error());
+  if (*any == 0) return std::vector<OperationRecord>();
 
+  auto tx = begin_write(db);
+  if (!tx) return fail(tx.error());
   std::vector<std::pair<std::string, std::string>> unfinished;
   {
-    auto st = statement(db, "SELECT operation_id, state FROM operations WHERE state NOT IN " + kTerminalList);
+    auto st = statement(*inner, kSelectUnfinished);
     if (!st) return fail(st.error());
     for (;;) {
-      auto row = st->step();
+      auto row = (*st)->step();
       if (!row) return fail(map_db_err(db, row.error()));
       if (!*row) break;
-      if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT) continue;
-      unfinished.emplace_back(st->column_text(0), st->column_text(1));
+      if ((*st)->column_type(0) != SQLITE_TEXT || (*st)->column_type(1) != SQLITE_TEXT) continue;
+      unfinished.emplace_back((*st)->column_text(0), (*st)->column_text(1));
     }
   }
 
@@ -420,13 +607,10 @@ Result<std::vector<OperationRecord>> OperationStore::reconcile_startup(std::int6
                                           "Desktop process restart occurred during operation execution");
     }
     const std::string error_text = model::operation_error_compact(error);
-    auto changed = run(db,
-                       "UPDATE operations SET state = ?1, side_effect_state = ?2, completed_at = ?3, "
-                       "error_json = ?4, updated_at = ?5 WHERE operation_id = ?6",
-                       word(next), model::as_str(side_effect), now, std::string_view(error_text), now,
-                       std::string_view(operation_id));
+    auto changed = run(*inner, kUpdateEnded, word(next), model::as_str(side_effect), now,
+                       std::string_view(error_text), now, std::string_view(operation_id));
     if (!changed) return fail(changed.error());
-    auto record = fetch_record(db, operation_id);
+    auto record = fetch_record(*inner, operation_id);
     if (!record) return fail(record.error());
     if (*record) ended.push_back(std::move(**record));
   }

@@ -189,6 +189,104 @@ TEST_F(JournalFixture, AcceptWaitsForABriefLockOfTheOtherConnection) {
   ASSERT_TRUE(cancelled) << cancelled.error();
 }
 
+// Answers that need no write are given while another process holds the write lock: they never
+// wait for it. Only what must write meets the busy timeout.
+TEST_F(JournalFixture, AnswersThatWriteNothingDoNotWaitForTheWriteLock) {
+  insert("op-1");
+  insert("op-run");
+  ASSERT_TRUE(store.transition("op-run", OperationState::Created, OperationState::Running, kCreatedAt + 1));
+  insert("op-done");
+  ASSERT_TRUE(store.finish(
+      "op-done", {OperationState::Completed, SideEffectState::None, std::nullopt, std::nullopt, kCreatedAt}, kCreatedAt));
+  ASSERT_TRUE(sqlite::exec(raw.get(), "BEGIN IMMEDIATE"));
+
+  auto repeated = store.accept(request("op-1", "req-op-1"));
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_FALSE(store::was_inserted(*repeated));
+  auto same_operation = store.accept(request("op-1", "req-op-1", "dev-2"));
+  ASSERT_TRUE(same_operation) << same_operation.error();
+  EXPECT_FALSE(store::was_inserted(*same_operation));
+
+  const TerminalUpdate completed{OperationState::Completed, SideEffectState::None, std::nullopt, std::nullopt, 2};
+  const std::vector<std::pair<Result<model::OperationRecord>, std::string>> refusals = {
+      {store.transition("op-run", OperationState::Created, OperationState::Queued, 2),
+       "OPERATION_STATE_CONFLICT: Operation 'op-run' is in state 'running', expected 'created'"},
+      {store.transition("nope", OperationState::Created, OperationState::Queued, 2),
+       "OPERATION_NOT_FOUND: Operation 'nope' not found"},
+      {store.transition("op-1", OperationState::Created, OperationState::ApprovalExpired, 2),
+       "OPERATION_STATE_CONFLICT: Invalid transition from 'created' to 'approval_expired'"},
+      {store.finish("op-done", completed, 2),
+       "OPERATION_STATE_CONFLICT: Operation 'op-done' is already in terminal state 'completed'"},
+      {store.finish("nope", completed, 2), "OPERATION_NOT_FOUND: Operation 'nope' not found"},
+      {store.request_cancel("op-run", 2),
+       "CANCEL_TOO_LATE: Operation is already running and cannot be cancelled synchronously"},
+      {store.request_cancel("op-done", 2), "CANCEL_TOO_LATE: Operation is already in a terminal state"},
+  };
+  for (const auto& [answer, text] : refusals) {
+    ASSERT_FALSE(answer) << text;
+    EXPECT_EQ(answer.error(), text);
+  }
+  EXPECT_EQ(store.accept(request("op-9", "req-op-1", "dev-1", std::string(64, 'b'))).error(),
+            "IDEMPOTENCY_CONFLICT: request_id was already used with a different request fingerprint");
+  EXPECT_EQ(store.transition("op-1", OperationState::Queued, OperationState::Queued, 2)->state, OperationState::Created);
+  EXPECT_EQ(store.purge_terminal(kCreatedAt + 2).value(), 0);
+
+  // A change that must be written waits for the lock and then reports it busy.
+  EXPECT_EQ(store.transition("op-1", OperationState::Created, OperationState::Queued, 2).error(), store::kStorageBusy);
+  ASSERT_TRUE(sqlite::exec(raw.get(), "ROLLBACK"));
+  EXPECT_TRUE(store.transition("op-1", OperationState::Created, OperationState::Queued, 2));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 3);
+}
+
+// Two stores on one file (as two processes would be) racing to accept one request: the check
+// repeated under the write lock lets exactly one of them insert.
+TEST_F(JournalFixture, TwoStoresAcceptingOneRequestInsertItOnce) {
+  OperationStore second = open_store();
+  std::vector<std::thread> threads;
+  std::vector<int> inserted(8, -1);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const OperationStore& mine = i % 2 == 0 ? store : second;
+      auto outcome = mine.accept(request("op-" + std::to_string(i), "req-shared"));
+      inserted[static_cast<std::size_t>(i)] = outcome ? (store::was_inserted(*outcome) ? 1 : 0) : 2;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(inserted.begin(), inserted.end(), 1), 1);
+  EXPECT_EQ(std::count(inserted.begin(), inserted.end(), 0), 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_request_keys"), 1);
+}
+
+// A stored value of the wrong type (possible only behind the store's back) fails the read with
+// that column's error; it never reads as 0 or as its text form.
+TEST_F(JournalFixture, AValueOfTheWrongTypeFailsTheRecordsRead) {
+  struct Case {
+    const char* column;
+    const char* value;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"protocol_version", "'one'", "Invalid column type Text at index: 4, name: protocol_version"},
+      {"created_at", "'yesterday'", "Invalid column type Text at index: 8, name: created_at"},
+      {"updated_at", "x'00ff'", "Invalid column type Blob at index: 9, name: updated_at"},
+      {"started_at", "'soon'", "Invalid column type Text at index: 10, name: started_at"},
+      {"completed_at", "1.5", "Invalid column type Real at index: 11, name: completed_at"},
+      {"action", "x'61'", "Invalid column type Blob at index: 3, name: action"},
+      {"error_json", "x'7b7d'", "Invalid column type Blob at index: 14, name: error_json"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string op = "op-" + std::to_string(n++);
+    insert(op);
+    ASSERT_TRUE(sqlite::exec(raw.get(), std::string("UPDATE operations SET ") + c.column + " = " + c.value +
+                                            " WHERE operation_id = '" + op + "'"));
+    const std::string expected = std::string("OPERATION_STORAGE_UNAVAILABLE: Database error: ") + c.error;
+    EXPECT_EQ(store.get(op).error(), expected) << c.column;
+    EXPECT_EQ(store.transition(op, OperationState::Created, OperationState::Queued, 1).error(), expected) << c.column;
+  }
+}
+
 TEST_F(JournalFixture, TransitionTableIsEnforcedForEveryPair) {
   using S = OperationState;
   const std::map<S, std::set<S>> allowed = {
