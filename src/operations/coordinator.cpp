@@ -1,0 +1,451 @@
+// The coordinator's run, its three approval hooks and cancel.
+#include "operations/coordinator.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "operations/executor/reply.hpp"
+#include "operations/result.hpp"
+#include "permissions/approval_wait.hpp"
+
+namespace operations {
+
+using coordinator::StateObserver;
+using model::OperationRecord;
+using model::OperationState;
+
+namespace {
+
+std::string not_found(const std::string& id) { return "OPERATION_NOT_FOUND: Operation '" + id + "' not found"; }
+
+std::string with_id(std::string_view form, const std::string& id) { return operations::executor::fill(form, id); }
+
+// "...Operation '{}' ... from {}" with the id and the state's word.
+std::string with_id_and_state(std::string_view form, const std::string& id, OperationState state) {
+  std::string out = with_id(form, id);
+  if (auto at = out.rfind("{}"); at != std::string::npos) out.replace(at, 2, model::as_str(state));
+  return out;
+}
+
+bool is_mutation_action(std::string_view action) {
+  return action == "create_file" || action == "write_file" || action == "patch_file";
+}
+
+}  // namespace
+
+OperationCoordinator OperationCoordinator::make(OperationStore store, coordinator::Options options) {
+  auto shared = std::make_shared<CoordinatorShared>();
+  shared->store = std::move(store);
+  shared->options = std::move(options);
+  return {std::move(shared)};
+}
+
+Result<AcceptOutcome> OperationCoordinator::accept_operation(const coordinator::OperationDispatch& dispatch,
+                                                             const std::string& device_id,
+                                                             const std::optional<std::string>& workspace_id,
+                                                             const std::optional<std::string>& task_id) const {
+  AcceptOperation request;
+  request.operation_id = dispatch.operation_id;
+  request.request_id = dispatch.request_id;
+  request.device_id = device_id;
+  request.action = dispatch.action;
+  request.params = dispatch.params;
+  request.created_at = dispatch.created_at;
+  request.request_fingerprint = dispatch.request_fingerprint;
+  request.workspace_id = workspace_id;
+  request.task_id = task_id;
+  request.protocol_version = dispatch.protocol_version;
+  return shared->store.accept(request);
+}
+
+void OperationCoordinator::release_scheduler(const std::string& operation_id) const {
+  {
+    std::lock_guard lock(shared->scheduler_mutex);
+    shared->scheduler.release(operation_id);
+  }
+  shared->wakeup.notify_all();
+}
+
+bool OperationCoordinator::scheduler_holds(const std::string& operation_id) const {
+  std::lock_guard lock(shared->scheduler_mutex);
+  const auto& s = shared->scheduler;
+  return s.running_claims.contains(operation_id) ||
+         std::any_of(s.queue_entries.begin(), s.queue_entries.end(),
+                     [&](const auto& e) { return e.operation_id == operation_id; });
+}
+
+bool OperationCoordinator::registries_hold(const std::string& operation_id) const {
+  {
+    std::lock_guard lock(shared->cancellations_mutex);
+    if (shared->cancellations.contains(operation_id)) return true;
+  }
+  std::lock_guard lock(shared->boundaries_mutex);
+  return shared->boundaries.contains(operation_id);
+}
+
+namespace {
+
+std::int64_t now_of(const OperationCoordinator& c) {
+  return static_cast<std::int64_t>(coordinator::now_ms(c.shared->options.clock));
+}
+
+Result<OperationRecord> read_record(const OperationCoordinator& c, const std::string& id) {
+  auto record = c.shared->store.get(id);
+  if (!record) return fail(record.error());
+  if (!*record) return fail(not_found(id));
+  return std::move(**record);
+}
+
+scheduler::ScheduleDecision try_acquire(const OperationCoordinator& c, const std::string& id,
+                                        const scheduler::ResourceClaim& claim) {
+  std::lock_guard lock(c.shared->scheduler_mutex);
+  return c.shared->scheduler.try_acquire(id, claim);
+}
+
+// A state message with the record's side effect and version and no queue details.
+messages::OperationStateMsg state_msg(const OperationRecord& record, OperationState state, std::int64_t updated_at,
+                                      const std::string& resource_key) {
+  messages::OperationStateMsg msg;
+  msg.protocol_version = record.protocol_version;
+  msg.operation_id = record.operation_id;
+  msg.state = state;
+  msg.updated_at = updated_at;
+  msg.side_effect_state = record.side_effect_state;
+  msg.resource_key = resource_key;
+  return msg;
+}
+
+messages::OperationStateMsg queued_msg(const OperationRecord& record, const scheduler::ScheduleDecision& decision,
+                                       std::int64_t updated_at, const std::string& resource_key) {
+  auto msg = state_msg(record, OperationState::Queued, updated_at, resource_key);
+  msg.queue_reason = decision.queue_reason;
+  msg.blocked_by_operation_id = decision.blocked_by_operation_id;
+  return msg;
+}
+
+void tell(const StateObserver& observer, const messages::OperationStateMsg& msg) {
+  if (observer) observer(msg);
+}
+
+// Removes the operation's handle from its registry when the run ends.
+template <class Handle>
+struct Registration {
+  std::mutex* mutex;
+  std::unordered_map<std::string, std::shared_ptr<Handle>>* map;
+  std::string operation_id;
+  Registration(std::mutex& m, std::unordered_map<std::string, std::shared_ptr<Handle>>& registry, std::string id,
+               std::shared_ptr<Handle> handle)
+      : mutex(&m), map(&registry), operation_id(std::move(id)) {
+    std::lock_guard lock(*mutex);
+    (*map)[operation_id] = std::move(handle);  // a newer handle replaces an older one
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() {
+    std::lock_guard lock(*mutex);
+    map->erase(operation_id);
+  }
+};
+
+// ---- The hooks ---------------------------------------------------------------------------
+
+boost::asio::awaitable<Result<void>> before_wait_hook(OperationCoordinator c, std::string id,
+                                                      scheduler::ResourceClaim claim, StateObserver observer,
+                                                      permissions::ApprovalWaitKind kind) {
+  auto record = read_record(c, id);
+  if (!record) co_return fail(record.error());
+  const OperationState state = record->state;
+  if (model::is_terminal(state)) {
+    co_return fail(with_id("OPERATION_TERMINAL: Operation '{}' became terminal while awaiting approval", id));
+  }
+  // A second question while the operation already runs keeps its state and slot.
+  if (kind == permissions::ApprovalWaitKind::while_running && state == OperationState::Running) co_return ok();
+
+  if (state == OperationState::Queued) {
+    auto moved = c.shared->store.transition(id, OperationState::Queued, OperationState::WaitingApproval, now_of(c));
+    if (!moved) co_return fail(moved.error());
+    record = std::move(*moved);
+  } else if (state != OperationState::WaitingApproval) {
+    co_return fail(with_id_and_state("INVALID_APPROVAL_STATE: Operation '{}' cannot wait for approval from {}", id,
+                                     state));
+  }
+  // Asked again after the re-acquire window: the hook that gave up the slot has announced it.
+  const bool announced = kind == permissions::ApprovalWaitKind::re_ask && state == OperationState::WaitingApproval;
+  if (!announced) {
+    tell(observer, state_msg(*record, OperationState::WaitingApproval, record->updated_at, claim.resource_key));
+  }
+  c.release_scheduler(id);
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<permissions::ApprovalReacquireOutcome>> after_approved_hook(
+    OperationCoordinator c, std::string id, scheduler::ResourceClaim claim, StateObserver observer,
+    std::uint64_t approved_at, permissions::ApprovalWaitKind kind) {
+  using permissions::ApprovalReacquireOutcome;
+  const std::string terminal_before_resume =
+      with_id("OPERATION_TERMINAL: Operation '{}' became terminal before execution resumed", id);
+
+  auto record = read_record(c, id);
+  if (!record) co_return fail(record.error());
+  OperationState state = record->state;
+  if (model::is_terminal(state)) {
+    co_return fail(with_id("OPERATION_TERMINAL: Operation '{}' became terminal after approval", id));
+  }
+  if (kind == permissions::ApprovalWaitKind::while_running && state == OperationState::Running) {
+    co_return ApprovalReacquireOutcome::proceed;  // its slot was never given up
+  }
+  if (state == OperationState::WaitingApproval || state == OperationState::Approved) {
+    if (state == OperationState::WaitingApproval) {
+      auto moved = c.shared->store.transition(id, state, OperationState::Approved, now_of(c));
+      if (!moved) co_return fail(moved.error());
+      record = std::move(*moved);
+    }
+    tell(observer, state_msg(*record, OperationState::Approved, record->updated_at, claim.resource_key));
+  } else if (state != OperationState::Queued) {
+    co_return fail(with_id_and_state("INVALID_APPROVAL_STATE: Operation '{}' cannot resume from {}", id, state));
+  }
+
+  const std::int64_t window = c.shared->options.reacquire_window_ms;
+  auto elapsed = [&] { return std::max<std::int64_t>(0, now_of(c) - static_cast<std::int64_t>(approved_at)); };
+  for (std::int64_t passed = elapsed(); passed <= window; passed = elapsed()) {
+    auto ticket = c.shared->wakeup.subscribe();
+    const auto decision = try_acquire(c, id, claim);
+    auto current = read_record(c, id);
+    if (!current) {
+      if (decision.run_now) c.release_scheduler(id);
+      co_return fail(current.error());
+    }
+    state = current->state;
+    if (model::is_terminal(state)) {
+      c.release_scheduler(id);
+      co_return fail(terminal_before_resume);
+    }
+    if (decision.run_now) {
+      if (state == OperationState::Queued || state == OperationState::Approved) {
+        auto moved = c.shared->store.transition(id, state, OperationState::Running, now_of(c));
+        if (!moved) {
+          c.release_scheduler(id);
+          co_return fail(moved.error());
+        }
+        current = std::move(*moved);
+      } else if (state != OperationState::Running) {
+        c.release_scheduler(id);
+        co_return fail(with_id_and_state("INVALID_APPROVAL_STATE: Operation '{}' cannot resume execution from {}",
+                                         id, state));
+      }
+      tell(observer, state_msg(*current, OperationState::Running, current->updated_at, claim.resource_key));
+      co_return ApprovalReacquireOutcome::proceed;
+    }
+    if (state == OperationState::Approved) {
+      auto moved = c.shared->store.transition(id, state, OperationState::Queued, now_of(c));
+      if (!moved) co_return fail(moved.error());
+      current = std::move(*moved);
+    }
+    tell(observer, queued_msg(*current, decision, current->updated_at, claim.resource_key));
+    co_await runtime::notified(ticket, std::chrono::milliseconds(window - passed + 1));
+  }
+
+  // No slot within the window: back to waiting, and the user is asked again.
+  auto current = read_record(c, id);
+  if (!current) co_return fail(current.error());
+  state = current->state;
+  if (model::is_terminal(state)) {
+    c.release_scheduler(id);
+    co_return fail(terminal_before_resume);
+  }
+  if (state == OperationState::Approved) {
+    // The journal has no direct step from approved to waiting_approval.
+    auto moved = c.shared->store.transition(id, state, OperationState::Queued, now_of(c));
+    if (!moved) co_return fail(moved.error());
+    current = std::move(*moved);
+    state = OperationState::Queued;
+  }
+  if (state == OperationState::Queued) {
+    auto moved = c.shared->store.transition(id, state, OperationState::WaitingApproval, now_of(c));
+    if (!moved) co_return fail(moved.error());
+    current = std::move(*moved);
+  } else if (state != OperationState::WaitingApproval) {
+    c.release_scheduler(id);
+    co_return fail(with_id_and_state("INVALID_APPROVAL_STATE: Operation '{}' cannot resume execution from {}", id,
+                                     state));
+  }
+  c.release_scheduler(id);
+  tell(observer, state_msg(*current, OperationState::WaitingApproval, current->updated_at, claim.resource_key));
+  co_return ApprovalReacquireOutcome::re_ask;
+}
+
+permissions::OperationApprovalLifecycle make_lifecycle(const OperationCoordinator& c, const std::string& id,
+                                                       const scheduler::ResourceClaim& claim,
+                                                       const StateObserver& observer) {
+  return permissions::OperationApprovalLifecycle::make(
+      id, [c, id, claim, observer]() { return c.mark_authorized_running(id, claim.resource_key, observer); },
+      [c, id, claim, observer](permissions::PendingApproval, permissions::ApprovalWaitKind kind) {
+        return before_wait_hook(c, id, claim, observer, kind);
+      },
+      [c, id, claim, observer](permissions::PendingApproval, std::uint64_t approved_at,
+                               permissions::ApprovalWaitKind kind) {
+        return after_approved_hook(c, id, claim, observer, approved_at, kind);
+      });
+}
+
+// The executor's reply as the terminal update.
+TerminalUpdate terminal_update(const std::string& action, const util::Json& reply,
+                               const std::optional<model::AuthorizationEvidence>& evidence, std::int64_t now) {
+  TerminalUpdate update;
+  update.completed_at = now;
+  util::Json source = util::Json::object();
+  std::optional<std::string> error_text;
+  std::optional<util::Json> details;
+  auto outcome = executor::decode_legacy_action_result(reply);
+  if (!outcome) {
+    error_text = outcome.error();
+  } else if (outcome->ok) {
+    update.state = OperationState::Completed;
+    update.side_effect_state = result::success_side_effect_state(action);
+    source = executor::snapshot_source(*outcome);
+  } else {
+    error_text = outcome->error.value_or("EXECUTION_FAILED: Unknown error");
+    details = outcome->error_details;
+    source = executor::snapshot_source(*outcome);
+  }
+  if (error_text) {
+    auto classified = coordinator::classify_error(*error_text, action);
+    update.state = classified.state;
+    update.side_effect_state = classified.side_effect_state;
+    update.error = OperationError{classified.code, *error_text, std::move(details)};
+  }
+  if (auto snapshot = result::prepare_snapshot(action, source)) {
+    update.result_snapshot_json = result::attach_authorization_evidence(*snapshot, evidence);
+  }
+  return update;
+}
+
+}  // namespace
+
+Result<void> OperationCoordinator::mark_authorized_running(const std::string& id, const std::string& resource_key,
+                                                           const StateObserver& observer) const {
+  auto record = read_record(*this, id);
+  if (!record) return fail(record.error());
+  const OperationState state = record->state;
+  switch (state) {
+    case OperationState::Queued:
+    case OperationState::Approved: {
+      auto moved = shared->store.transition(id, state, OperationState::Running, now_of(*this));
+      if (!moved) return fail(moved.error());
+      tell(observer, state_msg(*moved, OperationState::Running, moved->updated_at, resource_key));
+      return ok();
+    }
+    case OperationState::Running: return ok();
+    case OperationState::Created:
+    case OperationState::WaitingApproval:
+      return fail(with_id_and_state("INVALID_AUTHORIZED_STATE: Operation '{}' cannot begin authorized execution from {}",
+                                    id, state));
+    default:
+      return fail(with_id("OPERATION_TERMINAL: Operation '{}' became terminal before authorized execution", id));
+  }
+}
+
+Result<OperationRecord> OperationCoordinator::request_cancel(const std::string& id) const {
+  auto record = read_record(*this, id);
+  if (!record) return fail(record.error());
+  switch (record->state) {
+    case OperationState::Created:
+    case OperationState::Queued:
+    case OperationState::WaitingApproval:
+    case OperationState::Approved: {
+      // The scheduler is not woken: a run waiting for a slot sees the cancel at its next wake-up.
+      const std::int64_t now = now_of(*this);
+      auto cancelled = shared->store.request_cancel(id, now);
+      if (!cancelled) return fail(cancelled.error());
+      (void)shared->store.purge_terminal(now);
+      return cancelled;
+    }
+    case OperationState::Running:
+      if (record->action == "run_command") {
+        std::lock_guard lock(shared->cancellations_mutex);
+        if (auto it = shared->cancellations.find(id); it != shared->cancellations.end()) it->second->cancel();
+      } else if (is_mutation_action(record->action)) {
+        std::lock_guard lock(shared->boundaries_mutex);
+        if (auto it = shared->boundaries.find(id); it != shared->boundaries.end()) it->second->cancel();
+      }
+      return record;
+    default: return record;  // terminal: unchanged
+  }
+}
+
+}  // namespace operations
+
+namespace operations::coordinator {
+
+boost::asio::awaitable<Result<OperationRecord>> execute_operation_with_claim_and_observer(
+    OperationCoordinator c, std::string id, scheduler::ResourceClaim claim, ExecutorFactory factory,
+    StateObserver observer) {
+  auto record = read_record(c, id);
+  if (!record) co_return fail(record.error());
+  if (model::is_terminal(record->state)) co_return std::move(*record);
+  if (record->state == OperationState::Created) {
+    auto moved = c.shared->store.transition(id, OperationState::Created, OperationState::Queued, now_of(c));
+    if (!moved) co_return fail(moved.error());
+  }
+
+  // Slot loop: subscribe first, so a release between the refusal and the wait still wakes us.
+  for (;;) {
+    auto current = read_record(c, id);
+    if (!current) co_return fail(current.error());
+    if (model::is_terminal(current->state)) {
+      c.release_scheduler(id);  // drops a queue entry of a cancelled operation
+      co_return std::move(*current);
+    }
+    auto ticket = c.shared->wakeup.subscribe();
+    const auto decision = try_acquire(c, id, claim);
+    if (decision.run_now) break;
+    tell(observer, queued_msg(*current, decision, now_of(c), claim.resource_key));
+    co_await runtime::notified(ticket);
+  }
+
+  auto granted = read_record(c, id);
+  if (!granted || model::is_terminal(granted->state)) {
+    c.release_scheduler(id);
+    if (!granted) co_return fail(granted.error());
+    co_return std::move(*granted);
+  }
+  const std::string action = granted->action;
+
+  auto lifecycle = make_lifecycle(c, id, claim, observer);
+  auto evidence_slot = permissions::EvidenceSlot::make();
+  auto context = permissions::OperationContext{}.with_evidence(evidence_slot).with_approval_lifecycle(lifecycle);
+  // Dropped last: the handles leave the registries after the terminal record is stored.
+  std::optional<Registration<execution::CommandCancellation>> cancellation;
+  std::optional<Registration<mutation::MutationCommitBoundary>> boundary;
+  if (action == "run_command") {
+    auto handle = execution::CommandCancellation::make();
+    cancellation.emplace(c.shared->cancellations_mutex, c.shared->cancellations, id, handle);
+    context = context.with_command_cancellation(std::move(handle));
+  } else if (is_mutation_action(action)) {
+    auto handle = mutation::MutationCommitBoundary::make();
+    boundary.emplace(c.shared->boundaries_mutex, c.shared->boundaries, id, handle);
+    context = context.with_commit_boundary(std::move(handle));
+  }
+
+  util::Json reply;
+  std::optional<model::AuthorizationEvidence> evidence;
+  try {
+    auto work = permissions::with_authorization_evidence_capture(evidence_slot, factory(context));
+    auto [answer, captured] = co_await permissions::with_operation_approval_lifecycle(lifecycle, std::move(work));
+    reply = std::move(answer);
+    evidence = std::move(captured);
+  } catch (const std::exception& e) {
+    // The executor answers failures as replies; anything thrown still ends the operation.
+    reply = executor::failure_reply(granted->request_id, std::string("EXECUTION_FAILED: ") + e.what());
+    evidence = evidence_slot->read();
+  }
+
+  const std::int64_t completed_at = now_of(c);
+  auto finished = c.shared->store.finish(id, terminal_update(action, reply, evidence, completed_at), completed_at);
+  c.release_scheduler(id);
+  if (!finished) co_return fail(finished.error());
+  (void)c.shared->store.purge_terminal(completed_at);
+  co_return std::move(*finished);
+}
+
+}  // namespace operations::coordinator
