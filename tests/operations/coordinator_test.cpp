@@ -160,6 +160,13 @@ struct CoordinatorFixture : ::testing::Test {
     ASSERT_TRUE(condition());
   }
   OperationState state_of(const std::string& id) { return (*store.get(id))->state; }
+  // The blockers b0..b{n-1} all hold their slots.
+  bool all_running(int n) {
+    for (int i = 0; i < n; ++i) {
+      if (recorder->states("b" + std::to_string(i)).size() != 1) return false;
+    }
+    return true;
+  }
 
   void expect_no_residue(const std::string& id) {
     EXPECT_FALSE(coordinator.scheduler_holds(id)) << id;
@@ -193,7 +200,7 @@ TEST_F(CoordinatorFixture, FifthOperationQueuesWithItsReasonUntilASlotFrees) {
     gates.push_back(std::make_shared<Gate>());
     runs.push_back(start_blocker("b" + std::to_string(i), gates.back()));
   }
-  wait_until([&] { return recorder->states("b3").size() == 1; });
+  wait_until([&] { return all_running(4); });
   auto fifth = start_device_info("op-5");
   wait_until([&] { return recorder->states("op-5").size() == 1; });
   auto queued = *recorder->last("op-5");
@@ -215,8 +222,8 @@ TEST_F(CoordinatorFixture, ApprovalWaitsWithoutASlotThenRuns) {
   host.set_policy(permissions::Capability::get_device_info, permissions::PolicySetting::ask);
   auto done = start_device_info("op-a");
   wait_until([&] { return !host.approvals.list_pending().empty(); });
-  wait_until([&] { return state_of("op-a") == OperationState::WaitingApproval; });
-  EXPECT_FALSE(coordinator.scheduler_holds("op-a"));  // waiting holds no slot
+  // Waiting holds no slot.
+  wait_until([&] { return state_of("op-a") == OperationState::WaitingApproval && !coordinator.scheduler_holds("op-a"); });
   ASSERT_TRUE(host.answer_next(permissions::ApprovalDecision::allow_once));
   auto record = done.get();
   ASSERT_TRUE(record);
@@ -230,7 +237,7 @@ TEST_F(CoordinatorFixture, ApprovalWaitsWithoutASlotThenRuns) {
 TEST_F(CoordinatorFixture, NoSlotWithinTheWindowAfterApprovalAsksAgain) {
   host.set_policy(permissions::Capability::get_device_info, permissions::PolicySetting::ask);
   auto done = start_device_info("op-w");
-  wait_until([&] { return state_of("op-w") == OperationState::WaitingApproval; });
+  wait_until([&] { return state_of("op-w") == OperationState::WaitingApproval && !coordinator.scheduler_holds("op-w"); });
   // While it waits, four others take every slot.
   std::vector<std::shared_ptr<Gate>> gates;
   std::vector<std::future<Result<OperationRecord>>> runs;
@@ -238,7 +245,7 @@ TEST_F(CoordinatorFixture, NoSlotWithinTheWindowAfterApprovalAsksAgain) {
     gates.push_back(std::make_shared<Gate>());
     runs.push_back(start_blocker("b" + std::to_string(i), gates.back()));
   }
-  wait_until([&] { return recorder->states("b3").size() == 1; });
+  wait_until([&] { return all_running(4); });
   std::vector<std::string> seen;
   ASSERT_TRUE(host.answer_next(permissions::ApprovalDecision::allow_once, &seen));
   wait_until([&] { return recorder->states("op-w").size() == 3; });
@@ -272,7 +279,7 @@ TEST_F(CoordinatorFixture, CancelOfAQueuedOperationEndsItsRunWithoutResidue) {
     gates.push_back(std::make_shared<Gate>());
     runs.push_back(start_blocker("b" + std::to_string(i), gates.back()));
   }
-  wait_until([&] { return recorder->states("b3").size() == 1; });
+  wait_until([&] { return all_running(4); });
   auto queued = start_device_info("op-q");
   wait_until([&] { return recorder->states("op-q").size() == 1; });
 
