@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "util/text.hpp"
-
 namespace platform {
 
 namespace {
@@ -63,7 +61,7 @@ std::string temp_dir() { return env("TMPDIR").value_or("/tmp"); }
 std::string host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return std::string();
-  return util::lossy_utf8(buf);
+  return std::string(buf);
 }
 
 std::optional<std::string> app_config_dir() {

@@ -15,7 +15,8 @@ std::optional<std::string> data_dir();
 // $HOME when set and not empty, else the account's home from the password database.
 std::optional<std::string> home_dir();
 std::string temp_dir();  // $TMPDIR when set and not empty, or /tmp
-// The machine's host name (lossy UTF-8); "" when it cannot be read.
+// The machine's host name as the system gives it (its bytes, which need not be UTF-8: callers
+// decide what text to make of them); "" when it cannot be read.
 std::string host_name();
 
 // The application's own folders: "{config_dir}/vorlanthe" and "{data_dir}/vorlanthe".
