@@ -80,6 +80,7 @@ void run() {
                                                   shell::Reply reply) {
     ui_port::invoke(*core, command, args_json, std::move(reply));
   });
+  shell::on_page_listen(builder, [core](const std::string& event) { ui_port::page_listens(*core, event); });
   const shell::Context context = context_on_own_thread();
   if (auto built = shell::build(builder, context); !built) {
     std::fprintf(stderr, "error while running Brevantis: %s\n", built.error().c_str());

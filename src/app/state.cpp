@@ -16,6 +16,8 @@ struct Shared {
   Slot<mutation::RollbackStore> rollback = fail(kChangeHistoryUnavailable);
   std::mutex reconciled_mutex;
   ReconciledOperations reconciled;
+  std::mutex start_up_mutex;
+  std::vector<models::ActivityEvent> start_up_activities;
   platform::SecretStore secrets;
 };
 
@@ -35,7 +37,9 @@ AppState AppState::create(Options options) {
     shared->coordinator = fail(kOperationJournalUnavailable);
   }
 
-  shared->inner.config = config::load();
+  auto settings = config::load_reporting();
+  shared->inner.config = std::move(settings.config);
+  if (settings.problem) shared->start_up_activities.push_back(models::ActivityEvent::make("error", *settings.problem));
   shared->inner.connection_state = models::ConnectionState::disconnected;
   shared->rollback = fail(kChangeHistoryUnavailable);
   return AppState{std::move(shared)};
@@ -170,6 +174,11 @@ void AppState::connection_finished(const runtime::StopReceiver& own_signal) {
 ReconciledOperations AppState::take_reconciled_operations() {
   std::lock_guard lock(shared->reconciled_mutex);
   return std::exchange(shared->reconciled, {});
+}
+
+std::vector<models::ActivityEvent> AppState::take_start_up_activities() {
+  std::lock_guard lock(shared->start_up_mutex);
+  return std::exchange(shared->start_up_activities, {});
 }
 
 }  // namespace state

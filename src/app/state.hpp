@@ -114,6 +114,10 @@ struct AppState {
   void connection_finished(const runtime::StopReceiver& own_signal);
 
   ReconciledOperations take_reconciled_operations();
+
+  // Activity entries from start-up that wait for the page to listen (an unreadable settings
+  // file); given out once.
+  std::vector<models::ActivityEvent> take_start_up_activities();
 };
 
 }  // namespace state

@@ -33,4 +33,9 @@ void invoke(Core& core, const std::string& command, const std::string& args_json
   }
 }
 
+void page_listens(Core& core, const std::string& event) {
+  if (event != "bridge-activity") return;
+  for (const auto& entry : core.context.state.take_start_up_activities()) commands::emit_activity(core.context, entry);
+}
+
 }  // namespace ui_port

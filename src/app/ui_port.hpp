@@ -31,4 +31,8 @@ std::shared_ptr<Core> create_core(Emitter emitter);
 // connection commands reply later from the async runtime.
 void invoke(Core& core, const std::string& command, const std::string& args_json, Reply reply);
 
+// The page now listens to `event`: what start-up had to tell it (an unreadable settings file)
+// goes out as "bridge-activity" entries, once.
+void page_listens(Core& core, const std::string& event);
+
 }  // namespace ui_port

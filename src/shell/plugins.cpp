@@ -196,7 +196,10 @@ void handle_plugin_command(Shell& s, const std::string& command, const std::stri
     if (!ipc::valid_event_name(*event)) return reply(fail("Invalid event name " + *event));
     const auto id = s.next_listener++;
     s.listeners[id] = *event;
-    return reply(std::to_string(id));
+    reply(std::to_string(id));
+    // The answer goes out first, so the page has registered its handler when an event follows.
+    if (s.on_listen) s.on_listen(*event);
+    return;
   }
   if (command == "plugin:event|unlisten") {
     auto it = args.doc.find("eventId");

@@ -19,6 +19,9 @@ using Reply = std::function<void(Result<std::string>)>;
 using CommandHandler = std::function<void(const std::string& command, const std::string& args_json, Reply reply)>;
 // Pushes one event with its JSON payload to the page's listeners; callable from any thread.
 using EventSink = std::function<void(const std::string& event, const std::string& payload_json)>;
+// Told on the GTK main thread each time the page starts listening to an event, after the page
+// has its listener: an event pushed from here reaches it.
+using ListenHook = std::function<void(const std::string& event)>;
 
 struct Shell;
 
@@ -36,6 +39,7 @@ void register_opener_plugin(Builder& builder, bool open_links);
 // Keeps `state` alive as long as the shell runs.
 void manage(Builder& builder, std::shared_ptr<void> state);
 void register_command_handler(Builder& builder, CommandHandler handler);
+void on_page_listen(Builder& builder, ListenHook hook);
 // Usable before the window exists; events with no listening page are dropped.
 EventSink event_sink(const Builder& builder);
 

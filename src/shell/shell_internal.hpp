@@ -21,6 +21,7 @@ struct Shell {
   bool open_links = false;
   std::shared_ptr<void> managed;
   CommandHandler handler;
+  ListenHook on_listen;
 
   Context context{};
   bool built = false;

@@ -310,6 +310,8 @@ void manage(Builder& b, std::shared_ptr<void> state) { b.shell->managed = std::m
 
 void register_command_handler(Builder& b, CommandHandler handler) { b.shell->handler = std::move(handler); }
 
+void on_page_listen(Builder& b, ListenHook hook) { b.shell->on_listen = std::move(hook); }
+
 EventSink event_sink(const Builder& b) {
   std::weak_ptr<Shell> weak = b.shell;
   return [weak](const std::string& event, const std::string& payload_json) {
