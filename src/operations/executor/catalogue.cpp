@@ -3,16 +3,17 @@
 #include "operations/executor/catalogue.hpp"
 
 #include "operations/executor/device.hpp"
+#include "operations/executor/files.hpp"
 
 namespace operations::executor {
 
 const std::array<CatalogueEntry, kActionCount>& catalogue() {
   static const std::array<CatalogueEntry, kActionCount> table{{
       {"get_device_info", get_device_info},
-      {"list_directory", nullptr},
-      {"search_files", nullptr},
-      {"stat_file", nullptr},
-      {"read_file", nullptr},
+      {"list_directory", list_directory},
+      {"search_files", search_files},
+      {"stat_file", stat_file},
+      {"read_file", read_file},
       {"create_directory", nullptr},
       {"create_file", nullptr},
       {"patch_file", nullptr},
