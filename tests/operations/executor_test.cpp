@@ -51,7 +51,7 @@ TEST_F(ExecutorFixture, CatalogueHoldsTheFortyOneActionsInCapabilityOrder) {
     EXPECT_EQ(find_action(table[i].name), &table[i]);
   }
   // An action not built yet is known but still answers the unsupported text.
-  EXPECT_EQ(run("read_file", util::Json{{"path", "/x"}})["error"], "Unsupported action 'read_file'");
+  EXPECT_EQ(run("finish_task", util::Json{{"task_id", "t"}})["error"], "Unsupported action 'finish_task'");
 }
 
 TEST_F(ExecutorFixture, DeviceInfoAnswersSortedKeysAtEveryLevel) {
