@@ -4,6 +4,8 @@
 #include "app/config.hpp"
 #include "app/credentials.hpp"
 #include "harness/store.hpp"
+#include "operations/coordinator.hpp"
+#include "operations/result.hpp"
 
 namespace state {
 
@@ -32,9 +34,22 @@ AppState AppState::create(Options options) {
     shared->coordinator = fail(db_path.error());
   } else {
     shared->harness = harness::HarnessStore::open(*db_path);
-    // The operation journal opens its own connection on the same file once it is built;
-    // until then its slot says why there is none.
-    shared->coordinator = fail(kOperationJournalUnavailable);
+    // The operation journal has its own connection on the same file.
+    auto journal = operations::OperationStore::open(*db_path);
+    if (!journal) {
+      shared->coordinator = fail(journal.error());
+    } else {
+      // Operations an earlier run left unfinished end here and are told to the first session;
+      // when reconciling fails nothing is replayed.
+      auto reconciled = journal->reconcile_startup(static_cast<std::int64_t>(operations::coordinator::now_ms()));
+      if (reconciled) {
+        for (auto& record : *reconciled) {
+          shared->reconciled.push_back(std::make_shared<const operations::model::OperationRecord>(std::move(record)));
+        }
+      }
+      shared->coordinator =
+          std::make_shared<operations::OperationCoordinator>(operations::OperationCoordinator::make(*journal));
+    }
   }
 
   auto settings = config::load_reporting();

@@ -39,8 +39,6 @@ inline constexpr const char* kAppStatePoisoned = "app state poisoned";          
 inline constexpr const char* kAlreadyConnected = "Bridge is already connected or connecting";
 
 // Held in a slot until the subsystem that provides it is part of the build.
-inline constexpr const char* kOperationJournalUnavailable =
-    "OPERATION_STORAGE_UNAVAILABLE: The operation journal is not part of this build yet";
 inline constexpr const char* kChangeHistoryUnavailable =
     "CHANGE_HISTORY_UNAVAILABLE: The change history is not part of this build yet";
 

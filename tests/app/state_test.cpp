@@ -7,6 +7,7 @@
 #include "app/state.hpp"
 #include "app/temp_home.hpp"
 #include "harness/store.hpp"
+#include "operations/store.hpp"
 
 namespace {
 
@@ -27,8 +28,8 @@ TEST(AppStateCreate, OpensHarnessStoreAndStartsDisconnected) {
   ASSERT_TRUE(harness.has_value()) << harness.error();
   EXPECT_EQ((*harness)->path, home.data_dir() + "/vorlanthe/harness.db");
   EXPECT_TRUE(fs::exists((*harness)->path));
+  EXPECT_TRUE(app.operation_coordinator().has_value());
   // Stores whose subsystems are not built yet say so.
-  EXPECT_EQ(app.operation_coordinator().error(), state::kOperationJournalUnavailable);
   EXPECT_TRUE(app.approvals().list_pending().empty());
   EXPECT_TRUE(app.trust_store().has_value());
   EXPECT_EQ(app.rollback().error(), state::kChangeHistoryUnavailable);
@@ -46,10 +47,43 @@ TEST(AppStateCreate, UnopenableDatabaseKeepsItsText) {
   auto harness = app.harness_store();
   ASSERT_FALSE(harness.has_value());
   EXPECT_EQ(harness.error().rfind("DB_INIT_ERROR: Failed to open SQLite database at '", 0), 0u) << harness.error();
+  // The operation journal's slot keeps its own opening text.
+  auto coordinator = app.operation_coordinator();
+  ASSERT_FALSE(coordinator.has_value());
+  EXPECT_EQ(coordinator.error().rfind("DB_INIT_ERROR: ", 0), 0u) << coordinator.error();
   EXPECT_TRUE(app.take_reconciled_operations().empty());
   // The window still works: settings load and change.
   EXPECT_EQ(app.view().connection_state, ConnectionState::disconnected);
   EXPECT_TRUE(app.update_config([](models::AppConfig& c) { c.device_name = "n"; }).has_value());
+}
+
+TEST(AppStateCreate, ReconcilesUnfinishedOperationsAndKeepsThemForTheFirstSession) {
+  TempHome home;
+  const std::string path = home.data_dir() + "/vorlanthe/harness.db";
+  {
+    auto journal = operations::OperationStore::open(path);
+    ASSERT_TRUE(journal) << journal.error();
+    for (const char* id : {"op-running", "op-done"}) {
+      operations::AcceptOperation request;
+      request.operation_id = id;
+      request.request_id = std::string("req-") + id;
+      request.device_id = "d";
+      request.action = "get_device_info";
+      request.request_fingerprint = std::string(64, 'a');
+      ASSERT_TRUE(journal->accept(request));
+      ASSERT_TRUE(journal->transition(id, operations::OperationState::Created, operations::OperationState::Queued, 1));
+      ASSERT_TRUE(journal->transition(id, operations::OperationState::Queued, operations::OperationState::Running, 1));
+    }
+    ASSERT_TRUE(journal->finish("op-done", {operations::OperationState::Completed, operations::SideEffectState::None,
+                                            std::nullopt, std::nullopt, 2}, 2));
+  }
+  auto app = make_state();
+  ASSERT_TRUE(app.operation_coordinator().has_value());
+  auto reconciled = app.take_reconciled_operations();
+  ASSERT_EQ(reconciled.size(), 1u);
+  EXPECT_EQ(reconciled[0]->operation_id, "op-running");
+  EXPECT_EQ(reconciled[0]->state, operations::OperationState::Interrupted);
+  EXPECT_TRUE(app.take_reconciled_operations().empty());  // handed out once
 }
 
 TEST(AppStateCreate, WithoutADataFolderEveryDatabaseStoreKeepsTheLocatorText) {
