@@ -109,6 +109,7 @@ TEST_F(FilesFixture, SuccessesReportJournalAndAnswer) {
       {"read_file", {{"path", root + "/src/a.txt"}}, "Read " + root + "/src/a.txt (5 bytes)"},
       {"list_directory", {{"path", root}, {"depth", 3}}, "Listed " + root + " (2 entries)"},
       {"search_files", {{"root", root}, {"query", "A.TXT"}}, "Searched 'A.TXT' in " + root + " (1 matches)"},
+      {"search_files", {{"root", root}, {"query", "{}"}}, "Searched '{}' in " + root + " (0 matches)"},
       {"stat_file", {{"path", root + "/src/a.txt"}}, "Inspected stat for " + root + "/src/a.txt"},
   };
   for (const auto& c : cases) {

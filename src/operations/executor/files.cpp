@@ -31,7 +31,18 @@ struct ReadAction {
   Wording wording;
 };
 
-std::string fill2(std::string_view form, std::string_view a, std::string_view b) { return fill(fill(form, a), b); }
+// Each "{}" in turn, left to right; a value that itself holds "{}" is never filled again.
+std::string fill_each(std::string_view form, std::initializer_list<std::string_view> values) {
+  std::string out;
+  for (auto v : values) {
+    auto at = form.find("{}");
+    if (at == std::string_view::npos) break;
+    out.append(form.substr(0, at)).append(v);
+    form.remove_prefix(at + 2);
+  }
+  return out.append(form);
+}
+std::string fill2(std::string_view form, std::string_view a, std::string_view b) { return fill_each(form, {a, b}); }
 
 void activity(const Execution& ex, std::string_view kind, std::string_view message) {
   if (ex.host.emit_activity) ex.host.emit_activity(kind, message);
@@ -226,7 +237,7 @@ boost::asio::awaitable<util::Json> search_files(Execution ex) {
   auto r = discovery::search_files(text, query, limit, ex.effective_roots);
   if (!r) co_return failed(ex, a, admission, lossy, r.error());
   const std::string count = std::to_string(r->matches.size());
-  activity(ex, "search", fill2(fill("Searched '{}' in {} ({} matches)", r->query), r->root, count));
+  activity(ex, "search", fill_each("Searched '{}' in {} ({} matches)", {r->query, r->root, count}));
   auto summary = harness::events::format_discovery_summary(
       "search_files", relative_for_summary(admission, r->root), "query '" + r->query + "', " + count + " matches");
   auto warning = journal_primitive(ex, admission,
