@@ -127,9 +127,23 @@ def check(condition, message):
     print(f"ok: {message}", flush=True)
 
 
+def bubblewrap_works():
+    """WebKit runs its web process under bubblewrap, which needs `/` to be a mount point. A bare
+    chroot (a freshly made root, say) is not one, and there every web process fails to start."""
+    try:
+        return subprocess.run(["bwrap", "--ro-bind", "/", "/", "true"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=20).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
 def app_env(home):
     """The environment for the driver and the app: every folder they write lies under `home`."""
     env = dict(os.environ)
+    if not bubblewrap_works():
+        # Only where no sandbox can be made at all; on an installed machine the tests keep it.
+        print("note: bubblewrap cannot make a sandbox here; the web process runs unsandboxed", flush=True)
+        env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
     env.update({
         "HOME": home,
         "XDG_CONFIG_HOME": os.path.join(home, ".config"),
