@@ -2,8 +2,11 @@
 // bodies in here as it is built.
 #include "operations/executor/catalogue.hpp"
 
+#include "operations/executor/checkpoints.hpp"
 #include "operations/executor/device.hpp"
 #include "operations/executor/files.hpp"
+#include "operations/executor/tasks.hpp"
+#include "operations/executor/workspace.hpp"
 
 namespace operations::executor {
 
@@ -19,22 +22,22 @@ const std::array<CatalogueEntry, kActionCount>& catalogue() {
       {"patch_file", nullptr},
       {"write_file", nullptr},
       {"run_command", nullptr},
-      {"list_workspaces", nullptr},
-      {"inspect_workspace", nullptr},
-      {"get_workspace_authority", nullptr},
-      {"register_workspace", nullptr},
-      {"start_task", nullptr},
-      {"get_task_state", nullptr},
-      {"pause_task", nullptr},
-      {"resume_task", nullptr},
-      {"finish_task", nullptr},
-      {"abandon_task", nullptr},
-      {"get_task_history", nullptr},
-      {"list_tasks", nullptr},
-      {"create_checkpoint", nullptr},
-      {"get_checkpoint", nullptr},
-      {"list_checkpoints", nullptr},
-      {"resume_workspace", nullptr},
+      {"list_workspaces", list_workspaces},
+      {"inspect_workspace", inspect_workspace},
+      {"get_workspace_authority", get_workspace_authority},
+      {"register_workspace", register_workspace},
+      {"start_task", start_task},
+      {"get_task_state", get_task_state},
+      {"pause_task", pause_task},
+      {"resume_task", resume_task},
+      {"finish_task", finish_task},
+      {"abandon_task", abandon_task},
+      {"get_task_history", get_task_history},
+      {"list_tasks", list_tasks},
+      {"create_checkpoint", create_checkpoint},
+      {"get_checkpoint", get_checkpoint},
+      {"list_checkpoints", list_checkpoints},
+      {"resume_workspace", resume_workspace},
       {"remember_memory", nullptr},
       {"promote_memory", nullptr},
       {"recall_memory", nullptr},

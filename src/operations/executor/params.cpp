@@ -50,6 +50,14 @@ std::optional<std::int64_t> integer(const util::Json& params, std::string_view k
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> unsigned_integer(const util::Json& params, std::string_view key) {
+  const auto* v = member(params, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::optional<std::vector<std::string>> text_list(const util::Json& params, std::string_view key) {
   const auto* v = member(params, key);
   if (v == nullptr || !v->is_array()) return std::nullopt;

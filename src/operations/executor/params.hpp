@@ -20,6 +20,8 @@ std::optional<bool> boolean(const util::Json& params, std::string_view key);
 std::optional<double> real(const util::Json& params, std::string_view key);
 // A JSON integer that fits a signed 64-bit value; floats (3.0 too) and larger integers are absent.
 std::optional<std::int64_t> integer(const util::Json& params, std::string_view key);
+// A non-negative JSON integer that fits 64 bits; negatives, floats and larger values are absent.
+std::optional<std::uint64_t> unsigned_integer(const util::Json& params, std::string_view key);
 // The string elements of an array, in order; other elements dropped.
 std::optional<std::vector<std::string>> text_list(const util::Json& params, std::string_view key);
 // The first of path_or_workspace_id, workspace_id, path that is present (whatever its value),

@@ -28,16 +28,28 @@ const char* timed_out_error(WordingFamily family) {
 
 boost::asio::awaitable<PermissionStep> run_permission_step(Execution ex, permissions::PermissionRequest request,
                                                            Wording wording) {
+  const permissions::Capability capability = request.capability;
+  const permissions::GrantScope scope = request.scope;
+  request.details.requester_login = ex.acting_account;
+  const permissions::OperationContext context = ex.context;
+  CompositeDecide decide = [&context, request = std::move(request)](
+                               const Settings& settings, const std::vector<permissions::SessionGrant>& grants,
+                               const permissions::ApprovalManager& approvals) mutable {
+    return permissions::evaluate_permission(context, settings.permissions, grants, approvals, std::move(request));
+  };
+  co_return co_await run_composite_permission_step(std::move(ex), std::move(decide), capability, scope,
+                                                   std::move(wording));
+}
+
+boost::asio::awaitable<PermissionStep> run_composite_permission_step(Execution ex, CompositeDecide decide,
+                                                                     permissions::Capability capability,
+                                                                     permissions::GrantScope scope, Wording wording) {
   auto approvals = ex.host.approvals();
   if (!approvals) co_return PermissionStep{PermissionStep::Kind::unavailable, {}, approvals.error()};
 
   const Settings settings = ex.host.settings();
   const auto grants = ex.host.session_grants();
-  request.details.requester_login = ex.acting_account;
-  const permissions::Capability capability = request.capability;
-  const permissions::GrantScope scope = request.scope;
-  auto decision = permissions::evaluate_permission(ex.context, settings.permissions, grants, *approvals,
-                                                   std::move(request));
+  auto decision = decide(settings, grants, *approvals);
 
   if (std::holds_alternative<permissions::Allowed>(decision)) {
     emit_state(ex);

@@ -2,6 +2,7 @@
 // decision that needs the user the approval sequence, with the action's wording for each moment.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,5 +46,16 @@ struct PermissionStep {
 // the wording, and adds a session grant on allow_session. Fresh settings and grants are read here.
 boost::asio::awaitable<PermissionStep> run_permission_step(Execution execution, permissions::PermissionRequest request,
                                                            Wording wording);
+
+// The decision of a composite request, given the fresh settings and grants.
+using CompositeDecide = std::function<permissions::PermissionDecision(
+    const Settings& settings, const std::vector<permissions::SessionGrant>& grants,
+    const permissions::ApprovalManager& approvals)>;
+
+// The same step for a decision made by `decide`; an allow_session grant is for `capability` on
+// `scope`.
+boost::asio::awaitable<PermissionStep> run_composite_permission_step(Execution execution, CompositeDecide decide,
+                                                                     permissions::Capability capability,
+                                                                     permissions::GrantScope scope, Wording wording);
 
 }  // namespace operations::executor
