@@ -51,7 +51,7 @@ TEST_F(ExecutorFixture, CatalogueHoldsTheFortyOneActionsInCapabilityOrder) {
     EXPECT_EQ(find_action(table[i].name), &table[i]);
   }
   // An action not built yet is known but still answers the unsupported text.
-  EXPECT_EQ(run("finish_task", util::Json{{"task_id", "t"}})["error"], "Unsupported action 'finish_task'");
+  EXPECT_EQ(run("remember_memory", util::Json{{"content", "t"}})["error"], "Unsupported action 'remember_memory'");
 }
 
 TEST_F(ExecutorFixture, DeviceInfoAnswersSortedKeysAtEveryLevel) {
