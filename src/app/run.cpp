@@ -10,6 +10,15 @@
 #include <pthread.h>
 
 #include "app/ui_port.hpp"
+#if defined(VORLANTHE_WEBDRIVER)
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/command_args.hpp"
+#include "app/commands.hpp"
+#include "permissions/approval_wait.hpp"
+#include "util/json.hpp"
+#endif
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
 
@@ -63,6 +72,40 @@ shell::Context context_on_own_thread() {
   return *job.context;
 }
 
+#if defined(VORLANTHE_WEBDRIVER)
+// Test builds started with --automation only: "e2e_ask_approval" stands in for an action that
+// needs the user. It asks as the executor does (the view pushed to the page), waits on the
+// runtime, and reports the answer it received as an activity entry "e2e approval: <answer>".
+constexpr const char* kProbeCommand = "e2e_ask_approval";
+
+boost::asio::awaitable<void> probe_wait(commands::Context context, permissions::PendingApproval approval,
+                                        permissions::DecisionReceiver receiver) {
+  auto outcome = co_await permissions::await_operation_approval({}, context.state.approvals(), std::move(approval),
+                                                               std::move(receiver), std::chrono::seconds(60));
+  std::string answer = outcome ? std::string(permissions::decision_word(*outcome)) : "no answer";
+  commands::emit_activity(context, models::ActivityEvent::make("info", "e2e approval: " + answer));
+  commands::emit_state(context);
+}
+
+Result<std::string> probe_ask(commands::Context& context, const std::string& args_json) {
+  auto args = commands::Args::parse(kProbeCommand, args_json);
+  auto capability_name = commands::read_string(args, "capability");
+  if (!capability_name) return fail(capability_name.error());
+  auto target = commands::read_string(args, "target");
+  if (!target) return fail(target.error());
+  auto capability = permissions::from_action(*capability_name);
+  if (!capability) return fail("Unknown capability '" + *capability_name + "'");
+  permissions::ApprovalDetails details;
+  details.requester_login = "e2e";
+  auto [approval, receiver] = context.state.approvals().create_approval(
+      "e2e-request", *capability, *target, permissions::GrantScope::directory(*target), details);
+  commands::emit_state(context);
+  boost::asio::co_spawn(runtime::executor(*context.runtime), probe_wait(context, approval, std::move(receiver)),
+                        boost::asio::detached);
+  return util::compact(permissions::to_json(approval));
+}
+#endif
+
 }  // namespace
 
 void run() {
@@ -76,8 +119,20 @@ void run() {
   shell::register_opener_plugin(builder, true);
   std::shared_ptr<ui_port::Core> core = ui_port::create_core(ui_port::Emitter{shell::event_sink(builder)});
   shell::manage(builder, core);
-  shell::register_command_handler(builder, [core](const std::string& command, const std::string& args_json,
-                                                  shell::Reply reply) {
+#if defined(VORLANTHE_WEBDRIVER)
+  const bool probe = shell::automation_requested();
+#else
+  const bool probe = false;
+#endif
+  shell::register_command_handler(builder, [core, probe](const std::string& command, const std::string& args_json,
+                                                         shell::Reply reply) {
+#if defined(VORLANTHE_WEBDRIVER)
+    if (probe && command == kProbeCommand) {
+      reply(probe_ask(ui_port::context_of(*core), args_json));
+      return;
+    }
+#endif
+    (void)probe;
     ui_port::invoke(*core, command, args_json, std::move(reply));
   });
   shell::on_page_listen(builder, [core](const std::string& event) { ui_port::page_listens(*core, event); });

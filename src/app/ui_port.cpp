@@ -17,6 +17,8 @@ std::shared_ptr<Core> create_core(Emitter emitter) {
   return core;
 }
 
+commands::Context& context_of(Core& core) { return core.context; }
+
 void invoke(Core& core, const std::string& command, const std::string& args_json, Reply reply) {
   // Nothing thrown may reach the shell; the page still gets exactly one answer.
   auto answered = std::make_shared<std::atomic<bool>>(false);

@@ -8,6 +8,10 @@
 
 #include "util/result.hpp"
 
+namespace commands {
+struct Context;
+}
+
 namespace ui_port {
 
 // Pushes one event ("bridge-state", "bridge-activity") with its JSON payload to the page.
@@ -34,5 +38,8 @@ void invoke(Core& core, const std::string& command, const std::string& args_json
 // The page now listens to `event`: what start-up had to tell it (an unreadable settings file)
 // goes out as "bridge-activity" entries, once.
 void page_listens(Core& core, const std::string& event);
+
+// The core's state and event port, for the test builds' probe of the run function.
+commands::Context& context_of(Core& core);
 
 }  // namespace ui_port

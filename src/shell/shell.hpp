@@ -48,4 +48,9 @@ Result<void> build(Builder& builder, const Context& context);
 // Runs the event loop until the window is closed.
 void run_event_loop(Builder& builder);
 
+#if defined(VORLANTHE_WEBDRIVER)
+// Test builds only: whether the process was started with --automation.
+bool automation_requested();
+#endif
+
 }  // namespace shell

@@ -213,18 +213,6 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 // ---- automation (test builds only) ------------------------------------------------------------
 
 #if defined(VORLANTHE_WEBDRIVER)
-bool automation_requested() {
-  // The program takes no options; this one test-build switch is read from the command line.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all(std::istreambuf_iterator<char>(in), {});
-  std::size_t start = all.find('\0');  // skip argv[0]
-  while (start != std::string::npos && start + 1 < all.size()) {
-    std::size_t end = all.find('\0', start + 1);
-    if (all.substr(start + 1, end - start - 1) == "--automation") return true;
-    start = end;
-  }
-  return false;
-}
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
   return static_cast<Shell*>(data)->view;
@@ -268,6 +256,21 @@ std::string display_name() {
 }
 
 }  // namespace
+
+#if defined(VORLANTHE_WEBDRIVER)
+bool automation_requested() {
+  // The program takes no options; this one test-build switch is read from the command line.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all(std::istreambuf_iterator<char>(in), {});
+  std::size_t start = all.find('\0');  // skip argv[0]
+  while (start != std::string::npos && start + 1 < all.size()) {
+    std::size_t end = all.find('\0', start + 1);
+    if (all.substr(start + 1, end - start - 1) == "--automation") return true;
+    start = end;
+  }
+  return false;
+}
+#endif
 
 void post_to_main(std::function<void()> fn) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
