@@ -79,7 +79,9 @@ boost::asio::awaitable<PermissionStep> run_composite_permission_step(Execution e
     emit_activity(ex, "error", wording.user_denied);
     step = {PermissionStep::Kind::user_denied, {}, user_denied_error(wording.family)};
   } else if (*answer == permissions::ApprovalDecision::allow_session) {
-    if (ex.host.add_session_grant) ex.host.add_session_grant(permissions::SessionGrant::make(capability, scope));
+    // A command is judged afresh every time: "for the session" never turns into a standing grant for it.
+    if (capability != permissions::Capability::run_command && ex.host.add_session_grant)
+      ex.host.add_session_grant(permissions::SessionGrant::make(capability, scope));
     emit_state(ex);
     emit_activity(ex, "info", wording.session_grant);
   } else {
