@@ -259,7 +259,10 @@ TEST_F(CoordinatorFixture, NoSlotWithinTheWindowAfterApprovalAsksAgain) {
   EXPECT_FALSE(coordinator.scheduler_holds("op-w"));
 
   // A fresh approval is asked; a slot frees and the second approval lets it run.
+  // Answer only once the freed slot is really free, so the approved run takes it at once.
   gates[0]->release();
+  runs[0].wait();
+  wait_until([&] { return !coordinator.scheduler_holds("b0"); });
   ASSERT_TRUE(host.answer_next(permissions::ApprovalDecision::allow_once, &seen));
   auto record = done.get();
   ASSERT_TRUE(record) << record.error();
