@@ -1,0 +1,109 @@
+// Dispatch of one operation envelope and the task that runs a newly accepted operation.
+#include "bridge/dispatch.hpp"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "bridge/admission.hpp"
+#include "bridge/envelope.hpp"
+#include "bridge/trust_resolution.hpp"
+#include "operations/executor/entry.hpp"
+#include "operations/messages.hpp"
+#include "operations/scheduler.hpp"
+
+namespace bridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace coordinator = operations::coordinator;
+namespace messages = operations::messages;
+
+void send_error(const Outbound& outbound, std::string code, std::string message) {
+  outbound.send(messages::make_error_msg(std::move(code), std::move(message)));
+}
+
+// Runs the operation to its end; a finished record is told as "operation_terminal", a failure of
+// the run is not told (the control plane can read the journalled state).
+asio::awaitable<void> operation_task(operations::OperationCoordinator coordinator, std::string operation_id,
+                                     operations::scheduler::ResourceClaim claim, coordinator::ExecutorFactory factory,
+                                     coordinator::StateObserver observer, Outbound outbound) {
+  auto finished = co_await coordinator::execute_operation_with_claim_and_observer(
+      std::move(coordinator), std::move(operation_id), std::move(claim), std::move(factory), std::move(observer));
+  if (finished) outbound.send(messages::make_terminal_msg(*finished));
+}
+
+coordinator::ExecutorFactory executor_factory(const AppHandle& app, const coordinator::OperationDispatch& dispatch,
+                                              std::optional<trust::OperationTrustContext> trust) {
+  return [host = app.executor, trust = std::move(trust), request_id = dispatch.request_id, action = dispatch.action,
+          operation_id = dispatch.operation_id, params = dispatch.params](permissions::OperationContext context) {
+    if (trust) context = context.with_trust(*trust);
+    return operations::executor::execute_legacy_action_boxed(host, std::move(context), request_id, action,
+                                                             operation_id, params);
+  };
+}
+
+void spawn_operation(const AppHandle& app, const operations::OperationCoordinator& coordinator,
+                     const coordinator::OperationDispatch& dispatch, operations::scheduler::ResourceClaim claim,
+                     std::optional<trust::OperationTrustContext> trust, const Outbound& outbound) {
+  coordinator::StateObserver observer = [outbound](const messages::OperationStateMsg& message) {
+    outbound.send(messages::to_json(message));
+  };
+  auto task = operation_task(coordinator, dispatch.operation_id, std::move(claim),
+                             executor_factory(app, dispatch, std::move(trust)), std::move(observer), outbound);
+  // Nothing thrown may leave a pool thread; the run reports its failures as values.
+  asio::co_spawn(runtime::executor(*app.runtime), std::move(task), [](std::exception_ptr) {});
+}
+
+}  // namespace
+
+void dispatch_operation(const AppHandle& app, const util::Json& envelope, const Outbound& outbound) {
+  auto dispatch = read_operation_dispatch(envelope);
+  if (!dispatch) {
+    send_error(outbound, dispatch.error().code, dispatch.error().message);
+    return;
+  }
+
+  Result<std::shared_ptr<operations::OperationCoordinator>> coordinator = fail("operation store not opened");
+  if (app.coordinator) coordinator = app.coordinator();
+  if (coordinator && !*coordinator) coordinator = fail("operation store not opened");
+  if (!coordinator) {
+    send_error(outbound, kStorageUnavailableCode, "Harness storage unavailable: " + coordinator.error());
+    return;
+  }
+
+  // Admission and trust run for repeats too, so a repeated envelope reports a trust failure again.
+  const std::optional<util::Json> params =
+      dispatch->params.is_null() ? std::nullopt : std::optional<util::Json>(dispatch->params);
+  const OperationAdmission admission = admit_operation_for_request(app.executor, params);
+  std::optional<trust::OperationTrustContext> trust;
+  if (auto resolved = resolve_operation_trust_context(app.executor, admission); resolved) {
+    trust = std::move(*resolved);
+  } else if (app.executor.emit_activity) {
+    app.executor.emit_activity("error", trust_fail_closed_activity(resolved.error()));
+  }
+  auto claim = operations::scheduler::derive_resource_claim(dispatch->action, dispatch->params, admission.workspace_root);
+
+  const std::string device_id = app.executor.settings ? app.executor.settings().device_id : std::string();
+  auto accepted = (*coordinator)->accept_operation(*dispatch, device_id, admission.workspace_id, admission.task_id);
+  if (!accepted) {
+    send_error(outbound, kAcceptRejectedCode, accepted.error());
+    return;
+  }
+  const auto& record = operations::store::outcome_record(*accepted);
+  if (operations::store::was_inserted(*accepted)) {
+    // Queued before the task exists, so it precedes every message of the operation.
+    outbound.send(messages::make_accepted_msg(record));
+    spawn_operation(app, **coordinator, *dispatch, std::move(claim), std::move(trust), outbound);
+  } else if (operations::model::is_terminal(record.state)) {
+    outbound.send(messages::make_terminal_msg(record));
+  } else {
+    outbound.send(messages::make_accepted_msg(record));
+  }
+}
+
+void dispatch_operation(const AppHandle& app, const util::OrderedJson& envelope, const Outbound& outbound) {
+  dispatch_operation(app, util::Json(envelope), outbound);
+}
+
+}  // namespace bridge

@@ -1,0 +1,177 @@
+// Dispatch on real parts: harness.db in a temporary folder (harness store and operation journal
+// on their two connections), the real coordinator and executor on a real runtime, an executor
+// host that records the window's notifications, and a sink that records every outgoing text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge/admission.hpp"
+#include "bridge/app_handle.hpp"
+#include "bridge/dispatch.hpp"
+#include "bridge/primitive_journal.hpp"
+#include "harness/store.hpp"
+#include "operations/coordinator.hpp"
+#include "operations/executor_host.hpp"
+#include "operations/fingerprint.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bridge_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The session's queue as the tests see it: every text in the order put.
+struct Sink {
+  struct Log {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> texts;
+  };
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+
+  bridge::Outbound outbound() const {
+    auto l = log;
+    return bridge::Outbound{[l](std::string text) {
+      {
+        std::lock_guard lock(l->mutex);
+        l->texts.push_back(std::move(text));
+      }
+      l->changed.notify_all();
+    }};
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(log->mutex);
+    return log->texts;
+  }
+  // The messages naming `operation_id`, as "type" or "type:state".
+  std::vector<std::string> sequence(const std::string& operation_id) const {
+    std::vector<std::string> out;
+    for (const auto& text : texts()) {
+      auto m = util::Json::parse(text);
+      if (m.value("operation_id", "") != operation_id) continue;
+      std::string type = m["type"];
+      if (type == "operation_state") type += ":" + m["state"].get<std::string>();
+      out.push_back(type);
+    }
+    return out;
+  }
+  // Waits (at most ten seconds) until `ready` holds over the texts.
+  bool wait(const std::function<bool(const std::vector<std::string>&)>& ready) const {
+    std::unique_lock lock(log->mutex);
+    return log->changed.wait_for(lock, 10s, [&] { return ready(log->texts); });
+  }
+  std::optional<util::Json> wait_terminal(const std::string& operation_id) const {
+    std::optional<util::Json> found;
+    wait([&](const std::vector<std::string>& texts) {
+      for (const auto& text : texts) {
+        auto m = util::Json::parse(text);
+        if (m["type"] == "operation_terminal" && m["operation_id"] == operation_id) found = m;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  void clear() const {
+    std::lock_guard lock(log->mutex);
+    log->texts.clear();
+  }
+};
+
+// A dispatch envelope with its correct fingerprint; no "params" key when `params` is none.
+inline util::Json envelope(const std::string& operation_id, const std::string& action,
+                           std::optional<util::Json> params = util::Json::object(),
+                           const std::string& request_id = "") {
+  util::Json e = {{"type", "operation_dispatch"},
+                  {"protocol_version", 1},
+                  {"operation_id", operation_id},
+                  {"request_id", request_id.empty() ? "req-" + operation_id : request_id},
+                  {"action", action},
+                  {"created_at", 1'700'000'000'000}};
+  if (params) e["params"] = *params;
+  e["request_fingerprint"] = operations::fingerprint::request_fingerprint(1, action, params.value_or(util::Json()));
+  return e;
+}
+
+class DispatchFixture : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+  std::string root;
+  std::shared_ptr<harness::HarnessStore> harness;
+  std::shared_ptr<operations::OperationCoordinator> coordinator;
+  std::shared_ptr<runtime::Runtime> rt = runtime::make_runtime(8);
+  test_support::TestExecutorHost host;
+  Sink sink;
+  bool harness_down = false;
+
+  void SetUp() override {
+    fs::create_directories(dir.file("roots"));
+    root = fs::canonical(dir.file("roots")).string();
+    host.set_roots({root});
+    const std::string db = dir.file("data/harness.db").string();
+    auto opened = harness::HarnessStore::open(db);
+    ASSERT_TRUE(opened) << opened.error();
+    harness = *opened;
+    auto journal = operations::OperationStore::open(db);
+    ASSERT_TRUE(journal) << journal.error();
+    coordinator = std::make_shared<operations::OperationCoordinator>(operations::OperationCoordinator::make(*journal));
+  }
+  void TearDown() override { runtime::shutdown(*rt); }
+
+  // The executor host over the real harness store (or none while `harness_down`), with the
+  // bridge's own admission and primitive journal.
+  operations::executor::Host executor_host() {
+    auto h = host.host();
+    h.harness_store = [this]() -> Result<std::shared_ptr<harness::HarnessStore>> {
+      if (harness_down) return fail("DB_INIT_ERROR: harness.db could not be opened");
+      return harness;
+    };
+    const auto base = h;
+    h.admit = [base](const std::optional<std::string>& path) { return bridge::admit_operation(base, path); };
+    h.log_primitive = [base](const bridge::OperationAdmission& a, operations::executor::PrimitiveEvent e) {
+      return bridge::auto_log_primitive_event(base, a, std::move(e));
+    };
+    return h;
+  }
+
+  bridge::AppHandle app() {
+    bridge::AppHandle a;
+    a.executor = executor_host();
+    auto c = coordinator;
+    a.coordinator = [c]() -> Result<std::shared_ptr<operations::OperationCoordinator>> { return c; };
+    a.runtime = rt;
+    return a;
+  }
+
+  void dispatch(const util::Json& e) { bridge::dispatch_operation(app(), e, sink.outbound()); }
+
+  std::string make_dir(const std::string& name) const {
+    fs::create_directories(fs::path(root) / name);
+    return fs::canonical(fs::path(root) / name).string();
+  }
+  harness::workspace::WorkspaceRecord register_dir(const std::string& path) const {
+    auto registered = harness->register_workspace(path, std::nullopt, {root});
+    EXPECT_TRUE(registered) << registered.error();
+    return registered.value_or(harness::workspace::WorkspaceRecord{});
+  }
+  std::string start_task(const std::string& workspace_id) const {
+    auto task = harness->start_task(workspace_id, "Task", "Objective", {}, {root});
+    EXPECT_TRUE(task) << task.error();
+    return task ? task->task_id : std::string();
+  }
+  std::vector<std::string> activities(const std::string& kind) const {
+    std::vector<std::string> out;
+    for (const auto& e : host.emissions()) {
+      if (e.kind == kind) out.push_back(e.message);
+    }
+    return out;
+  }
+};
+
+}  // namespace bridge_test

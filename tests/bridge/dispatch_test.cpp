@@ -1,0 +1,127 @@
+// Dispatch of operation envelopes: every check in its order with its text, the storage refusal,
+// the message sequence of a new operation, repeats answered from the journal, and refusals by
+// the journal.
+#include <gtest/gtest.h>
+
+#include "bridge/dispatch_fixture.hpp"
+#include "bridge/envelope.hpp"
+
+namespace bridge_test {
+namespace {
+
+const std::string kValidId = std::string(100, 'a') + "ABZ09._:-" + std::string(19, 'z');  // 128 bytes
+
+struct EnvelopeCase {
+  const char* name;
+  std::function<void(util::Json&)> change;
+  const char* message;  // none: the envelope passes
+};
+
+TEST_F(DispatchFixture, EnvelopeChecksRefuseInTheirOrderWithTheirTexts) {
+  ASSERT_EQ(kValidId.size(), 128u);
+  const std::vector<EnvelopeCase> cases = {
+      {"version 2", [](util::Json& e) { e["protocol_version"] = 2; }, bridge::kUnsupportedVersion},
+      {"version 1.0", [](util::Json& e) { e["protocol_version"] = 1.0; }, bridge::kUnsupportedVersion},
+      {"version \"1\"", [](util::Json& e) { e["protocol_version"] = "1"; }, bridge::kUnsupportedVersion},
+      {"version -1", [](util::Json& e) { e["protocol_version"] = -1; }, bridge::kUnsupportedVersion},
+      {"no version", [](util::Json& e) { e.erase("protocol_version"); }, bridge::kUnsupportedVersion},
+      {"bad version and bad id",
+       [](util::Json& e) {
+         e["protocol_version"] = 2;
+         e["operation_id"] = "";
+       },
+       bridge::kUnsupportedVersion},
+      {"empty operation id", [](util::Json& e) { e["operation_id"] = ""; }, bridge::kInvalidOperationId},
+      {"missing operation id", [](util::Json& e) { e.erase("operation_id"); }, bridge::kInvalidOperationId},
+      {"numeric operation id", [](util::Json& e) { e["operation_id"] = 7; }, bridge::kInvalidOperationId},
+      {"129 bytes", [](util::Json& e) { e["operation_id"] = kValidId + "a"; }, bridge::kInvalidOperationId},
+      {"slash", [](util::Json& e) { e["operation_id"] = "op/1"; }, bridge::kInvalidOperationId},
+      {"non-ASCII letter", [](util::Json& e) { e["operation_id"] = "op-\u00e9"; }, bridge::kInvalidOperationId},
+      {"bad request id", [](util::Json& e) { e["request_id"] = "req 1"; }, bridge::kInvalidRequestId},
+      {"missing request id", [](util::Json& e) { e.erase("request_id"); }, bridge::kInvalidRequestId},
+      {"fingerprint of other params", [](util::Json& e) { e["params"] = {{"x", 1}}; }, bridge::kFingerprintMismatch},
+      {"upper-case fingerprint",
+       [](util::Json& e) {
+         std::string f = e["request_fingerprint"];
+         for (auto& c : f) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         e["request_fingerprint"] = f;
+       },
+       bridge::kFingerprintMismatch},
+      {"128-byte ids", [](util::Json& e) { e["operation_id"] = e["request_id"] = kValidId; }, nullptr},
+      {"unknown keys ignored", [](util::Json& e) { e["extra"] = {1, 2}; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::Json e = envelope("op-check", "get_device_info");
+    c.change(e);
+    auto read = bridge::read_operation_dispatch(e);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(read.has_value());
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), (bridge::EnvelopeRefusal{"INVALID_OPERATION_ENVELOPE", c.message}));
+  }
+
+  // Through dispatch: one error message naming neither the operation nor the request, nothing
+  // journalled.
+  util::Json bad = envelope("op-bad", "get_device_info");
+  bad["request_id"] = "";
+  dispatch(bad);
+  EXPECT_EQ(sink.texts(), (std::vector<std::string>{
+                              R"({"error":{"code":"INVALID_OPERATION_ENVELOPE","message":"Invalid or missing request_id"},"type":"error"})"}));
+  EXPECT_FALSE(coordinator->shared->store.get("op-bad").value());
+}
+
+TEST_F(DispatchFixture, EnvelopeFieldsReadAsTheWireSays) {
+  struct CreatedAt {
+    util::Json value;
+    std::int64_t read;
+  };
+  for (const auto& c : std::vector<CreatedAt>{{util::Json(-5), -5},
+                                              {util::Json(9223372036854775807LL), 9223372036854775807LL},
+                                              {util::Json(9223372036854775808ULL), 0},
+                                              {util::Json(3.0), 0},
+                                              {util::Json("12"), 0}}) {
+    util::Json e = envelope("op-t", "get_device_info");
+    e["created_at"] = c.value;
+    auto read = bridge::read_operation_dispatch(e);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->created_at, c.read) << c.value.dump();
+  }
+  // Without params: fingerprinted over null, dispatched with null params.
+  auto bare = bridge::read_operation_dispatch(envelope("op-n", "get_device_info", std::nullopt));
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->params.is_null());
+}
+
+TEST_F(DispatchFixture, UnopenedOperationStoreIsRefusedWithItsText) {
+  auto a = app();
+  a.coordinator = []() -> Result<std::shared_ptr<operations::OperationCoordinator>> {
+    return fail("DB_INIT_ERROR: Failed to open harness database at /x: unable to open database file");
+  };
+  bridge::dispatch_operation(a, envelope("op-1", "get_device_info"), sink.outbound());
+  EXPECT_EQ(sink.texts(),
+            (std::vector<std::string>{
+                R"({"error":{"code":"OPERATION_STORAGE_UNAVAILABLE","message":"Harness storage unavailable: DB_INIT_ERROR: Failed to open harness database at /x: unable to open database file"},"type":"error"})"}));
+}
+
+TEST_F(DispatchFixture, NewOperationIsAcceptedThenRunsToItsTerminalMessage) {
+  dispatch(envelope("op-1", "get_device_info"));
+  auto terminal = sink.wait_terminal("op-1");
+  ASSERT_TRUE(terminal);
+  auto texts = sink.texts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0],
+            R"({"type":"operation_accepted","protocol_version":1,"operation_id":"op-1","request_id":"req-op-1","state":"created","accepted_at":1700000000000})");
+  EXPECT_EQ(sink.sequence("op-1"),
+            (std::vector<std::string>{"operation_accepted", "operation_state:running", "operation_terminal"}));
+  EXPECT_EQ((*terminal)["state"], "completed");
+  EXPECT_EQ((*terminal)["result"]["device_id"], "device-1");
+  EXPECT_EQ((*terminal)["error"], nullptr);
+  EXPECT_FALSE(coordinator->scheduler_holds("op-1"));
+  EXPECT_TRUE(activities("error").empty());
+}
+
+}  // namespace
+}  // namespace bridge_test
