@@ -125,3 +125,121 @@ TEST_F(DispatchFixture, NewOperationIsAcceptedThenRunsToItsTerminalMessage) {
 
 }  // namespace
 }  // namespace bridge_test
+
+namespace bridge_test {
+namespace {
+
+TEST_F(DispatchFixture, RepeatsAreAnsweredFromTheJournalAndNeverRunTwice) {
+  host.set_policy(permissions::Capability::get_device_info, permissions::PolicySetting::ask);
+  const util::Json first = envelope("op-1", "get_device_info");
+  dispatch(first);
+  ASSERT_TRUE(sink.wait([](const auto& texts) { return texts.size() == 2; }));  // accepted, waiting_approval
+
+  // While it waits: the same envelope, and the same request under another operation id.
+  dispatch(first);
+  util::Json retry = envelope("op-2", "get_device_info", util::Json::object(), "req-op-1");
+  dispatch(retry);
+  auto texts = sink.texts();
+  ASSERT_EQ(texts.size(), 4u);
+  const std::string waiting =
+      R"({"type":"operation_accepted","protocol_version":1,"operation_id":"op-1","request_id":"req-op-1","state":"waiting_approval","accepted_at":1700000000000})";
+  EXPECT_EQ(texts[2], waiting);
+  EXPECT_EQ(texts[3], waiting);
+  EXPECT_FALSE(coordinator->shared->store.get("op-2").value());
+
+  ASSERT_TRUE(host.answer_next(permissions::ApprovalDecision::allow_once));
+  ASSERT_TRUE(sink.wait_terminal("op-1"));
+  sink.clear();
+
+  // After it finished: its terminal message, again without a run.
+  dispatch(first);
+  dispatch(retry);
+  texts = sink.texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], texts[1]);
+  auto terminal = util::Json::parse(texts[0]);
+  EXPECT_EQ(terminal["type"], "operation_terminal");
+  EXPECT_EQ(terminal["operation_id"], "op-1");
+  EXPECT_EQ(terminal["state"], "completed");
+  runtime::shutdown(*rt);
+  EXPECT_EQ(activities("info"),
+            (std::vector<std::string>{"Waiting for approval to inspect device info", "Approved once: get_device_info",
+                                      "Inspected device capabilities & roots"}));
+  EXPECT_TRUE(host.approvals.list_pending().empty());
+}
+
+TEST_F(DispatchFixture, TheJournalsRefusalIsForwardedUnchanged) {
+  dispatch(envelope("op-1", "get_device_info"));
+  ASSERT_TRUE(sink.wait_terminal("op-1"));
+  sink.clear();
+  // The same request id with other params.
+  dispatch(envelope("op-3", "get_device_info", util::Json{{"verbose", true}}, "req-op-1"));
+  EXPECT_EQ(
+      sink.texts(),
+      (std::vector<std::string>{
+          R"({"error":{"code":"OPERATION_ACCEPT_REJECTED","message":"IDEMPOTENCY_CONFLICT: request_id was already used with a different request fingerprint"},"type":"error"})"}));
+}
+
+TEST_F(DispatchFixture, AnUnknownActionIsJournalledAndFailsWhenItRuns) {
+  dispatch(envelope("op-x", "Read_File", util::Json{{"path", root}}));
+  auto terminal = sink.wait_terminal("op-x");
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ(sink.sequence("op-x"), (std::vector<std::string>{"operation_accepted", "operation_terminal"}));
+  EXPECT_EQ((*terminal)["state"], "failed");
+  EXPECT_EQ((*terminal)["error"], (util::Json{{"code", "EXECUTION_FAILED"}, {"message", "Unsupported action 'Read_File'"}}));
+}
+
+TEST_F(DispatchFixture, AnUnresolvableTrustContextIsToldAndTheOperationStillRuns) {
+  const std::string fail_closed =
+      "TRUST_POLICY_FAIL_CLOSED: TRUST_POLICY_STORAGE_UNAVAILABLE: Harness storage is unavailable; using Guarded "
+      "behavior";
+  harness_down = true;
+  dispatch(envelope("op-1", "get_device_info"));
+  dispatch(envelope("op-2", "get_device_info", std::nullopt));
+  for (const auto* id : {"op-1", "op-2"}) {
+    auto terminal = sink.wait_terminal(id);
+    ASSERT_TRUE(terminal) << id;
+    EXPECT_EQ((*terminal)["state"], "completed");
+    EXPECT_EQ(coordinator->shared->store.get(id).value()->workspace_id, std::nullopt);
+  }
+  EXPECT_EQ(activities("error"), (std::vector<std::string>{fail_closed, fail_closed}));
+
+  // A registered workspace whose folder is gone has no authority to build: the same road, told
+  // again for a repeat of the envelope.
+  harness_down = false;
+  host.clear();
+  const auto gone = register_dir(make_dir("gone"));
+  fs::remove(gone.canonical_root);
+  const util::Json e = envelope("op-3", "get_device_info", util::Json{{"workspace_id", gone.workspace_id}});
+  dispatch(e);
+  ASSERT_TRUE(sink.wait_terminal("op-3"));
+  EXPECT_EQ(coordinator->shared->store.get("op-3").value()->workspace_id, gone.workspace_id);
+  dispatch(e);
+  auto errors = activities("error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].starts_with("TRUST_POLICY_FAIL_CLOSED: SCOPE_CONFIG_INVALID: ")) << errors[0];
+  EXPECT_TRUE(errors[0].ends_with("; using Guarded behavior")) << errors[0];
+  EXPECT_EQ(errors[1], errors[0]);
+}
+
+TEST_F(DispatchFixture, TheWorkspacesTrustContextConfinesTheAction) {
+  const auto workspace = register_dir(make_dir("w"));
+  const std::string other = make_dir("other");
+  ASSERT_TRUE(test_support::write_file(fs::path(other) / "notes.txt", "hello\n"));
+  const std::string file = other + "/notes.txt";
+
+  // Outside a workspace the Allowed Roots apply; admitted to one, its workspace scope does.
+  dispatch(envelope("op-free", "read_file", util::Json{{"path", file}}));
+  dispatch(envelope("op-ws", "read_file", util::Json{{"path", file}, {"workspace_id", workspace.workspace_id}}));
+  auto free = sink.wait_terminal("op-free");
+  auto confined = sink.wait_terminal("op-ws");
+  ASSERT_TRUE(free && confined);
+  EXPECT_EQ((*free)["state"], "completed");
+  EXPECT_EQ((*free)["result"]["content"], "hello\n");
+  EXPECT_EQ((*confined)["state"], "failed");
+  EXPECT_EQ((*confined)["error"]["code"], "PATH_OUTSIDE_ALLOWED_ROOT");
+  for (const auto& text : activities("error")) EXPECT_FALSE(text.starts_with("TRUST_POLICY_FAIL_CLOSED")) << text;
+}
+
+}  // namespace
+}  // namespace bridge_test
