@@ -38,16 +38,6 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view s) {
 
 bool ends_with(std::string_view s, std::string_view end) { return s.size() >= end.size() && s.substr(s.size() - end.size()) == end; }
 
-// The descriptor's own path, so a read that went elsewhere than checked is caught.
-std::optional<std::string> descriptor_path(int fd) {
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() { if (fd >= 0) ::close(fd); }
@@ -61,6 +51,31 @@ std::optional<std::uint64_t> mtime_seconds(const struct stat& st) {
 }  // namespace
 
 std::string describe_errno(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::optional<std::string> descriptor_path(int fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+Result<std::string> read_up_to(int fd, std::uint64_t limit) {
+  std::string data(static_cast<std::size_t>(limit) + 1, '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(describe_errno(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
 
 nlohmann::json to_json(const FileReadResult& r) {
   nlohmann::json j = {{"path", r.path}, {"content", r.content}, {"bytes", r.bytes}, {"sha256", r.sha256}};
@@ -132,19 +147,11 @@ Result<FileReadResult> read_allowed_file(std::string_view requested, const std::
   auto opened = descriptor_path(f.fd);
   if (!opened || !matching_root(*opened, canonical_roots(roots))) return fail("Path is outside Allowed Roots");
 
-  std::string data(kMaxReadBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(f.fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Cannot read file: " + describe_errno(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  auto read = read_up_to(f.fd, kMaxReadBytes);
+  if (!read) return fail("Cannot read file: " + read.error());
+  std::string data = std::move(*read);
+  const std::size_t got = data.size();
   if (got > kMaxReadBytes) return fail("File exceeds the 1 MB Phase 1 limit");
-  data.resize(got);
   if (data.find('\0') != std::string::npos) return fail("Binary/NUL-containing files are blocked");
   if (!util::is_valid_utf8(data)) return fail("Only UTF-8 text files are supported");
 

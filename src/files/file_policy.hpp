@@ -54,4 +54,12 @@ std::string compute_sha256(std::string_view text);
 // The platform's description of an I/O error number.
 std::string describe_errno(int err);
 
+// The path an open descriptor really names, so a read or write that went elsewhere than checked
+// is caught; none when it cannot be told.
+std::optional<std::string> descriptor_path(int fd);
+
+// Reads an open descriptor to its end, but at most limit + 1 bytes, so a file that grew past the
+// limit shows as larger than it. The error is the platform's text.
+Result<std::string> read_up_to(int fd, std::uint64_t limit);
+
 }  // namespace file_policy

@@ -1,0 +1,112 @@
+// The mutation target policy: the read rule's name lists applied to changes, plus links, size,
+// encoding and the content hash the caller last saw.
+#include "files/mutation_target.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "files/file_policy.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace file_policy {
+namespace {
+
+constexpr std::string_view kUnsupportedPrefix = "unsupported_extension_";
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool is_symlink(std::string_view path) {
+  struct stat st {};
+  return ::lstat(std::string(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The existing file's bytes, read through one descriptor that is checked again (kind, size, still
+// inside the roots), so a file swapped for a link or a device after the checks by name is caught.
+Result<std::string> read_checked(const std::string& canonical, const std::vector<std::string>& canon_roots) {
+  Fd f{::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (f.fd < 0) return fail("FILE_NOT_FOUND: Cannot read file: " + describe_errno(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail("FILE_NOT_FOUND: Cannot read metadata: " + describe_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail("UNSUPPORTED_FILE_TYPE: Target path is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxMutationBytes)
+    return fail("WRITE_TOO_LARGE: Target file exceeds the 1 MB limit");
+  auto opened = descriptor_path(f.fd);
+  if (!opened || !matching_root(*opened, canon_roots))
+    return fail("PATH_OUTSIDE_ALLOWED_ROOT: Target file is outside Allowed Roots");
+  auto bytes = read_up_to(f.fd, kMaxMutationBytes);
+  if (!bytes) return fail("FILE_NOT_FOUND: Cannot read file: " + bytes.error());
+  if (bytes->size() > kMaxMutationBytes) return fail("WRITE_TOO_LARGE: Target file exceeds the 1 MB limit");
+  return bytes;
+}
+
+}  // namespace
+
+Result<void> check_mutation_target_safety(std::string_view path) {
+  // The read rule's lists, answered with the change's texts.
+  auto verdict = check_file_readability(path);
+  if (!verdict.readable) {
+    const std::string& reason = *verdict.blocked_reason;
+    if (reason == "sensitive_file_policy") return fail("SENSITIVE_FILE_BLOCKED: Sensitive file type is blocked by policy");
+    if (reason == "extensionless_file_blocked")
+      return fail("UNSUPPORTED_FILE_TYPE: Extensionless files are blocked for mutation");
+    return fail("UNSUPPORTED_FILE_TYPE: Unsupported file extension '." + reason.substr(kUnsupportedPrefix.size()) + "'");
+  }
+  if (is_symlink(path)) return fail("SYMLINK_MUTATION_BLOCKED: Direct mutation of symlinks is blocked");
+  return ok();
+}
+
+Result<MutationTarget> revalidate_mutation_target(std::string_view path, const std::vector<std::string>& roots,
+                                                  bool must_exist, const std::optional<std::string>& expected_sha256) {
+  const auto canon_roots = canonical_roots(roots);
+  if (canon_roots.empty()) return fail("PATH_OUTSIDE_ALLOWED_ROOT: No Allowed Roots are configured");
+
+  if (must_exist) {
+    auto canonical = util::paths::canonicalize(path);
+    if (!canonical) return fail("FILE_NOT_FOUND: Target file does not exist or cannot be resolved");
+    if (!matching_root(*canonical, canon_roots)) return fail("PATH_OUTSIDE_ALLOWED_ROOT: Target file is outside Allowed Roots");
+    // A link named by the caller is resolved by now: the name tested is the file that changes.
+    if (auto safe = check_mutation_target_safety(*canonical); !safe) return fail(safe.error());
+    struct stat st {};
+    if (::stat(canonical->c_str(), &st) != 0) return fail("FILE_NOT_FOUND: Cannot read metadata: " + describe_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail("UNSUPPORTED_FILE_TYPE: Target path is not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxMutationBytes)
+      return fail("WRITE_TOO_LARGE: Target file exceeds the 1 MB limit");
+    auto bytes = read_checked(*canonical, canon_roots);
+    if (!bytes) return fail(bytes.error());
+    if (bytes->find('\0') != std::string::npos)
+      return fail("UNSUPPORTED_ENCODING: Binary/NUL-containing files are blocked");
+    if (!util::is_valid_utf8(*bytes)) return fail("UNSUPPORTED_ENCODING: File is not valid UTF-8");
+    const std::string current = compute_sha256_bytes(*bytes);
+    if (expected_sha256 && *expected_sha256 != current)
+      return fail("FILE_CHANGED: Expected sha256 '" + *expected_sha256 + "' does not match current file sha256 '" +
+                  current + "'. Please re-read the file.");
+    return MutationTarget{std::move(*canonical), std::move(*bytes)};
+  }
+
+  auto parent = util::paths::parent(path);
+  if (!parent) return fail("PATH_OUTSIDE_ALLOWED_ROOT: Invalid file path without parent directory");
+  auto canonical_parent = util::paths::canonicalize(*parent);
+  if (!canonical_parent)
+    return fail("PATH_OUTSIDE_ALLOWED_ROOT: Parent directory does not exist or cannot be resolved");
+  if (!matching_root(*canonical_parent, canon_roots))
+    return fail("PATH_OUTSIDE_ALLOWED_ROOT: Parent directory is outside Allowed Roots");
+  auto name = util::paths::file_name(path);
+  if (!name || !util::is_valid_utf8(*name)) return fail("UNSUPPORTED_FILE_TYPE: Invalid file name");
+  std::string joined = util::paths::join(*canonical_parent, *name);
+  if (auto safe = check_mutation_target_safety(joined); !safe) return fail(safe.error());
+  struct stat st {};
+  if (::stat(joined.c_str(), &st) == 0)
+    return fail("FILE_ALREADY_EXISTS: File already exists. Use patch_file or write_file to modify existing files.");
+  return MutationTarget{std::move(joined), std::nullopt};
+}
+
+}  // namespace file_policy
