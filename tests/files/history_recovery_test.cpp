@@ -1,0 +1,233 @@
+// Crash safety: a child process making a change is killed (SIGKILL) at each durable step, then
+// the store's start-up recovery runs. The file is entirely old or entirely new, the old content
+// is never lost, and the history lists exactly the committed changes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "files/history_store.hpp"
+#include "history_fixture.hpp"
+
+namespace {
+
+using namespace history_test;
+
+struct Crash {
+  std::string step;  // where the child stops; "" lets it finish
+  std::string tool;
+  bool file_new;     // after recovery the file holds the new content
+  bool listed;       // and the change is in the history
+};
+
+class HistoryRecovery : public HistoryTest {
+ protected:
+  // Runs one change in a child that reports reaching `step` and waits there to be killed.
+  // Answers whether the child was killed at the step (true) or finished (false).
+  bool run_child_until(const std::string& step, const std::string& tool, const std::string& name,
+                       const std::string& text) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    EXPECT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto stop_at = [&](std::string_view reached) {
+        if (reached != step) return;
+        (void)!::write(fds[1], reached.data(), reached.size());
+        for (;;) ::pause();
+      };
+      auto store = open();
+      store->options.probe = stop_at;  // the steps of this change, not of the start-up settlement
+      const bool must_exist = tool != "create_file";
+      auto target = file_policy::revalidate_mutation_target(file(name), {root}, must_exist, std::nullopt);
+      if (!target) ::_exit(2);
+      auto prepared = store->prepare_snapshot(tool, target->path, target->current_text, text, 1, 1);
+      if (!prepared) ::_exit(3);
+      auto written = must_exist ? mutation::atomic_write_file(target->path, text)
+                                : mutation::atomic_create_file(target->path, text);
+      if (!written) ::_exit(4);
+      stop_at("renamed");
+      auto committed = store->commit_snapshot(*prepared);
+      ::_exit(committed ? 0 : 5);
+    }
+    ::close(fds[1]);
+    std::string reached(64, '\0');
+    ssize_t n = ::read(fds[0], reached.data(), reached.size());
+    ::close(fds[0]);
+    const bool stopped = n > 0;
+    if (stopped) {
+      EXPECT_EQ(reached.substr(0, static_cast<std::size_t>(n)), step);
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (stopped) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    return stopped;
+  }
+};
+
+TEST_F(HistoryRecovery, KilledAtEveryStepOfAChange) {
+  const std::vector<Crash> cases = {
+      {"backup", "write_file", false, false},
+      {"pending", "write_file", false, false},
+      {"renamed", "write_file", true, true},
+      {"journal", "write_file", true, true},
+      {"index-temp", "write_file", true, true},
+      {"", "write_file", true, true},
+      {"pending", "create_file", false, false},
+      {"renamed", "create_file", true, true},
+      {"journal", "create_file", true, true},
+      {"index-temp", "patch_file", true, true},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.tool + " killed at " + (c.step.empty() ? "nothing" : c.step);
+    fs::remove_all(folder);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    put("earlier.txt", "e0");
+    const bool creates = c.tool == "create_file";
+    if (!creates) put("notes.txt", "old content\n");
+    // One change committed before, which every recovery must keep.
+    auto earlier = change(*open(), "write_file", "earlier.txt", "e1");
+    ASSERT_TRUE(earlier) << earlier.error();
+
+    clock.advance(10);
+    EXPECT_EQ(run_child_until(c.step, c.tool, "notes.txt", "new content\n"), !c.step.empty()) << label;
+
+    auto store = open();  // the next start
+    const std::string now = read(file("notes.txt"));
+    EXPECT_EQ(now, c.file_new ? "new content\n" : (creates ? "<missing>" : "old content\n")) << label;
+    auto listed = store->list_history();
+    ASSERT_EQ(listed.size(), c.listed ? 2u : 1u) << label;
+    EXPECT_EQ(listed.back().change_id, earlier->change_id) << label;
+    // Nothing is left half-settled: no pending record, no conflict, no orphan record.
+    for (const auto& name : names_in(folder)) {
+      EXPECT_EQ(name.find(".pending.json"), std::string::npos) << label << ": " << name;
+      EXPECT_EQ(name.find(".conflict.json"), std::string::npos) << label << ": " << name;
+    }
+    if (c.listed) {
+      // The old content is never lost: undoing the listed change brings it back.
+      auto undone = store->rollback(listed.front().change_id, {root});
+      ASSERT_TRUE(undone) << label << ": " << undone.error();
+      EXPECT_EQ(read(file("notes.txt")), creates ? "<missing>" : "old content\n") << label;
+    }
+    // A second start changes nothing more.
+    EXPECT_EQ(ids(open()->list_history()), ids(listed)) << label;
+  }
+}
+
+TEST_F(HistoryRecovery, PendingRecordsAreSettledByTheTargetsHash) {
+  put("edited.txt", "old");
+  put("gone.txt", "old");
+  auto store = open();
+  struct Pending {
+    std::string tool, name;
+    std::optional<std::string> old_bytes;
+    std::function<void()> meanwhile;
+    std::string outcome;  // "listed", "discarded", "conflict"
+  };
+  const std::vector<Pending> cases = {
+      {"write_file", "edited.txt", "old", [&] { put("edited.txt", "someone else's edit"); }, "conflict"},
+      {"write_file", "gone.txt", "old", [&] { fs::remove(file("gone.txt")); }, "conflict"},
+      {"create_file", "never.txt", std::nullopt, [] {}, "discarded"},
+      {"create_file", "other.txt", std::nullopt, [&] { put("other.txt", "not what was written"); }, "conflict"},
+  };
+  std::vector<mutation::PreparedSnapshot> prepared;
+  for (const auto& c : cases) {
+    auto p = store->prepare_snapshot(c.tool, file(c.name), c.old_bytes, "new", 1, 1);
+    ASSERT_TRUE(p);
+    c.meanwhile();
+    prepared.push_back(*p);
+  }
+  auto reopened = open();
+  EXPECT_TRUE(reopened->list_history().empty());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& p = prepared[i];
+    EXPECT_FALSE(present(p.pending_path)) << cases[i].name;
+    EXPECT_EQ(present(reopened->conflict_path(p.change_id)), cases[i].outcome == "conflict") << cases[i].name;
+    // A conflict keeps its backup for good.
+    if (p.backup_path) {
+      EXPECT_EQ(read(*p.backup_path), "old") << cases[i].name;
+    }
+  }
+  EXPECT_EQ(read(file("edited.txt")), "someone else's edit");
+}
+
+TEST_F(HistoryRecovery, UnreadableAndForgedPendingRecordsAreLeftAlone) {
+  put("notes.txt", "old");
+  auto store = open();
+  auto p = store->prepare_snapshot("write_file", file("notes.txt"), std::string("old"), "new", 1, 1);
+  ASSERT_TRUE(p);
+  // A record copied under another id's name, and one that is not JSON.
+  const std::string other = "chg_" + std::string(32, 'b');
+  fs::rename(p->pending_path, store->pending_path(other));
+  ASSERT_TRUE(test_support::write_file(store->pending_path("chg_" + std::string(32, 'c')), "{"));
+  auto before = names_in(folder);
+  auto reopened = open();
+  EXPECT_TRUE(reopened->list_history().empty());
+  EXPECT_EQ(names_in(folder), before);
+  EXPECT_EQ(read(*p->backup_path), "old");  // the backup a forged record names is not deleted either
+}
+
+TEST_F(HistoryRecovery, TheIndexIsRebuiltNewestFirstAndCutToFifty) {
+  put("notes.txt", "v0");
+  auto store = open();
+  std::vector<mutation::ChangeRecord> made;
+  for (int i = 1; i <= 52; ++i) {
+    auto r = change(*store, "write_file", "notes.txt", "v" + std::to_string(i));
+    ASSERT_TRUE(r);
+    made.push_back(*r);
+  }
+  // The index is lost; the journal entries (the newest 50) rebuild it with their preparation times.
+  fs::remove(folder + "/index.json");
+  auto listed = open()->list_history();
+  ASSERT_EQ(listed.size(), 50u);
+  EXPECT_EQ(listed.front().change_id, made.back().change_id);
+  EXPECT_EQ(listed.back().change_id, made[2].change_id);
+
+  // Records of the old index without a journal entry are kept after the journal entries.
+  const std::string extra = "chg_" + std::string(32, 'd');
+  mutation::ChangeRecord stray = made.back();
+  stray.change_id = extra;
+  stray.backup_file = store->backup_path(extra);
+  stray.created_at = 1;  // the oldest: cut
+  auto index = listed;
+  index.push_back(stray);
+  ASSERT_TRUE(store->save_index(index));
+  ASSERT_TRUE(test_support::write_file(*stray.backup_file, "stray backup"));
+  auto recut = open()->list_history();
+  EXPECT_EQ(ids(recut), ids(listed));
+  EXPECT_FALSE(present(*stray.backup_file));
+}
+
+TEST_F(HistoryRecovery, AFailedSaveWarnsAndDeletesNothing) {
+  put("notes.txt", "v0");
+  auto store = open();
+  for (int i = 1; i <= 51; ++i) ASSERT_TRUE(change(*store, "write_file", "notes.txt", "v" + std::to_string(i)));
+  // 51 journal entries (one written behind the index's back) and an index that cannot be replaced.
+  auto p = store->prepare_snapshot("write_file", file("notes.txt"), std::string("v51"), "v52", 1, 1);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(mutation::atomic_write_file(file("notes.txt"), "v52"));
+  fs::remove(folder + "/index.json");
+  fs::create_directories(folder + "/index.json");
+  const auto before = names_in(folder);
+  ::testing::internal::CaptureStderr();
+  open();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "WARNING: Failed to save reconciled history index: ROLLBACK_SNAPSHOT_FAILED: Failed to atomic rename "
+            "index file: Is a directory (os error 21)\n");
+  // The pending record was settled (renamed), but no evicted backup or entry was deleted.
+  auto after = names_in(folder);
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_TRUE(present(store->journal_path(p->change_id)));
+}
+
+}  // namespace
