@@ -5,6 +5,7 @@
 #include "operations/executor/checkpoints.hpp"
 #include "operations/executor/device.hpp"
 #include "operations/executor/files.hpp"
+#include "operations/executor/mutation.hpp"
 #include "operations/executor/tasks.hpp"
 #include "operations/executor/workspace.hpp"
 
@@ -17,7 +18,7 @@ const std::array<CatalogueEntry, kActionCount>& catalogue() {
       {"search_files", search_files},
       {"stat_file", stat_file},
       {"read_file", read_file},
-      {"create_directory", nullptr},
+      {"create_directory", create_directory},
       {"create_file", nullptr},
       {"patch_file", nullptr},
       {"write_file", nullptr},

@@ -22,6 +22,9 @@
 namespace harness {
 struct HarnessStore;
 }
+namespace mutation {
+struct RollbackStore;
+}
 
 namespace operations::executor {
 
@@ -71,6 +74,8 @@ struct Host {
   std::function<void(permissions::SessionGrant)> add_session_grant;
   std::function<Result<permissions::ApprovalManager>()> approvals;
   std::function<Result<std::shared_ptr<harness::HarnessStore>>()> harness_store;
+  // The change history the file changes snapshot into; null when there is none.
+  std::function<std::shared_ptr<mutation::RollbackStore>()> rollback_store;
 
   // Window notifications; a failed emit is the window's business, never the caller's.
   std::function<void()> emit_state;

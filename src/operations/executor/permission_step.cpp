@@ -5,6 +5,7 @@
 
 #include "operations/executor/reply.hpp"
 #include "permissions/approval_wait.hpp"
+#include "permissions/capabilities.hpp"
 
 namespace operations::executor {
 namespace {
@@ -52,19 +53,23 @@ boost::asio::awaitable<PermissionStep> run_composite_permission_step(Execution e
   auto decision = decide(settings, grants, *approvals);
 
   if (std::holds_alternative<permissions::Allowed>(decision)) {
-    emit_state(ex);
+    if (wording.state_outside_wait) emit_state(ex);
     co_return PermissionStep{};
   }
   if (auto* denied = std::get_if<permissions::Denied>(&decision)) {
     if (wording.activity_on_block) emit_activity(ex, "error", fill(wording.block, denied->message));
-    emit_state(ex);
+    if (wording.state_outside_wait) emit_state(ex);
     co_return PermissionStep{PermissionStep::Kind::blocked, denied->message, "USER_DENIED: " + denied->message};
   }
 
   auto& needs = std::get<permissions::NeedsApproval>(decision);
   const std::string approval_id = needs.approval.approval_id;
   emit_state(ex);
-  emit_activity(ex, "info", wording.waiting);
+  if (wording.waiting_target && ex.host.emit_mutation_activity)
+    ex.host.emit_mutation_activity("info", wording.waiting, permissions::snake_name(capability), *wording.waiting_target,
+                                   std::nullopt);
+  else if (!wording.waiting_target)
+    emit_activity(ex, "info", wording.waiting);
   auto answer = co_await permissions::await_operation_approval(ex.context, *approvals, needs.approval,
                                                                std::move(needs.receiver), ex.host.approval_wait);
   approvals->cancel(approval_id);
@@ -87,7 +92,7 @@ boost::asio::awaitable<PermissionStep> run_composite_permission_step(Execution e
   } else {
     emit_activity(ex, "info", wording.approved_once);
   }
-  emit_state(ex);
+  if (wording.state_outside_wait) emit_state(ex);
   co_return step;
 }
 

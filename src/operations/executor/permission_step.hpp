@@ -25,6 +25,12 @@ struct Wording {
   std::optional<std::string> approved_once;  // "info" activity (file and device actions)
   std::optional<std::string> session_grant;  // "info" activity (file and device actions)
   bool activity_on_block = true;  // create_directory reports nothing when blocked
+  // create_directory emits the view state only inside the approval sequence, never for a
+  // decision made without asking nor once more after the outcome.
+  bool state_outside_wait = true;
+  // The file changes show their waiting entry through the mutation activity, with the
+  // capability and this target.
+  std::optional<std::string> waiting_target = std::nullopt;
 };
 
 inline constexpr const char* kFileUserDenied = "USER_DENIED: Action was denied by user on the local device.";
