@@ -36,6 +36,7 @@ bridge::AppHandle make_app_handle(const commands::Context& context) {
   host.add_session_grant = [state](permissions::SessionGrant grant) mutable { state.add_session_grant(std::move(grant)); };
   host.approvals = [state]() -> Result<permissions::ApprovalManager> { return state.approvals(); };
   host.harness_store = [state] { return state.harness_store(); };
+  host.rollback_store = [state] { return state.rollback(); };
   // The emitters only read their copy of the context (the calls take it by reference).
   host.emit_state = [events]() mutable { quietly([&] { commands::emit_state(events); }); };
   host.emit_activity = [events](std::string_view kind, std::string_view message) mutable {

@@ -74,8 +74,8 @@ struct Host {
   std::function<void(permissions::SessionGrant)> add_session_grant;
   std::function<Result<permissions::ApprovalManager>()> approvals;
   std::function<Result<std::shared_ptr<harness::HarnessStore>>()> harness_store;
-  // The change history the file changes snapshot into; null when there is none.
-  std::function<std::shared_ptr<mutation::RollbackStore>()> rollback_store;
+  // The change history the file changes snapshot into, or why it is not there.
+  std::function<Result<std::shared_ptr<mutation::RollbackStore>>()> rollback_store;
 
   // Window notifications; a failed emit is the window's business, never the caller's.
   std::function<void()> emit_state;
