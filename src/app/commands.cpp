@@ -19,13 +19,6 @@ Result<std::string> answer_view(const Result<models::AppViewState>& view) {
   return view_json(*view);
 }
 
-// The slots' texts for the services that are not (yet) in this build, or that could not open.
-template <class T>
-std::optional<std::string> unavailable(const state::Slot<T>& slot) {
-  if (slot) return std::nullopt;
-  return slot.error();
-}
-
 // Main-thread commands: read the arguments, run, answer.
 using Body = std::function<Result<std::string>(Context&, const Args&)>;
 
@@ -83,13 +76,13 @@ const std::map<std::string, Body, std::less<>>& main_commands() {
        [](Context& c, const Args& a) -> Result<std::string> {
          auto id = read_string(a, "changeId");
          if (!id) return fail(id.error());
-         if (auto text = unavailable(c.state.rollback())) return fail(*text);
-         return fail(state::kChangeHistoryUnavailable);
+         return answer_view(rollback_change(c, *id));
        }},
       {"get_change_history",
        [](Context& c, const Args&) -> Result<std::string> {
-         if (auto text = unavailable(c.state.rollback())) return fail(*text);
-         return fail(state::kChangeHistoryUnavailable);
+         util::OrderedJson list = util::OrderedJson::array();
+         for (const auto& record : get_change_history(c.state)) list.push_back(mutation::to_json(record));
+         return util::compact(list);
        }},
       {"clear_activity_log", [](Context&, const Args&) -> Result<std::string> { return std::string("null"); }},
       {"list_workspace_trust_policies",

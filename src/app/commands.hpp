@@ -7,6 +7,7 @@
 #include "app/models.hpp"
 #include "app/state.hpp"
 #include "app/ui_port.hpp"
+#include "files/change_record.hpp"
 #include "net/http_client.hpp"
 #include "permissions/trust/policy.hpp"
 #include "runtime/runtime.hpp"
@@ -61,6 +62,12 @@ Result<models::AppViewState> respond_approval(Context& context, const std::strin
                                               const std::string& decision);
 models::AppViewState revoke_session_grant(Context& context, const std::string& grant_id);
 models::AppViewState revoke_all_session_grants(Context& context);
+
+// Change-history commands. rollback_change undoes one recorded change under the configured roots,
+// emits its "rollback" activity, then "bridge-state", and answers the view; a refusal emits
+// nothing. get_change_history never fails: the recorded changes newest first, or none.
+Result<models::AppViewState> rollback_change(Context& context, const std::string& change_id);
+std::vector<mutation::ChangeRecord> get_change_history(state::AppState& state);
 
 // Workspace trust commands (no event): every registered workspace's view, in the registry's order;
 // and setting one workspace's policy, answered with its view read back.

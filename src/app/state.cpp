@@ -3,6 +3,7 @@
 
 #include "app/config.hpp"
 #include "app/credentials.hpp"
+#include "files/history_store.hpp"
 #include "harness/store.hpp"
 #include "operations/coordinator.hpp"
 #include "operations/result.hpp"
@@ -15,7 +16,7 @@ struct Shared {
   mutable std::mutex mutex;  // the state lock
   Inner inner;
   permissions::ApprovalManager approvals = permissions::ApprovalManager::make();
-  Slot<mutation::RollbackStore> rollback = fail(kChangeHistoryUnavailable);
+  std::shared_ptr<mutation::RollbackStore> rollback;
   std::mutex reconciled_mutex;
   ReconciledOperations reconciled;
   std::mutex start_up_mutex;
@@ -56,7 +57,8 @@ AppState AppState::create(Options options) {
   shared->inner.config = std::move(settings.config);
   if (settings.problem) shared->start_up_activities.push_back(models::ActivityEvent::make("error", *settings.problem));
   shared->inner.connection_state = models::ConnectionState::disconnected;
-  shared->rollback = fail(kChangeHistoryUnavailable);
+  // Settles the changes an earlier run left pending before anything can list or undo them.
+  shared->rollback = mutation::RollbackStore::create();
   return AppState{std::move(shared)};
 }
 
@@ -68,7 +70,7 @@ Result<trust::WorkspaceTrustStore> AppState::trust_store() const {
   if (!shared->harness) return fail(shared->harness.error());
   return trust::WorkspaceTrustStore::from_harness(**shared->harness);
 }
-Slot<mutation::RollbackStore> AppState::rollback() const { return shared->rollback; }
+std::shared_ptr<mutation::RollbackStore> AppState::rollback() const { return shared->rollback; }
 const platform::SecretStore& AppState::secrets() const { return shared->secrets; }
 
 models::AppConfig AppState::config() const {
@@ -95,8 +97,8 @@ models::AppViewState AppState::view() const {
   // The token is read outside the state lock: a locked keyring may prompt and block.
   bool has_token = credentials::get_token(shared->secrets, view.config.device_id).has_value();
   view.authenticated = has_token && view.config.github_login.has_value();
-  // The change history comes from its store once it is built; an unavailable store shows as an
-  // empty list, as an unreadable history index does.
+  // Read outside the state lock too: the index is replaced by rename, so it is never half-written.
+  for (const auto& record : shared->rollback->list_history()) view.change_history.push_back(mutation::to_json(record));
   return view;
 }
 

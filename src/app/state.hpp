@@ -38,10 +38,6 @@ inline constexpr const char* kAppStateUnavailable = "App state is unavailable"; 
 inline constexpr const char* kAppStatePoisoned = "app state poisoned";           // poisoned lock: unreachable
 inline constexpr const char* kAlreadyConnected = "Bridge is already connected or connecting";
 
-// Held in a slot until the subsystem that provides it is part of the build.
-inline constexpr const char* kChangeHistoryUnavailable =
-    "CHANGE_HISTORY_UNAVAILABLE: The change history is not part of this build yet";
-
 // A shared handle, or the text of why it could not be made.
 template <class T>
 using Slot = Result<std::shared_ptr<T>>;
@@ -78,7 +74,8 @@ struct AppState {
   permissions::ApprovalManager approvals() const;
   // The workspace trust policies on the harness store's connection, or the harness store's text.
   Result<trust::WorkspaceTrustStore> trust_store() const;
-  Slot<mutation::RollbackStore> rollback() const;
+  // The change history; it always exists (its folder's failures show in each of its operations).
+  std::shared_ptr<mutation::RollbackStore> rollback() const;
   const platform::SecretStore& secrets() const;
 
   models::AppConfig config() const;

@@ -386,8 +386,8 @@ TEST(UnbuiltServices, AnswerClearTextsAndBuiltOnesTheirOwn) {
             "Invalid approval decision ' deny'");
   EXPECT_EQ(f.call("respond_approval", R"({"approvalId":"a","decision":"ALLOW_ONCE"})").error(),
             "Approval request not found or already handled");
-  EXPECT_EQ(f.call("rollback_change", R"({"changeId":"chg_1"})").error(), state::kChangeHistoryUnavailable);
-  EXPECT_EQ(f.call("get_change_history").error(), state::kChangeHistoryUnavailable);
+  EXPECT_EQ(f.call("rollback_change", R"({"changeId":"chg_1"})").error(), "CHANGE_NOT_FOUND: Change record not found");
+  EXPECT_EQ(f.call("get_change_history").value(), "[]");
   EXPECT_EQ(f.call("list_workspace_trust_policies").value(), "[]");
   EXPECT_EQ(f.call("set_workspace_trust_policy", R"({"workspaceId":"w","mode":"full_access","sandboxScope":"device"})")
                 .error(),

@@ -6,6 +6,7 @@
 
 #include "app/state.hpp"
 #include "app/temp_home.hpp"
+#include "files/history_store.hpp"
 #include "harness/store.hpp"
 #include "operations/store.hpp"
 
@@ -29,10 +30,12 @@ TEST(AppStateCreate, OpensHarnessStoreAndStartsDisconnected) {
   EXPECT_EQ((*harness)->path, home.data_dir() + "/vorlanthe/harness.db");
   EXPECT_TRUE(fs::exists((*harness)->path));
   EXPECT_TRUE(app.operation_coordinator().has_value());
-  // Stores whose subsystems are not built yet say so.
   EXPECT_TRUE(app.approvals().list_pending().empty());
   EXPECT_TRUE(app.trust_store().has_value());
-  EXPECT_EQ(app.rollback().error(), state::kChangeHistoryUnavailable);
+  ASSERT_NE(app.rollback(), nullptr);
+  EXPECT_EQ(app.rollback()->folder, home.app_config_dir() + "/history");
+  EXPECT_TRUE(fs::is_directory(app.rollback()->folder));
+  EXPECT_TRUE(app.view().change_history.empty());
   auto view = app.view();
   EXPECT_EQ(view.connection_state, ConnectionState::disconnected);
   EXPECT_FALSE(view.last_error.has_value());
