@@ -41,11 +41,11 @@ enum class Verdict { commit, conflict, discard };
 Verdict decide(const ChangeRecord& r) {
   if (r.tool == "create_file") {
     if (!exists(r.path)) return Verdict::discard;  // the creation never happened
-    auto bytes = history_io::read_whole(r.path);
+    auto bytes = history_io::read_whole(r.path, history_io::Links::follow);
     if (!bytes) return Verdict::conflict;
     return history_io::text_hash(*bytes) == r.after_sha256 ? Verdict::commit : Verdict::conflict;
   }
-  auto bytes = history_io::read_whole(r.path);
+  auto bytes = history_io::read_whole(r.path, history_io::Links::follow);
   if (!bytes) return Verdict::conflict;
   const std::string current = history_io::text_hash(*bytes);
   if (current == r.after_sha256) return Verdict::commit;

@@ -96,9 +96,16 @@ Result<std::string> read_all(int fd) {
   }
 }
 
-Result<std::string> read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+Result<std::string> read_whole(const std::string& path, Links links) {
+  const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | nofollow);
   if (fd < 0) return fail(err_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return fail(err_text(err));
+  }
   auto out = read_all(fd);
   ::close(fd);
   return out;

@@ -120,8 +120,11 @@ struct WriteFailure {
 std::optional<WriteFailure> write_private_file(const std::string& path, std::string_view bytes);
 // Everything left to read from an open descriptor (not closed), or the platform's error text.
 Result<std::string> read_all(int fd);
-// The whole file (following links), or the platform's error text.
-Result<std::string> read_whole(const std::string& path);
+// The whole of a regular file, or the platform's error text. Files of the history folder are read
+// without following a link; a user's file (a target) is read through links. Anything but a
+// regular file is refused, so a device or pipe named by a record can never stall the start.
+enum class Links { refuse, follow };
+Result<std::string> read_whole(const std::string& path, Links links = Links::refuse);
 // Reads a change record file; none when unreadable or not a record.
 std::optional<ChangeRecord> read_record(const std::string& path);
 void sync_dir(const std::string& dir);

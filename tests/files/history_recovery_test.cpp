@@ -160,6 +160,15 @@ TEST_F(HistoryRecovery, PendingRecordsAreSettledByTheTargetsHash) {
   EXPECT_EQ(read(file("edited.txt")), "someone else's edit");
 }
 
+TEST_F(HistoryRecovery, ARecordNamingADeviceIsSetAsideWithoutReadingIt) {
+  auto store = open();
+  auto p = store->prepare_snapshot("write_file", "/dev/zero", std::string("old"), "new", 1, 1);
+  ASSERT_TRUE(p);
+  auto reopened = open();  // would never finish if it read the device
+  EXPECT_TRUE(present(reopened->conflict_path(p->change_id)));
+  EXPECT_TRUE(reopened->list_history().empty());
+}
+
 TEST_F(HistoryRecovery, UnreadableAndForgedPendingRecordsAreLeftAlone) {
   put("notes.txt", "old");
   auto store = open();

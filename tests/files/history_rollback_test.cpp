@@ -134,6 +134,13 @@ TEST_F(HistoryTest, RollbackReportsABadBackup) {
   auto store = open();
   auto written = change(*store, "write_file", "notes.txt", "new");
   ASSERT_TRUE(written);
+  // A backup swapped for a link is not followed (it could lead the undo to copy any file in).
+  put("secret.txt", "secret");
+  fs::remove(*written->backup_file);
+  fs::create_symlink(file("secret.txt"), *written->backup_file);
+  EXPECT_EQ(store->rollback(written->change_id, {root}).error(),
+            "Cannot read backup file: Too many levels of symbolic links (os error 40)");
+  fs::remove(*written->backup_file);
   ASSERT_TRUE(test_support::write_file(*written->backup_file, "\xff\xfe"));
   EXPECT_EQ(store->rollback(written->change_id, {root}).error(), "Backup file is not valid UTF-8");
   fs::remove(*written->backup_file);
