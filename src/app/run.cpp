@@ -16,6 +16,9 @@
 
 #include "app/command_args.hpp"
 #include "app/commands.hpp"
+#include "files/atomic_write.hpp"
+#include "files/history_store.hpp"
+#include "files/mutation_target.hpp"
 #include "permissions/approval_wait.hpp"
 #include "util/json.hpp"
 #endif
@@ -104,6 +107,40 @@ Result<std::string> probe_ask(commands::Context& context, const std::string& arg
                         boost::asio::detached);
   return util::compact(permissions::to_json(approval));
 }
+
+// "e2e_change_file" stands in for the file-change actions: it overwrites (or creates) `path` under
+// the configured roots through the change history, as they do, and reports the change as an
+// activity entry "e2e change: <path>" carrying its change id, which the page offers to undo.
+constexpr const char* kChangeProbe = "e2e_change_file";
+
+Result<std::string> probe_change(commands::Context& context, const std::string& args_json) {
+  auto args = commands::Args::parse(kChangeProbe, args_json);
+  auto path = commands::read_string(args, "path");
+  if (!path) return fail(path.error());
+  auto content = commands::read_string(args, "content");
+  if (!content) return fail(content.error());
+  const auto roots = context.state.config().allowed_roots;
+  const bool exists = file_policy::revalidate_mutation_target(*path, roots, true, std::nullopt).has_value();
+  auto target = file_policy::revalidate_mutation_target(*path, roots, exists, std::nullopt);
+  if (!target) return fail(target.error());
+  auto store = context.state.rollback();
+  auto prepared = store->prepare_snapshot(exists ? "write_file" : "create_file", target->path, target->current_text,
+                                          *content, std::nullopt, std::nullopt);
+  if (!prepared) return fail(prepared.error());
+  auto written = exists ? mutation::atomic_write_file(target->path, *content)
+                        : mutation::atomic_create_file(target->path, *content);
+  if (!written) {
+    prepared->cleanup();
+    return fail(written.error());
+  }
+  auto record = store->commit_snapshot(*prepared);
+  if (!record) return fail(record.error());
+  auto entry = models::ActivityEvent::make("write", "e2e change: " + record->path);
+  entry.change_id = record->change_id;
+  commands::emit_activity(context, entry);
+  commands::emit_state(context);
+  return util::compact(mutation::to_json(*record));
+}
 #endif
 
 }  // namespace
@@ -129,6 +166,10 @@ void run() {
 #if defined(VORLANTHE_WEBDRIVER)
     if (probe && command == kProbeCommand) {
       reply(probe_ask(ui_port::context_of(*core), args_json));
+      return;
+    }
+    if (probe && command == kChangeProbe) {
+      reply(probe_change(ui_port::context_of(*core), args_json));
       return;
     }
 #endif

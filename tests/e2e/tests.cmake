@@ -9,6 +9,10 @@ if(VORLANTHE_WEBDRIVER)
   add_test(NAME e2e_approvals
            COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_window_e2e.sh approvals_e2e.py $<TARGET_FILE:vorlanthe> ${CMAKE_BINARY_DIR}/e2e)
   set_tests_properties(e2e_approvals PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK e2e_display)
+  # A file change undone by a click on its Undo button in the real window, through rollback_change.
+  add_test(NAME e2e_history
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_window_e2e.sh history_e2e.py $<TARGET_FILE:vorlanthe> ${CMAKE_BINARY_DIR}/e2e)
+  set_tests_properties(e2e_history PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK e2e_display)
   # A start whose data folder is a file still shows the window, with the stores' failure.
   add_test(NAME e2e_startup_store_failure
            COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_window_e2e.sh startup_e2e.py $<TARGET_FILE:vorlanthe> ${CMAKE_BINARY_DIR}/e2e)
