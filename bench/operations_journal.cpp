@@ -16,54 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "journal_lifecycle.hpp"
 #include "harness/db_open.hpp"
 #include "operations/store.hpp"
 #include "util/sqlite.hpp"
 
 namespace {
 
-using operations::model::OperationState;
-using operations::model::SideEffectState;
+using namespace bench;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kDevice = "bench-device";
-const std::string kFingerprint(64, 'a');
-const std::string kSnapshot = R"({"content":"x","path":"/p"})";
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_operations_journal: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T need(Result<T> value, const char* step) {
-  if (!value) die(std::string(step) + ": " + value.error());
-  return std::move(*value);
-}
-void need(const Result<void>& value, const char* step) {
-  if (!value) die(std::string(step) + ": " + value.error());
-}
-
-struct JournalSide {
-  operations::OperationStore store;
-
-  void operation(std::int64_t n) {
-    const std::string id = "op-" + std::to_string(n);
-    operations::AcceptOperation request;
-    request.operation_id = id;
-    request.request_id = "req-" + id;
-    request.device_id = kDevice;
-    request.action = "read_file";
-    request.created_at = n;
-    request.request_fingerprint = kFingerprint;
-    need(store.accept(request), "accept");
-    need(store.transition(id, OperationState::Created, OperationState::Queued, n), "queued");
-    need(store.transition(id, OperationState::Queued, OperationState::Running, n), "running");
-    operations::TerminalUpdate done{OperationState::Completed, SideEffectState::None, kSnapshot, std::nullopt, n};
-    need(store.finish(id, done, n), "finish");
-    need(store.purge_terminal(n), "purge");
-  }
-};
 
 // The same rows by hand: one transaction for the record and its key, one commit per change of
 // state, and the purge's two deletions (by age, then the device's surplus above 1000).
@@ -149,45 +110,6 @@ struct BareSide {
 std::string pragma(sqlite3* db, const char* name) {
   auto st = need(sqlite::prepare(db, std::string("PRAGMA ") + name), "pragma");
   return need(st.step(), "pragma") ? st.column_text(0) : std::string();
-}
-
-// 1000 finished operations of the device, as a busy device has: from the first measured operation
-// on, every purge deletes one.
-void prefill(const std::string& path, std::int64_t count) {
-  auto db = need(harness::open_harness_database(path), "open for prefill");
-  auto tx = need(sqlite::begin(db.get(), "IMMEDIATE"), "begin prefill");
-  auto op = need(sqlite::prepare(db.get(),
-                                 "INSERT INTO operations (operation_id, request_id, device_id, action, protocol_version, "
-                                 "authority, state, side_effect_state, created_at, updated_at, started_at, completed_at, "
-                                 "request_fingerprint, result_snapshot_json) VALUES (?1, ?2, ?3, 'read_file', 1, "
-                                 "'desktop', 'completed', 'none', ?4, ?4, ?4, ?4, ?5, ?6)"),
-                 "prepare prefill");
-  auto key = need(sqlite::prepare(db.get(), "INSERT INTO operation_request_keys (device_id, request_id, operation_id, "
-                                            "request_fingerprint, created_at) VALUES (?1, ?2, ?3, ?4, ?5)"),
-                  "prepare prefill");
-  for (std::int64_t n = -count; n < 0; ++n) {
-    const std::string id = "op-" + std::to_string(n);
-    need(op.bind(1, id), "bind");
-    need(op.bind(2, "req-" + id), "bind");
-    need(op.bind(3, kDevice), "bind");
-    need(op.bind(4, n), "bind");
-    need(op.bind(5, kFingerprint), "bind");
-    need(op.bind(6, kSnapshot), "bind");
-    need(sqlite::execute(op), "prefill operation");
-    need(key.bind(1, kDevice), "bind");
-    need(key.bind(2, "req-" + id), "bind");
-    need(key.bind(3, id), "bind");
-    need(key.bind(4, kFingerprint), "bind");
-    need(key.bind(5, n), "bind");
-    need(sqlite::execute(key), "prefill key");
-  }
-  need(tx.commit(), "commit prefill");
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 template <class Side>

@@ -15,6 +15,8 @@
 namespace bridge {
 
 struct AppHandle {
+  // Also the bridge's way to the window: `emit_state` ("bridge-state") and `emit_activity`
+  // ("bridge-activity") for the session's and dispatch's own notices.
   operations::executor::Host executor;
   // The coordinator, or the operation store's text when it could not open.
   std::function<Result<std::shared_ptr<operations::OperationCoordinator>>()> coordinator;

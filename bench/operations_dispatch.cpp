@@ -1,0 +1,167 @@
+// Dispatch throughput: get_device_info operations through dispatch, the coordinator and the real
+// executor, on the application's own state and bridge handle and its runtime's pool, with 1, 4
+// and 16 in flight (a new envelope goes out as soon as a terminal message comes back). Beside
+// each, in the same run and in turns, the journal-only lifecycle of as many operations (the
+// journal benchmark's own work, journal_lifecycle.hpp) on a file of its own. Both files start with
+// 1000 finished operations of their device. The ratio is the time per operation through dispatch
+// over the time per operation of the journal alone; the coordinator should add at most the
+// journal's own durable cost (ratio <= 2).
+//
+//   bench_operations_dispatch [rounds] [operations per measurement] [folder, default the temp folder]
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "journal_lifecycle.hpp"
+#include "app/bridge_host.hpp"
+#include "bridge/dispatch.hpp"
+#include "operations/coordinator.hpp"
+#include "operations/fingerprint.hpp"
+#include "operations/result.hpp"
+
+namespace {
+
+using namespace bench;
+using Clock = std::chrono::steady_clock;
+
+// Counts the terminal messages the operations send back; any that did not complete is a fault.
+struct Terminals {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::int64_t done = 0;
+  std::int64_t failed = 0;
+  std::string first_failure;
+};
+
+bridge::Outbound counting(std::shared_ptr<Terminals> terminals) {
+  return bridge::Outbound{[terminals](std::string text) {
+    if (!text.starts_with(R"({"type":"operation_terminal")")) return;
+    {
+      std::lock_guard lock(terminals->mutex);
+      ++terminals->done;
+      if (text.find(R"("state":"completed")") == std::string::npos) {
+        if (terminals->failed++ == 0) terminals->first_failure = text;
+      }
+    }
+    terminals->changed.notify_all();
+  }};
+}
+
+struct DispatchSide {
+  bridge::AppHandle app;
+  std::shared_ptr<Terminals> terminals = std::make_shared<Terminals>();
+  bridge::Outbound outbound = counting(terminals);
+  util::Json envelope = {{"type", "operation_dispatch"},
+                         {"protocol_version", 1},
+                         {"action", "get_device_info"},
+                         {"params", util::Json::object()},
+                         {"created_at", 1},
+                         {"request_fingerprint",
+                          operations::fingerprint::request_fingerprint(1, "get_device_info", util::Json::object())}};
+  std::int64_t next = 0;
+
+  // `count` operations, at most `in_flight` of them unfinished at any time; seconds taken.
+  double run(int in_flight, int count) {
+    const auto start = Clock::now();
+    std::int64_t base = 0;
+    {
+      std::lock_guard lock(terminals->mutex);
+      base = terminals->done;
+    }
+    for (int sent = 0; sent < count; ++sent) {
+      {
+        std::unique_lock lock(terminals->mutex);
+        terminals->changed.wait(lock, [&] { return sent - (terminals->done - base) < in_flight; });
+      }
+      const std::string id = "d-" + std::to_string(next++);
+      envelope["operation_id"] = id;
+      envelope["request_id"] = "req-" + id;
+      bridge::dispatch_operation(app, envelope, outbound);
+    }
+    std::unique_lock lock(terminals->mutex);
+    terminals->changed.wait(lock, [&] { return terminals->done - base == count; });
+    if (terminals->failed > 0) die("an operation did not complete: " + terminals->first_failure);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+};
+
+double journal_seconds(JournalSide& journal, std::int64_t& next, int count) {
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) journal.operation(next++);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int per_measurement = argc > 2 ? std::max(16, std::atoi(argv[2])) : 200;
+  const std::filesystem::path parent = argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path();
+
+  std::string dir = (parent / "vorlanthe-bench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) die("cannot make a temporary folder in " + parent.string());
+  // The application's settings and data stay inside the folder.
+  ::setenv("HOME", (dir + "/home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir + "/home/.config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir + "/home/.local/share").c_str(), 1);
+  std::filesystem::create_directories(dir + "/home");
+  std::filesystem::create_directories(dir + "/roots");
+
+  const std::string dispatch_path = dir + "/dispatch/harness.db";
+  const std::string journal_path = dir + "/journal/harness.db";
+  state::Options options{platform::memory_secret_store(), [dispatch_path]() -> Result<std::string> { return dispatch_path; }};
+  commands::Context context{state::AppState::create(std::move(options)), {}};
+  need(commands::add_allowed_root(context.state, dir + "/roots"), "add Allowed Root");
+  need(context.state.operation_coordinator(), "open the operation journal");
+  prefill(dispatch_path, operations::store::kMaxTerminalPerDevice, context.state.config().device_id,
+          static_cast<std::int64_t>(operations::coordinator::now_ms()));
+  prefill(journal_path, operations::store::kMaxTerminalPerDevice);
+
+  DispatchSide dispatch{bridge_host::make_app_handle(context)};
+  JournalSide journal{need(operations::OperationStore::open(journal_path), "open journal")};
+  std::int64_t journal_next = 1;
+  dispatch.run(4, 40);  // warm caches on both sides
+  journal_seconds(journal, journal_next, 40);
+
+  const std::vector<int> in_flight = {1, 4, 16};
+  std::map<int, std::vector<double>> dispatch_rate, journal_rate, ratios;
+  std::printf("folder %s, %d operations per measurement\n", parent.c_str(), per_measurement);
+  std::printf("round  in flight  dispatch ops/s  journal-only ops/s  ratio\n");
+  for (int round = 0; round < rounds; ++round) {
+    for (int n : in_flight) {
+      // The side that goes first alternates: a slow moment of the disk falls on both alike.
+      double d = 0;
+      double j = 0;
+      if (round % 2 == 0) {
+        d = dispatch.run(n, per_measurement);
+        j = journal_seconds(journal, journal_next, per_measurement);
+      } else {
+        j = journal_seconds(journal, journal_next, per_measurement);
+        d = dispatch.run(n, per_measurement);
+      }
+      dispatch_rate[n].push_back(per_measurement / d);
+      journal_rate[n].push_back(per_measurement / j);
+      ratios[n].push_back(d / j);
+      std::printf("%5d  %9d  %14.0f  %18.0f  %5.2fx\n", round + 1, n, per_measurement / d, per_measurement / j, d / j);
+    }
+  }
+  for (int n : in_flight) {
+    std::printf("%2d in flight: dispatch median %.0f ops/s, journal-only median %.0f ops/s, ratio median %.2fx "
+                "(spread %.2fx to %.2fx; target <= 2)\n",
+                n, median(dispatch_rate[n]), median(journal_rate[n]), median(ratios[n]),
+                *std::min_element(ratios[n].begin(), ratios[n].end()),
+                *std::max_element(ratios[n].begin(), ratios[n].end()));
+  }
+
+  runtime::shutdown(*context.runtime);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return 0;
+}
