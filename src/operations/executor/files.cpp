@@ -95,11 +95,8 @@ std::string relative_for_summary(const Admission& admission, const std::string& 
   return admission.workspace_root ? harness::events::to_workspace_relative(path, *admission.workspace_root) : path;
 }
 
-std::optional<std::uint64_t> limit_param(const Execution& ex) {
-  auto v = params::integer(ex.params, "limit");
-  if (!v || *v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(*v);
-}
+// Any whole number from 0 up, the largest unsigned one included (it is lowered to the cap).
+std::optional<std::uint64_t> limit_param(const Execution& ex) { return params::unsigned_integer(ex.params, "limit"); }
 
 struct Confined {
   std::string canonical;
