@@ -252,6 +252,40 @@ TEST(DiscoverySearch, Refusals) {
             "PATH_OUTSIDE_ALLOWED_ROOT: Search root is outside Allowed Roots");
 }
 
+// Names are bytes: a name that is not UTF-8 is shown with U+FFFD, and the name lists do not
+// apply to it (only its extension decides).
+TEST(DiscoveryNames, NamesThatAreNotUtf8AreShownLossily) {
+  Tree t;
+  t.put("\xff.txt");
+  t.put("\xfe" "id_rsa");
+  t.dir("\xfd" "dir");
+  auto list = discovery::list_directory(t.root, std::nullopt, {t.root});
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->entries.size(), 3u);
+  const auto& dir = list->entries[0];
+  EXPECT_EQ(dir.name, "\uFFFD" "dir");
+  EXPECT_EQ(dir.type, "directory");
+  const auto& text = list->entries[1];
+  EXPECT_EQ(text.name, "\uFFFD.txt");
+  EXPECT_TRUE(text.readable);
+  EXPECT_EQ(text.extension, "txt");
+  const auto& key = list->entries[2];
+  EXPECT_EQ(key.name, "\uFFFD" "id_rsa");
+  EXPECT_EQ(key.blocked_reason, "extensionless_file_blocked");
+  EXPECT_NO_THROW(discovery::to_json(*list).dump());
+
+  auto found = discovery::search_files(t.root, "txt", std::nullopt, {t.root});
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->matches.size(), 1u);
+  EXPECT_EQ(found->matches[0].path, t.root + "/\uFFFD.txt");
+  EXPECT_EQ(found->matches[0].relative_path, "\uFFFD.txt");
+  EXPECT_NO_THROW(discovery::to_json(*found).dump());
+
+  auto stat = discovery::stat_file(t.root + "/\xff.txt", {t.root});
+  ASSERT_TRUE(stat) << stat.error();
+  EXPECT_EQ(stat->path, t.root + "/\uFFFD.txt");
+}
+
 TEST(DiscoveryStat, DescribesThePathItself) {
   Tree t;
   t.put("a.TXT", "12345");

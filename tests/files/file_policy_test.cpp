@@ -2,6 +2,8 @@
 #include "files/file_policy.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,6 +242,37 @@ TEST(FilePolicyRead, FileSwappedForLinkNeverLeaks) {
   stop = true;
   swapper.join();
   EXPECT_GT(ok + refused, 0);
+}
+
+// A folder on the way swapped for a link to a folder outside between the check and the open: the
+// open follows the link, so the descriptor's own path is checked and the outside file is never
+// returned.
+TEST(FilePolicyRead, FolderSwappedForLinkNeverLeaks) {
+  Tree t;
+  std::string base = fs::path(t.root).parent_path().string();
+  ASSERT_TRUE(write_file(base + "/outside/notes.txt", "outside"));
+  t.put("sub/notes.txt", "mine");
+  const std::string sub = t.root + "/sub", link = t.root + "/sub.link";
+  fs::create_symlink(base + "/outside", link);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  });
+  int ok = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto r = file_policy::read_allowed_file(sub + "/notes.txt", {t.root});
+    if (r) {
+      ++ok;
+      ASSERT_EQ(r->content, "mine");
+    } else {
+      ASSERT_TRUE(r.error() == "Path is outside Allowed Roots" || r.error().starts_with("Cannot read file: ") ||
+                  r.error() == "File does not exist or cannot be resolved")
+          << r.error();
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(ok, 0);
 }
 
 TEST(FilePolicyScope, ResolvesExistingAndMissingPaths) {
