@@ -28,8 +28,10 @@ void send_error(const Outbound& outbound, std::string code, std::string message)
 asio::awaitable<void> operation_task(operations::OperationCoordinator coordinator, std::string operation_id,
                                      operations::scheduler::ResourceClaim claim, coordinator::ExecutorFactory factory,
                                      coordinator::StateObserver observer, Outbound outbound) {
-  auto finished = co_await coordinator::execute_operation_with_claim_and_observer(
+  // Built first, so no temporary of the call lives across the suspension (a GCC 12 fault).
+  auto run = coordinator::execute_operation_with_claim_and_observer(
       std::move(coordinator), std::move(operation_id), std::move(claim), std::move(factory), std::move(observer));
+  auto finished = co_await std::move(run);
   if (finished) outbound.send(messages::make_terminal_msg(*finished));
 }
 

@@ -3,6 +3,8 @@
 // the journal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bridge/dispatch_fixture.hpp"
 #include "bridge/envelope.hpp"
 
@@ -166,6 +168,23 @@ TEST_F(DispatchFixture, RepeatsAreAnsweredFromTheJournalAndNeverRunTwice) {
             (std::vector<std::string>{"Waiting for approval to inspect device info", "Approved once: get_device_info",
                                       "Inspected device capabilities & roots"}));
   EXPECT_TRUE(host.approvals.list_pending().empty());
+}
+
+TEST_F(DispatchFixture, OperationsInFlightTogetherEachKeepTheirOwnOrder) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back("op-" + std::to_string(i));
+  for (const auto& id : ids) dispatch(envelope(id, "get_device_info"));
+  for (const auto& id : ids) ASSERT_TRUE(sink.wait_terminal(id)) << id;
+  for (const auto& id : ids) {
+    auto seq = sink.sequence(id);
+    ASSERT_GE(seq.size(), 2u) << id;
+    EXPECT_EQ(seq.front(), "operation_accepted") << id;
+    EXPECT_EQ(seq.back(), "operation_terminal") << id;
+    EXPECT_EQ(std::count(seq.begin(), seq.end(), "operation_accepted"), 1) << id;
+    EXPECT_EQ(std::count(seq.begin(), seq.end(), "operation_terminal"), 1) << id;
+    EXPECT_EQ(std::count(seq.begin(), seq.end(), "operation_state:running"), 1) << id;
+    EXPECT_FALSE(coordinator->scheduler_holds(id)) << id;
+  }
 }
 
 TEST_F(DispatchFixture, TheJournalsRefusalIsForwardedUnchanged) {
