@@ -64,6 +64,20 @@ Result<void> check_mutation_target_safety(std::string_view path) {
   return ok();
 }
 
+namespace {
+
+// The change history keeps a path as text: a path that is not UTF-8 would come back as another
+// name, and an undo would write the wrong file. Such a target is refused before anything changes.
+Result<void> check_recordable_path(std::string_view canonical) {
+  auto name = util::paths::file_name(canonical);
+  if (!name || !util::is_valid_utf8(*name)) return fail("UNSUPPORTED_FILE_TYPE: Invalid file name");
+  if (!util::is_valid_utf8(canonical))
+    return fail("UNSUPPORTED_FILE_TYPE: Target path is not valid UTF-8, so its change could not be undone");
+  return ok();
+}
+
+}  // namespace
+
 Result<MutationTarget> revalidate_mutation_target(std::string_view path, const std::vector<std::string>& roots,
                                                   bool must_exist, const std::optional<std::string>& expected_sha256) {
   const auto canon_roots = canonical_roots(roots);
@@ -73,6 +87,7 @@ Result<MutationTarget> revalidate_mutation_target(std::string_view path, const s
     auto canonical = util::paths::canonicalize(path);
     if (!canonical) return fail("FILE_NOT_FOUND: Target file does not exist or cannot be resolved");
     if (!matching_root(*canonical, canon_roots)) return fail("PATH_OUTSIDE_ALLOWED_ROOT: Target file is outside Allowed Roots");
+    if (auto recordable = check_recordable_path(*canonical); !recordable) return fail(recordable.error());
     // A link named by the caller is resolved by now: the name tested is the file that changes.
     if (auto safe = check_mutation_target_safety(*canonical); !safe) return fail(safe.error());
     struct stat st {};
@@ -102,6 +117,7 @@ Result<MutationTarget> revalidate_mutation_target(std::string_view path, const s
   auto name = util::paths::file_name(path);
   if (!name || !util::is_valid_utf8(*name)) return fail("UNSUPPORTED_FILE_TYPE: Invalid file name");
   std::string joined = util::paths::join(*canonical_parent, *name);
+  if (auto recordable = check_recordable_path(joined); !recordable) return fail(recordable.error());
   if (auto safe = check_mutation_target_safety(joined); !safe) return fail(safe.error());
   struct stat st {};
   if (::stat(joined.c_str(), &st) == 0)

@@ -588,14 +588,36 @@ TEST_F(ChangeActions, EscapeTable) {
   EXPECT_TRUE(store->list_history().empty());
 }
 
-// A name that is not UTF-8 but has a text extension is a valid target inside the roots; the
-// reply and the texts show it with U+FFFD.
-TEST_F(ChangeActions, NameNotUtf8InsideTheRootsIsShownLossy) {
+// The history keeps paths as text, so a target whose path is not UTF-8 could not be undone (the
+// undo would write a file of another name): such a target is refused and left as it was.
+TEST_F(ChangeActions, TargetPathNotUtf8IsRefusedAndLeftAlone) {
+  fs::create_directories(root + "/\xfe-dir");
   test_support::write_file(root + "/src/\xfe.txt", kOld);
-  util::Json reply = run("write_file", {{"path", root + "/src/\xfe.txt"}, {"content", kNew}});
-  ASSERT_EQ(reply["ok"], true) << reply.dump();
-  EXPECT_EQ(reply["result"]["path"], root + "/src/\xef\xbf\xbd.txt");
-  EXPECT_EQ(read(root + "/src/\xfe.txt"), kNew);
+  test_support::write_file(root + "/\xfe-dir/a.txt", kOld);
+  const std::string name_text = "UNSUPPORTED_FILE_TYPE: Invalid file name";
+  const std::string path_text = "UNSUPPORTED_FILE_TYPE: Target path is not valid UTF-8, so its change could not be undone";
+  struct Case {
+    const char* action;
+    std::string path;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"write_file", root + "/src/\xfe.txt", name_text},
+           {"patch_file", root + "/src/\xfe.txt", name_text},
+           {"write_file", root + "/\xfe-dir/a.txt", path_text},
+           {"create_file", root + "/\xfe-dir/b.txt", path_text},
+       }) {
+    util::Json params = {{"path", c.path}, {"content", kNew}};
+    if (std::string(c.action) == "patch_file")
+      params = {{"path", c.path}, {"edits", util::Json::array({{{"old_text", "old"}, {"new_text", "new"}}})}};
+    util::Json reply = run(c.action, params);
+    EXPECT_EQ(reply["ok"], false) << c.action << " " << reply.dump();
+    EXPECT_NE(reply.dump().find(c.error), std::string::npos) << c.action << " " << reply.dump();
+  }
+  EXPECT_EQ(read(root + "/src/\xfe.txt"), kOld);
+  EXPECT_EQ(read(root + "/\xfe-dir/a.txt"), kOld);
+  EXPECT_FALSE(fs::exists(root + "/\xfe-dir/b.txt"));
+  EXPECT_TRUE(store->list_history().empty());
 }
 
 // A folder swapped for a link to outside, over and over while changes run: descriptors of the
