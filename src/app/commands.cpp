@@ -5,7 +5,6 @@
 #include <map>
 
 #include "app/command_args.hpp"
-#include "app/deferred.hpp"
 #include "app/sign_in_commands.hpp"
 #include "permissions/pending_approval.hpp"
 

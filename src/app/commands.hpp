@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/connection.hpp"
 #include "app/models.hpp"
 #include "app/state.hpp"
 #include "app/ui_port.hpp"
@@ -30,6 +31,8 @@ struct Context {
   std::shared_ptr<runtime::Runtime> runtime = runtime::make_runtime();
   // How the sign-in requests reach the Worker; tests add their own certificate authority.
   net::HttpOptions http{};
+  // Back-off and session settings of the connection task; tests shorten them and add their CA.
+  connection::Options connection{};
 };
 
 // Runs one call: matches the name exactly, reads the arguments in order, runs the command and

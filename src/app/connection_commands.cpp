@@ -1,7 +1,10 @@
 // connect, disconnect and sign_out, and the grant commands that act on the state alone.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "app/commands.hpp"
+#include "app/connection.hpp"
 #include "app/credentials.hpp"
-#include "app/deferred.hpp"
 
 namespace commands {
 
@@ -10,11 +13,11 @@ Result<models::AppViewState> connect(Context& context) {
   if (config.allowed_roots.empty()) return fail(kNoAllowedRoot);
   auto token = credentials::get_token(context.state.secrets(), config.device_id);
   if (!token) return fail(kNotSignedIn);
-  // Nothing is claimed while no connection task can run it: the state would stay "connecting".
-  if (!deferred::connection_task_available()) return fail(deferred::kConnectUnavailable);
   auto stop = context.state.begin_connection();
   if (!stop) return fail(stop.error());
-  deferred::spawn_connection_task(context, std::move(*token), std::move(*stop));
+  // Nothing waits for the task: it runs on the runtime until the connection is stopped.
+  auto task = connection::run_connection_task(context, std::move(*token), std::move(*stop));
+  boost::asio::co_spawn(runtime::executor(*context.runtime), std::move(task), boost::asio::detached);
   return context.state.view();
 }
 

@@ -160,6 +160,16 @@ void AppState::set_connection(models::ConnectionState state, std::optional<std::
   shared->inner.last_error = std::move(error);
 }
 
+bool AppState::set_connection_for(const runtime::StopReceiver& own_signal, models::ConnectionState state,
+                                  std::optional<std::string> error) {
+  std::lock_guard lock(shared->mutex);
+  auto& inner = shared->inner;
+  if (!inner.stop_signal || inner.stop_signal->channel != own_signal.channel) return false;
+  inner.connection_state = state;
+  inner.last_error = std::move(error);
+  return true;
+}
+
 void AppState::request_stop() {
   // Approvals first, outside the state lock: their waiters see the request withdrawn.
   shared->approvals.cancel_all();
@@ -191,6 +201,13 @@ void AppState::connection_finished(const runtime::StopReceiver& own_signal) {
 ReconciledOperations AppState::take_reconciled_operations() {
   std::lock_guard lock(shared->reconciled_mutex);
   return std::exchange(shared->reconciled, {});
+}
+
+void AppState::keep_reconciled_operations(ReconciledOperations records) {
+  std::lock_guard lock(shared->reconciled_mutex);
+  records.insert(records.end(), std::make_move_iterator(shared->reconciled.begin()),
+                 std::make_move_iterator(shared->reconciled.end()));
+  shared->reconciled = std::move(records);
 }
 
 std::vector<models::ActivityEvent> AppState::take_start_up_activities() {

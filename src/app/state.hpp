@@ -101,6 +101,10 @@ struct AppState {
   // From "disconnected" or "error": a new stop signal, "connecting", no last error.
   Result<runtime::StopReceiver> begin_connection();
   void set_connection(models::ConnectionState state, std::optional<std::string> error);
+  // The same, only while `own_signal` is the stored stop signal (a connection stopped or replaced
+  // meanwhile is left alone); answers whether it was set.
+  bool set_connection_for(const runtime::StopReceiver& own_signal, models::ConnectionState state,
+                          std::optional<std::string> error);
   // Withdraws every pending approval (and the operation grants), clears the session grants,
   // sends and drops the stop signal, "disconnected".
   void request_stop();
@@ -109,6 +113,8 @@ struct AppState {
   void connection_finished(const runtime::StopReceiver& own_signal);
 
   ReconciledOperations take_reconciled_operations();
+  // Puts records that a session could not send back in front, for the next session.
+  void keep_reconciled_operations(ReconciledOperations records);
 
   // Activity entries from start-up that wait for the page to listen (an unreadable settings
   // file); given out once.

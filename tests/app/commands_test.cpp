@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "app/command_args.hpp"
 #include "app/commands.hpp"
 #include "app/config.hpp"
 #include "app/credentials.hpp"
-#include "app/deferred.hpp"
 #include "app/temp_home.hpp"
 #include "app/ui_port.hpp"
 #include "support/recording_emitter.hpp"
@@ -348,14 +348,24 @@ TEST(SignOut, WriteFailureStillStopsAndDeletes) {
   EXPECT_EQ(f.context.state.view().connection_state, models::ConnectionState::disconnected);
 }
 
-TEST(Connect, ChecksComeInOrderAndNothingIsClaimedWithoutATask) {
+TEST(Connect, ChecksComeInOrderThenClaimsTheConnection) {
   Fixture f;
   EXPECT_EQ(f.call("connect").error(), "Add at least one Allowed Root before connecting");
   ASSERT_TRUE(f.context.state.update_config([&](models::AppConfig& c) { c.allowed_roots = {f.home.home()}; }).has_value());
   EXPECT_EQ(f.call("connect").error(), "Sign in with GitHub before connecting");
   ASSERT_TRUE(credentials::set_token(f.secrets, f.device_id(), "tok").has_value());  // no login needed
-  EXPECT_EQ(f.call("connect").error(), commands::deferred::kConnectUnavailable);
-  EXPECT_EQ(f.context.state.view().connection_state, models::ConnectionState::disconnected);
+  auto view = f.view_of(f.call("connect"));
+  EXPECT_EQ(view["connection_state"], "connecting");
+  EXPECT_EQ(f.call("connect").error(), "Bridge is already connected or connecting");
+  f.call("disconnect");
+  // The task ends on its own and says so.
+  auto ended = [&] {
+    for (const auto& e : f.recorder.events())
+      if (e.event == "bridge-activity" && util::Json::parse(e.payload)["message"] == "Disconnected") return true;
+    return false;
+  };
+  for (int i = 0; i < 2000 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended());
 }
 
 TEST(GrantCommands, RevokeEmitsStateAndAnswersTheView) {

@@ -52,8 +52,8 @@ return texts;
 class WorkerDouble:
     """The double as a child process: its port from the first line, its record after stdin closes."""
 
-    def __init__(self, binary, script_path):
-        self.proc = subprocess.Popen([binary, "--script", script_path], stdin=subprocess.PIPE,
+    def __init__(self, binary, script_path, extra_args=()):
+        self.proc = subprocess.Popen([binary, "--script", script_path, *extra_args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)

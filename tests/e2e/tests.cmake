@@ -42,6 +42,12 @@ if(VORLANTHE_WEBDRIVER)
              COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_window_e2e.sh --keyring signin_e2e.py $<TARGET_FILE:vorlanthe>
                      ${CMAKE_BINARY_DIR}/e2e $<TARGET_FILE:worker_double>)
     set_tests_properties(e2e_signin PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK e2e_display)
+    # Connect through the window: operations dispatched by the double, an approval answered in the
+    # page, a dropped socket recovered, Disconnect.
+    add_test(NAME e2e_connect
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_window_e2e.sh --keyring connect_e2e.py $<TARGET_FILE:vorlanthe>
+                     ${CMAKE_BINARY_DIR}/e2e $<TARGET_FILE:worker_double>)
+    set_tests_properties(e2e_connect PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK e2e_display)
   endif()
 endif()
 add_test(NAME e2e_no_display COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_no_display.sh $<TARGET_FILE:vorlanthe>)

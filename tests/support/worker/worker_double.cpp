@@ -12,9 +12,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 namespace worker_double {
 
@@ -22,7 +26,30 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Text { std::string text; };
+struct Binary { std::string bytes; };
+struct Ping {};
+struct Close {};
+struct End {};
+struct Raw { std::string bytes; };
+using Action = std::variant<Text, Binary, Ping, Close, End, Raw>;
+
+// One upgraded connection: what the device sent, and what the test asked to send (drained by
+// the connection's writer on the server's thread).
+struct WsConnection {
+  explicit WsConnection(asio::io_context& ioc) : wake(ioc) {}
+  std::vector<WsFrame> frames;  // guarded by Server::mutex
+  bool ended = false;           // guarded by Server::mutex
+  std::deque<Action> actions;   // server thread only
+  asio::steady_timer wake;      // server thread only
+};
+
+}  // namespace
 
 struct Server {
   asio::io_context ioc;
@@ -30,10 +57,15 @@ struct Server {
   std::optional<ssl::context> tls;
   std::thread thread;
   mutable std::mutex mutex;
+  std::condition_variable frames_changed;
   std::map<std::string, std::deque<Reply>> scripts;
   std::vector<Received> log;
+  std::optional<std::string> bearer_token;
+  std::chrono::milliseconds upgrade_delay{0};
+  std::vector<std::shared_ptr<WsConnection>> connections;
   bool stopped = false;
   unsigned short port = 0;
+  std::string address;
 
   ~Server() { stop(*this); }
 };
@@ -53,12 +85,7 @@ Reply next_reply(Server& s, const std::string& path) {
   return r;
 }
 
-template <class Stream>
-asio::awaitable<void> serve_one(Server& s, Stream& stream) {
-  beast::flat_buffer buffer;
-  http::request<http::string_body> req;
-  co_await http::async_read(stream, buffer, req, asio::use_awaitable);
-
+Received record_of(const http::request<http::string_body>& req) {
   Received rec;
   rec.method = std::string(req.method_string());
   rec.target = std::string(req.target());
@@ -68,12 +95,12 @@ asio::awaitable<void> serve_one(Server& s, Stream& stream) {
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     rec.headers[name] = std::string(field.value());
   }
-  std::string path = rec.target.substr(0, rec.target.find('?'));
-  {
-    std::lock_guard lock(s.mutex);
-    s.log.push_back(rec);
-  }
+  return rec;
+}
 
+template <class Stream>
+asio::awaitable<void> answer(Server& s, Stream& stream, const http::request<http::string_body>& req,
+                             const std::string& path) {
   Reply reply = next_reply(s, path);
   if (reply.delay.count() > 0) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -105,23 +132,142 @@ asio::awaitable<void> serve_one(Server& s, Stream& stream) {
   co_await http::async_write(stream, res, asio::use_awaitable);
 }
 
+template <class Ws>
+asio::awaitable<void> ws_reader(Server& s, std::shared_ptr<Ws> ws, std::shared_ptr<WsConnection> c) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    {
+      std::lock_guard lock(s.mutex);
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          auto code = ws->reason().code;
+          c->frames.push_back({FrameKind::close, code == websocket::close_code::none ? "" : std::to_string(code)});
+        }
+        c->ended = true;
+      } else {
+        c->frames.push_back(
+            {ws->got_text() ? FrameKind::text : FrameKind::binary, beast::buffers_to_string(buffer.data())});
+      }
+    }
+    s.frames_changed.notify_all();
+    if (ec) break;
+  }
+  c->wake.cancel();
+}
+
+template <class Ws>
+asio::awaitable<void> ws_writer(Server& s, std::shared_ptr<Ws> ws, std::shared_ptr<WsConnection> c) {
+  for (;;) {
+    while (!c->actions.empty()) {
+      Action action = std::move(c->actions.front());
+      c->actions.pop_front();
+      boost::system::error_code ec;
+      if (auto* text = std::get_if<Text>(&action)) {
+        ws->text(true);
+        std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(text->text), asio::as_tuple(asio::use_awaitable));
+      } else if (auto* binary = std::get_if<Binary>(&action)) {
+        ws->binary(true);
+        std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(binary->bytes), asio::as_tuple(asio::use_awaitable));
+      } else if (std::holds_alternative<Ping>(action)) {
+        std::tie(ec) = co_await ws->async_ping({}, asio::as_tuple(asio::use_awaitable));
+      } else if (std::holds_alternative<Close>(action)) {
+        std::tie(ec) = co_await ws->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+      } else if (std::holds_alternative<End>(action)) {
+        beast::get_lowest_layer(*ws).socket().close(ec);
+      } else if (auto* raw = std::get_if<Raw>(&action)) {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(ws->next_layer(), asio::buffer(raw->bytes), asio::as_tuple(asio::use_awaitable));
+      }
+      if (ec) break;
+    }
+    {
+      std::lock_guard lock(s.mutex);
+      if (c->ended) co_return;
+    }
+    c->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await c->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> ws_serve(Server& s, Stream stream, http::request<http::string_body> req) {
+  auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
+  ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  co_await ws->async_accept(req, asio::use_awaitable);
+  auto c = std::make_shared<WsConnection>(s.ioc);
+  {
+    std::lock_guard lock(s.mutex);
+    s.connections.push_back(c);
+  }
+  s.frames_changed.notify_all();
+  asio::co_spawn(s.ioc, ws_writer(s, ws, c), asio::detached);
+  co_await ws_reader(s, ws, c);
+}
+
+template <class Stream>
+asio::awaitable<void> serve(Server& s, Stream stream) {
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  co_await http::async_read(stream, buffer, req, asio::use_awaitable);
+  Received rec = record_of(req);
+  std::string path = rec.target.substr(0, rec.target.find('?'));
+  std::optional<std::string> token;
+  {
+    std::lock_guard lock(s.mutex);
+    s.log.push_back(rec);
+    token = s.bearer_token;
+  }
+  if (path == kWebSocketPath && websocket::is_upgrade(req)) {
+    auto auth = rec.headers.find("authorization");
+    if (!token || (auth != rec.headers.end() && auth->second == "Bearer " + *token)) {
+      if (s.upgrade_delay.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(s.upgrade_delay);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_await ws_serve(s, std::move(stream), std::move(req));
+      co_return;
+    }
+    http::response<http::string_body> refused{http::status::unauthorized, req.version()};
+    refused.set(http::field::content_type, "application/json");
+    refused.body() = R"({"error":"unauthorized"})";
+    refused.keep_alive(false);
+    refused.prepare_payload();
+    co_await http::async_write(stream, refused, asio::use_awaitable);
+  } else {
+    co_await answer(s, stream, req, path);
+  }
+  boost::system::error_code ec;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
 asio::awaitable<void> session(Server& s, tcp::socket socket) {
   try {
     if (s.tls) {
       beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *s.tls);
       co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-      co_await serve_one(s, stream);
-      boost::system::error_code ec;
-      beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+      co_await serve(s, std::move(stream));
     } else {
-      beast::tcp_stream stream(std::move(socket));
-      co_await serve_one(s, stream);
-      boost::system::error_code ec;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      co_await serve(s, beast::tcp_stream(std::move(socket)));
     }
   } catch (...) {
     // A client that refuses our certificate or goes away is part of what tests show.
   }
+}
+
+void act(Server& s, Action action) {
+  std::shared_ptr<WsConnection> c;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.connections.empty()) return;
+    c = s.connections.back();
+  }
+  asio::post(s.ioc, [c, action = std::move(action)]() mutable {
+    c->actions.push_back(std::move(action));
+    c->wake.cancel();
+  });
 }
 
 asio::awaitable<void> accept_loop(Server& s) {
@@ -136,17 +282,20 @@ asio::awaitable<void> accept_loop(Server& s) {
 
 std::shared_ptr<Server> start(const Options& options) {
   auto s = std::make_shared<Server>();
+  s->bearer_token = options.bearer_token;
+  s->upgrade_delay = options.upgrade_delay;
   if (options.tls) {
     s->tls.emplace(ssl::context::tls_server);
     s->tls->use_certificate_chain(asio::buffer(options.tls->cert_pem));
     s->tls->use_private_key(asio::buffer(options.tls->key_pem), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address(options.address), 0);
   s->acceptor.open(ep.protocol());
   s->acceptor.set_option(tcp::acceptor::reuse_address(true));
   s->acceptor.bind(ep);
   s->acceptor.listen();
   s->port = s->acceptor.local_endpoint().port();
+  s->address = options.address;
   asio::co_spawn(s->ioc, accept_loop(*s), asio::detached);
   s->thread = std::thread([srv = s.get()] { srv->ioc.run(); });
   return s;
@@ -168,7 +317,9 @@ void stop(Server& s) {
 unsigned short port(const Server& s) { return s.port; }
 
 std::string base_url(const Server& s) {
-  return (s.tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port(s));
+  const std::string& host = s.address;
+  return (s.tls && host == "127.0.0.1" ? "https://localhost:" : (s.tls ? "https://" : "http://") + host + ":") +
+         std::to_string(port(s));
 }
 
 void script(Server& s, const std::string& path, Reply reply) {
@@ -187,6 +338,53 @@ std::size_t received_count(const Server& s, const std::string& path) {
   for (const auto& r : s.log)
     if (r.target.substr(0, r.target.find('?')) == path) ++n;
   return n;
+}
+
+std::size_t ws_connections(const Server& s) {
+  std::lock_guard lock(s.mutex);
+  return s.connections.size();
+}
+
+std::vector<WsFrame> ws_frames(const Server& s, std::size_t connection) {
+  std::lock_guard lock(s.mutex);
+  if (connection >= s.connections.size()) return {};
+  return s.connections[connection]->frames;
+}
+
+std::vector<std::string> ws_texts(const Server& s, std::size_t connection) {
+  std::vector<std::string> out;
+  for (auto& frame : ws_frames(s, connection))
+    if (frame.kind == FrameKind::text) out.push_back(std::move(frame.payload));
+  return out;
+}
+
+bool ws_ended(const Server& s, std::size_t connection) {
+  std::lock_guard lock(s.mutex);
+  return connection < s.connections.size() && s.connections[connection]->ended;
+}
+
+void ws_send_text(Server& s, std::string text) { act(s, Text{std::move(text)}); }
+void ws_send_binary(Server& s, std::string bytes) { act(s, Binary{std::move(bytes)}); }
+void ws_ping(Server& s) { act(s, Ping{}); }
+void ws_close(Server& s) { act(s, Close{}); }
+void ws_end(Server& s) { act(s, End{}); }
+void ws_send_raw(Server& s, std::string bytes) { act(s, Raw{std::move(bytes)}); }
+
+bool ws_wait(Server& s, std::size_t connection, const std::function<bool(const std::vector<WsFrame>&)>& ready,
+             std::chrono::milliseconds timeout) {
+  std::unique_lock lock(s.mutex);
+  return s.frames_changed.wait_for(lock, timeout, [&] {
+    return connection < s.connections.size() && ready(s.connections[connection]->frames);
+  });
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace worker_double

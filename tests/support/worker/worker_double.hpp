@@ -1,12 +1,13 @@
 // The local test double of the Worker: a real server on 127.0.0.1 with an ephemeral port, plain
-// or TLS, answering scripted replies per path and recording every request it received.
-// Routes are looked up by path, so the WebSocket endpoint "/api/device/ws" can join beside the
-// sign-in endpoints.
+// or TLS, answering scripted replies per path and recording every request it received. Its
+// WebSocket endpoint "/api/device/ws" checks the bearer header, records every frame the device
+// sends, and sends what a test asks: messages, pings, a close frame, an abrupt end, garbage.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,7 +40,17 @@ struct Received {
 };
 
 struct Options {
+  Options(std::optional<TlsIdentity> tls_identity = std::nullopt) : tls(std::move(tls_identity)) {}
+
   std::optional<TlsIdentity> tls;  // serve https with this certificate
+  // "/api/device/ws" upgrades only a request whose "authorization" is "Bearer {token}"; any other
+  // gets 401. Without a token every upgrade is accepted.
+  std::optional<std::string> bearer_token;
+  // The loopback address to listen on (another one than the certificate names shows a host name
+  // mismatch).
+  std::string address = "127.0.0.1";
+  // How long the WebSocket upgrade is held before it is answered (a slow handshake).
+  std::chrono::milliseconds upgrade_delay{0};
 };
 
 struct Server;
@@ -57,5 +68,43 @@ void script(Server& server, const std::string& path, Reply reply);
 
 std::vector<Received> received(const Server& server);
 std::size_t received_count(const Server& server, const std::string& path);
+
+// ---- WebSocket endpoint "/api/device/ws" ------------------------------------------------------
+
+inline constexpr const char* kWebSocketPath = "/api/device/ws";
+
+enum class FrameKind { text, binary, close };
+
+// One frame from the device, in arrival order. A close frame's payload is its status code as
+// decimal text, empty when it had none.
+struct WsFrame {
+  FrameKind kind = FrameKind::text;
+  std::string payload;
+};
+
+// Connections upgraded so far (a refused upgrade does not count).
+std::size_t ws_connections(const Server& server);
+std::vector<WsFrame> ws_frames(const Server& server, std::size_t connection);
+// The text frames alone.
+std::vector<std::string> ws_texts(const Server& server, std::size_t connection);
+// Whether the connection has ended (either side).
+bool ws_ended(const Server& server, std::size_t connection);
+
+// On the newest connection (nothing when there is none), in the order asked:
+void ws_send_text(Server& server, std::string text);
+void ws_send_binary(Server& server, std::string bytes);
+void ws_ping(Server& server);
+void ws_close(Server& server);               // a close frame (normal closure)
+void ws_end(Server& server);                 // the TCP connection closed without a close frame
+void ws_send_raw(Server& server, std::string bytes);  // bytes outside any frame: a broken stream
+
+// Waits until `ready` holds over the frames of `connection` (evaluated under the double's lock:
+// it must not call the double), without polling; answers whether it held.
+bool ws_wait(Server& server, std::size_t connection, const std::function<bool(const std::vector<WsFrame>&)>& ready,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+
+// Polls `condition` until it holds or the time passes; answers whether it held.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
 
 }  // namespace worker_double

@@ -1,0 +1,82 @@
+// One bridge session: one outbound WebSocket to the Worker from the handshake to its end. It
+// greets with the hello, replays the operations start-up reconciliation ended, then serves the
+// stop signal, the heartbeat, the outbound queue and the incoming frames in one loop; it is the
+// only writer to the socket. The bridge sits below the application, so what it needs of the
+// application state and the window comes in as the callbacks of `SessionHost`.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "bridge/protocol.hpp"
+#include "bridge/session_outbound.hpp"
+#include "net/websocket.hpp"
+#include "operations/coordinator.hpp"
+#include "runtime/stop_signal.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace bridge {
+
+// Texts a session ends with.
+inline constexpr const char* kConnectFailed = "WebSocket connect failed: ";
+inline constexpr const char* kHelloFailed = "Could not send hello: ";
+inline constexpr const char* kReconcileFailed = "Could not send operation_reconcile: ";
+inline constexpr const char* kHeartbeatFailed = "Heartbeat failed: ";
+inline constexpr const char* kOutboundFailed = "Could not send outbound message: ";
+inline constexpr const char* kRemoteClosed = "Remote WebSocket closed";
+inline constexpr const char* kReadFailed = "WebSocket error: ";
+// Activities of the session itself.
+inline constexpr const char* kConnectedActivity = "Connected to remote MCP control plane";
+inline constexpr const char* kInvalidJsonActivity = "Invalid JSON payload: ";
+
+inline constexpr std::chrono::milliseconds kHeartbeatPeriod{20000};
+
+using ReconciledOperations = ReconcileInput;
+
+struct SessionSettings {
+  std::string worker_url;
+  DeviceDescription device;
+};
+
+struct SessionHost {
+  // The settings of this moment (read at the start and again for the hello).
+  std::function<SessionSettings()> settings;
+  // Sets "connected" with no last error while this connection is the current one; false when it
+  // was stopped or replaced meanwhile (then nothing is set or told).
+  std::function<bool()> set_connected;
+  std::function<void()> emit_state;
+  std::function<void(std::string_view kind, std::string_view message)> emit_activity;
+  // The operations start-up reconciliation ended: taken once; what could not be sent is handed
+  // back for the next session.
+  std::function<ReconciledOperations()> take_reconciled;
+  std::function<void(ReconciledOperations)> keep_reconciled;
+  std::function<Result<std::shared_ptr<operations::OperationCoordinator>>()> coordinator;
+  // An "operation_dispatch", handled to its end before the loop turns again.
+  std::function<void(const util::OrderedJson& message, const Outbound& outbound)> dispatch;
+  // A "command": starts a task of its own and returns at once.
+  std::function<void(const util::OrderedJson& message, const Outbound& outbound)> command;
+};
+
+struct SessionOptions {
+  std::chrono::milliseconds heartbeat = kHeartbeatPeriod;
+  net::WebSocketOptions websocket{};
+};
+
+// Runs one session on a strand of `executor`. Success only after a stop request (or when the stop
+// signal's sending side is gone), after one close frame; every other end is its error text.
+boost::asio::awaitable<Result<void>> connect_once(boost::asio::any_io_executor executor, SessionHost host,
+                                                  std::string token, runtime::StopReceiver stop,
+                                                  SessionOptions options);
+
+// The answer to one "operation_control" (put on the outbound queue by the session).
+util::Json handle_operation_control(const SessionHost& host, const util::OrderedJson& message);
+
+}  // namespace bridge

@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""End-to-end test of the bridge connection through the real window, against the Worker double run
+as its own process: sign in, add an Allowed Root, Connect; the double dispatches get_device_info
+and receives its terminal result; with get_device_info set to ask, the approval card in the page
+is answered and the second operation completes; the Worker drops the socket and the bridge
+reconnects by itself; Disconnect. The page shows each connection state on the way.
+
+Run inside `dbus-run-session` with an unlocked gnome-keyring and `xvfb-run -a` (run_window_e2e.sh
+--keyring does that):
+
+    connect_e2e.py APP OUT_DIR WORKER_DOUBLE
+"""
+import hashlib
+import json
+import os
+import sys
+import time
+import traceback
+
+from e2e_driver import INVOKE, app_env, check, run_app
+from signin_e2e import WorkerDouble, prepare_home, write
+
+DEVICE_ID = "7d1e4b2a-3c5f-4a6e-8b9d-0e1f2a3b4c5d"
+LOGIN = "octocat"
+SECRET = "brg_e2e_connect_secret"
+
+SCRIPT = {
+    "/api/device/oauth/start": [{"status": 200, "body": json.dumps({
+        "device_code": "dc_e2e_connect", "user_code": "CONN-ECTS", "verification_uri": "https://github.com/login/device",
+        "expires_in": 900, "interval": 1})}],
+    "/api/device/oauth/poll": [
+        {"status": 200, "body": json.dumps({"status": "authorized", "login": LOGIN, "bridge_token": SECRET})},
+    ],
+}
+
+# Records every text the page's status title shows, in order.
+WATCH_STATUS = """
+const done = arguments[arguments.length - 1];
+window.__e2eStatus = [];
+const title = () => document.querySelector('.status-title');
+const note = () => {
+  const text = title()?.textContent;
+  if (text && window.__e2eStatus[window.__e2eStatus.length - 1] !== text) window.__e2eStatus.push(text);
+};
+note();
+new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+done(true);
+"""
+
+
+class Worker(WorkerDouble):
+    """The double with its WebSocket commands: one JSON line asked, one answered."""
+
+    def ask(self, command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+        line = self.lines.get(timeout=30)
+        if line is None:
+            raise RuntimeError("worker_double ended")
+        return json.loads(line)
+
+    def texts(self):
+        return self.ask({"op": "frames"})["connections"]
+
+    def wait_for(self, what, predicate, timeout=60.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = predicate(self.texts())
+            if found:
+                return found
+            time.sleep(0.2)
+        raise AssertionError(f"timed out waiting for {what} (frames: {self.texts()})")
+
+    def messages(self):
+        return [[json.loads(t) for t in texts] for texts in self.texts()]
+
+
+def fingerprint(action, params):
+    canonical = json.dumps(params, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return hashlib.sha256(f"1\n{action}\n{canonical}".encode()).hexdigest()
+
+
+def dispatch(worker, operation_id, action="get_device_info", params=None):
+    params = params if params is not None else {}
+    envelope = {"type": "operation_dispatch", "protocol_version": 1, "operation_id": operation_id,
+                "request_id": f"req-{operation_id}", "action": action, "params": params,
+                "created_at": int(time.time() * 1000), "request_fingerprint": fingerprint(action, params)}
+    check(worker.ask({"op": "send", "text": json.dumps(envelope)})["ok"], f"the double dispatched {operation_id}")
+
+
+def terminal_of(worker, operation_id):
+    def find(connections):
+        for texts in connections:
+            for text in texts:
+                m = json.loads(text)
+                if m.get("type") == "operation_terminal" and m.get("operation_id") == operation_id:
+                    return m
+        return None
+    return worker.wait_for(f"the terminal message of {operation_id}", find)
+
+
+def status_title(d):
+    return d.execute("return document.querySelector('.status-title')?.textContent;")
+
+
+def scenario(d, worker, root):
+    d.wait_for("the page's bridge", "return typeof window.__VORLANTHE__?.invoke === 'function';", timeout=60.0)
+    d.click("button.sign-in")
+    d.wait_for("the signed-in identity", "return document.querySelector('strong.login')?.textContent;", timeout=120.0)
+    added = d.execute_async(INVOKE, ["add_allowed_root", {"path": root}])
+    check(added.get("ok") and added["value"]["config"]["allowed_roots"] == [root], f"the Allowed Root is added ({added})")
+    # The folder picker is a native dialog: the root was added behind the page, which reads it anew.
+    d.execute("location.reload();")
+    d.wait_for("the page again", "return typeof window.__VORLANTHE__?.invoke === 'function' && "
+               "!!document.querySelector('button.connect-btn');", timeout=60.0)
+    d.wait_for("the Connect button", "return !document.querySelector('button.connect-btn')?.disabled;")
+    check(status_title(d) == "Disconnected", "the page starts disconnected")
+    d.execute_async(WATCH_STATUS)
+
+    d.click("button.connect-btn")
+    d.wait_for("the connected state", "return document.querySelector('.status-title')?.textContent === 'Connected';",
+               timeout=60.0)
+    hello = worker.wait_for("the hello", lambda c: c and c[0] and json.loads(c[0][0]))
+    check(hello["type"] == "hello" and hello["device"]["device_id"] == DEVICE_ID
+          and hello["device"]["allowed_roots"] == [{"name": os.path.basename(root), "path": root}],
+          "the hello names the device and its Allowed Root")
+
+    dispatch(worker, "op-e2e-1")
+    done = terminal_of(worker, "op-e2e-1")
+    check(done["state"] == "completed" and done["result"]["device_id"] == DEVICE_ID,
+          f"get_device_info completes with the device's information ({done['state']})")
+    kinds = [m["type"] for m in worker.messages()[0] if m.get("operation_id") == "op-e2e-1"]
+    check(kinds[0] == "operation_accepted" and kinds[-1] == "operation_terminal", f"accepted first, terminal last ({kinds})")
+
+    asked = d.execute_async(INVOKE, ["set_permission_policy", {"capability": "get_device_info", "policy": "ask"}])
+    check(asked.get("ok"), f"get_device_info now asks ({asked.get('error')})")
+    dispatch(worker, "op-e2e-2")
+    d.wait_for("the approval card", "return !!document.querySelector('.approval-card .btn.allow-once');", timeout=60.0)
+    d.click(".approval-card .btn.allow-once")
+    done = terminal_of(worker, "op-e2e-2")
+    check(done["state"] == "completed", f"the approved operation completes ({done['state']})")
+    states = [m["state"] for m in worker.messages()[0] if m.get("type") == "operation_state"
+              and m.get("operation_id") == "op-e2e-2"]
+    check("waiting_approval" in states, f"the Worker saw it wait for the approval ({states})")
+
+    # The Worker drops the socket: the page shows the retry, and the bridge comes back by itself.
+    check(worker.ask({"op": "end"})["ok"], "the double ends the connection abruptly")
+    d.wait_for("the reconnecting state",
+               "return window.__e2eStatus.includes('Reconnecting');", timeout=30.0)
+    worker.wait_for("a second connection", lambda c: len(c) >= 2 and c[1])
+    d.wait_for("connected again", "return document.querySelector('.status-title')?.textContent === 'Connected';",
+               timeout=60.0)
+
+    d.click("button.connect-btn")
+    d.wait_for("the disconnected state", "return document.querySelector('.status-title')?.textContent === 'Disconnected';")
+    seen = d.execute("return window.__e2eStatus;")
+    order = [s for s in seen if s in ("Connecting", "Connected", "Reconnecting", "Disconnected")]
+    check(order[:2] == ["Connecting", "Connected"] and order[-1] == "Disconnected" and "Reconnecting" in order,
+          f"the page showed each state ({seen})")
+    texts = d.execute("return [document.documentElement.innerText, document.documentElement.outerHTML];")
+    check(all(SECRET not in t for t in texts), "the bridge token is nowhere in the page")
+
+
+def main():
+    app, out_dir, double_binary = sys.argv[1], sys.argv[2], sys.argv[3]
+    os.makedirs(out_dir, exist_ok=True)
+    env = app_env(os.environ["HOME"])
+    script_path = os.path.join(out_dir, "e2e-connect-worker.json")  # hold the token: not under HOME
+    bearer_path = os.path.join(out_dir, "e2e-connect-bearer")
+    write(script_path, json.dumps(SCRIPT))
+    write(bearer_path, SECRET)
+    root = os.path.join(env["HOME"], "projects", "e2e-root")
+    os.makedirs(root, exist_ok=True)
+    passed = False
+    worker = None
+    try:
+        worker = Worker(double_binary, script_path, ["--bearer-file", bearer_path])
+        worker_url = f"http://127.0.0.1:{worker.port}"
+        # A URL handler that only records (sign-in opens the verification page), then our settings.
+        prepare_home(env, worker_url, os.path.join(env["HOME"], "opened-urls"))
+        config = {"worker_url": worker_url, "device_id": DEVICE_ID, "device_name": "e2e-connect",
+                  "allowed_roots": [], "github_login": None}
+        write(os.path.join(env["XDG_CONFIG_HOME"], "vorlanthe", "config.json"), json.dumps(config, indent=2))
+        passed = run_app(app, env, out_dir, "connect", lambda d: scenario(d, worker, root))
+        with open(os.path.join(out_dir, "e2e-connect-driver.log"), "rb") as f:
+            if SECRET.encode() in f.read():
+                print("FAILED: the app's output shows the bridge token", flush=True)
+                passed = False
+    except Exception:
+        traceback.print_exc()
+        passed = False
+    finally:
+        if worker is not None:
+            worker.stop()
+    print("PASSED" if passed else "FAILED", flush=True)
+    return 0 if passed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
