@@ -27,6 +27,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "timing.hpp"
 #include "operations/executor/entry.hpp"
 #include "permissions/approvals.hpp"
 #include "runtime/runtime.hpp"
@@ -35,7 +36,6 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using permissions::Capability;
 
 constexpr int kFolders = 25;
@@ -180,19 +180,6 @@ std::size_t search_tree(Host& host, const std::string& tree, const std::string& 
   return matches;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-template <class F>
-double timed_ms(F&& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 struct Series {
   const char* title;
   std::vector<double> ours, theirs, ratios;
@@ -204,7 +191,7 @@ struct Series {
   }
   void summary(const char* our_name, const char* their_name, const char* unit) const {
     std::printf("%s: %s median %.2f %s, %s median %.2f %s; ratio median %.2fx, spread %.2fx to %.2fx over %zu rounds\n",
-                title, our_name, median(ours), unit, their_name, median(theirs), unit, median(ratios),
+                title, our_name, bench::median(ours), unit, their_name, bench::median(theirs), unit, bench::median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
                 ratios.size());
   }
@@ -252,8 +239,8 @@ int main(int argc, char** argv) {
     const bool ours_first = round % 2 == 0;
     for (std::size_t i = 0; i < queries.size(); ++i) {
       double o = 0, t = 0;
-      auto run_ours = [&] { o = timed_ms([&] { search_tree(host, tree, queries[i].ours); }); };
-      auto run_theirs = [&] { t = timed_ms([&] { find_names(tree, queries[i].find_pattern); }); };
+      auto run_ours = [&] { o = bench::run_ms([&] { search_tree(host, tree, queries[i].ours); }); };
+      auto run_theirs = [&] { t = bench::run_ms([&] { find_names(tree, queries[i].find_pattern); }); };
       if (ours_first) {
         run_ours();
         run_theirs();
@@ -267,11 +254,11 @@ int main(int argc, char** argv) {
     double o = 0, t = 0;
     for (int k = 0; k < reads; ++k) {
       if ((k + round) % 2 == 0) {
-        o += timed_ms(read_once);
-        t += timed_ms([&] { cat_sha256(file); });
+        o += bench::run_ms(read_once);
+        t += bench::run_ms([&] { cat_sha256(file); });
       } else {
-        t += timed_ms([&] { cat_sha256(file); });
-        o += timed_ms(read_once);
+        t += bench::run_ms([&] { cat_sha256(file); });
+        o += bench::run_ms(read_once);
       }
     }
     read.add(o / reads, t / reads);
@@ -286,11 +273,11 @@ int main(int argc, char** argv) {
   touch(empty_file);
   std::vector<double> find_floor, cat_floor;
   for (int k = 0; k < reads; ++k) {
-    find_floor.push_back(timed_ms([&] { find_names(empty_dir, "*.rs"); }));
-    cat_floor.push_back(timed_ms([&] { cat_sha256(empty_file); }));
+    find_floor.push_back(bench::run_ms([&] { find_names(empty_dir, "*.rs"); }));
+    cat_floor.push_back(bench::run_ms([&] { cat_sha256(empty_file); }));
   }
   std::printf("start-up alone (over an empty folder / file): find median %.2f ms, cat | sha256sum median %.2f ms\n",
-              median(find_floor), median(cat_floor));
+              bench::median(find_floor), bench::median(cat_floor));
 
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

@@ -16,50 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "timing.hpp"
 #include "harness/redaction.hpp"
 #include "util/json.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double run_ms(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// Runs `ours` and `baseline` `rounds` times each, alternating which goes first.
-void compare(const char* name, const char* baseline_name, int rounds, const std::function<void()>& ours,
-             const std::function<void()>& baseline) {
-  ours();  // warm caches and the allocator once
-  baseline();
-  std::vector<double> a, b, ratio;
-  for (int r = 0; r < rounds; ++r) {
-    double x = 0, y = 0;
-    if (r % 2 == 0) {
-      x = run_ms(ours);
-      y = run_ms(baseline);
-    } else {
-      y = run_ms(baseline);
-      x = run_ms(ours);
-    }
-    a.push_back(x);
-    b.push_back(y);
-    ratio.push_back(x / y);
-  }
-  std::printf("%-34s median %8.2f ms (%.2f-%.2f)\n", name, median(a), *std::min_element(a.begin(), a.end()),
-              *std::max_element(a.begin(), a.end()));
-  std::printf("  %-32s median %8.2f ms (%.2f-%.2f)\n", baseline_name, median(b), *std::min_element(b.begin(), b.end()),
-              *std::max_element(b.begin(), b.end()));
-  std::printf("  ratio %.2fx (per round %.2f-%.2f)\n", median(a) / median(b),
-              *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
-}
 
 // {"k0000":0,"k0001":1,...}: 96,000 distinct keys, under the 1 MiB message cap.
 std::string many_keys() {
@@ -122,20 +83,20 @@ int main(int argc, char** argv) {
 
   const std::string keys = many_keys();
   std::printf("answer of 96,000 keys: %zu bytes\n", keys.size());
-  compare("strict reader (parse_strict)", "nlohmann::json::parse", rounds,
+  bench::compare_interleaved("strict reader (parse_strict)", "nlohmann::json::parse", rounds,
           [&] { benchmark::DoNotOptimize(util::parse_strict(keys)); },
           [&] { benchmark::DoNotOptimize(nlohmann::json::parse(keys)); });
 
   const std::string deep = deep_in_long_keys();
   std::printf("stored document deep in long keys: %zu bytes\n", deep.size());
-  compare("positions reader (parse_document)", "nlohmann::json::parse", rounds,
+  bench::compare_interleaved("positions reader (parse_document)", "nlohmann::json::parse", rounds,
           [&] { benchmark::DoNotOptimize(util::parse_document(deep, util::DuplicateKeys::kRecord)); },
           [&] { benchmark::DoNotOptimize(nlohmann::json::parse(deep)); });
 
   for (std::size_t mb : {1, 2}) {
     const std::string text = repeated_markers(mb << 20);
     std::printf("repeated markers: %zu bytes\n", text.size());
-    compare(mb == 1 ? "masking 1 MB" : "masking 2 MB", "plain marker replacement", rounds,
+    bench::compare_interleaved(mb == 1 ? "masking 1 MB" : "masking 2 MB", "plain marker replacement", rounds,
             [&] { benchmark::DoNotOptimize(harness::events::redact_sensitive_content(text)); },
             [&] { benchmark::DoNotOptimize(replace_markers(text)); });
   }

@@ -14,6 +14,8 @@
 #include "operations/store.hpp"
 #include "util/sqlite.hpp"
 
+#include "timing.hpp"
+
 namespace bench {
 
 using operations::model::OperationState;
@@ -90,12 +92,6 @@ inline void prefill(const std::string& path, std::int64_t count, const std::stri
     need(sqlite::execute(key), "prefill key");
   }
   need(tx.commit(), "commit prefill");
-}
-
-inline double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 }  // namespace bench

@@ -20,46 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "timing.hpp"
 #include "files/patch.hpp"
 
 extern char** environ;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double run_ms(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-double compare(const char* name, const char* baseline_name, int rounds, const std::function<void()>& ours,
-               const std::function<void()>& baseline) {
-  ours();
-  baseline();
-  std::vector<double> a, b;
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      a.push_back(run_ms(ours));
-      b.push_back(run_ms(baseline));
-    } else {
-      b.push_back(run_ms(baseline));
-      a.push_back(run_ms(ours));
-    }
-  }
-  std::printf("%-40s median %8.3f ms (%.3f-%.3f)\n", name, median(a), *std::min_element(a.begin(), a.end()),
-              *std::max_element(a.begin(), a.end()));
-  std::printf("  %-38s median %8.3f ms (%.3f-%.3f)\n", baseline_name, median(b),
-              *std::min_element(b.begin(), b.end()), *std::max_element(b.begin(), b.end()));
-  std::printf("  ratio %.3fx\n", median(a) / median(b));
-  return median(a);
-}
 
 std::string read_all(const std::filesystem::path& p) {
   std::string text(std::filesystem::file_size(p), '\0');
@@ -120,7 +86,7 @@ int main(int argc, char** argv) {
       write_all(b, shape.new_text);
       const std::string label = std::to_string(count) + " lines, " + shape.name;
       std::printf("%s (%zu and %zu bytes)\n", label.c_str(), shape.old_text.size(), shape.new_text.size());
-      ours.push_back(compare("compute_diff (read both files)", "diff (process)", rounds,
+      ours.push_back(bench::compare_interleaved("compute_diff (read both files)", "diff (process)", rounds,
                              [&] {
                                const std::string o = read_all(a), n = read_all(b);
                                benchmark::DoNotOptimize(mutation::compute_diff(o, n));
@@ -132,7 +98,7 @@ int main(int argc, char** argv) {
   const std::string content(1'000'000, 'a');
   const std::string needle = std::string(2'000, 'a') + "b";
   std::printf("patch: 2 KB search text that nearly matches all through 1 MB of content\n");
-  compare("apply_structured_patch", "std::string::find", std::max(3, rounds / 5),
+  bench::compare_interleaved("apply_structured_patch", "std::string::find", std::max(3, rounds / 5),
           [&] { benchmark::DoNotOptimize(mutation::apply_structured_patch(content, {{needle, "x", std::nullopt}})); },
           [&] { benchmark::DoNotOptimize(content.find(needle)); });
 
