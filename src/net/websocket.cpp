@@ -40,6 +40,9 @@ constexpr std::chrono::seconds kCloseReplyWait{3};
 template <class Ws>
 asio::awaitable<void> upgrade(Ws& ws, const Endpoint& endpoint, const Headers& headers,
                               std::chrono::milliseconds timeout) {
+  // Messages are small and answered at once: no waiting to fill a segment (Nagle).
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   // Beast's own timer takes over from the TCP deadline for the upgrade and the closing handshake.
   beast::get_lowest_layer(ws).expires_never();
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);

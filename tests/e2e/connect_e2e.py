@@ -155,8 +155,8 @@ def scenario(d, worker, root):
     d.wait_for("the disconnected state", "return document.querySelector('.status-title')?.textContent === 'Disconnected';")
     seen = d.execute("return window.__e2eStatus;")
     order = [s for s in seen if s in ("Connecting", "Connected", "Reconnecting", "Disconnected")]
-    check(order[:2] == ["Connecting", "Connected"] and order[-1] == "Disconnected" and "Reconnecting" in order,
-          f"the page showed each state ({seen})")
+    check(order == ["Disconnected", "Connecting", "Connected", "Reconnecting", "Connected", "Disconnected"],
+          f"the page showed each state in turn ({seen})")
     texts = d.execute("return [document.documentElement.innerText, document.documentElement.outerHTML];")
     check(all(SECRET not in t for t in texts), "the bridge token is nowhere in the page")
 

@@ -194,6 +194,8 @@ asio::awaitable<void> ws_writer(Server& s, std::shared_ptr<Ws> ws, std::shared_p
 template <class Stream>
 asio::awaitable<void> ws_serve(Server& s, Stream stream, http::request<http::string_body> req) {
   auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), ignored);
   ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   co_await ws->async_accept(req, asio::use_awaitable);
   auto c = std::make_shared<WsConnection>(s.ioc);

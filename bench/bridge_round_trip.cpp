@@ -1,0 +1,208 @@
+// Round trip over the WebSocket: the Worker double (on loopback) dispatches get_device_info to the
+// connected application (its own state, connection task, session, dispatch, coordinator and
+// executor) and waits for the operation's terminal message. Printed: the round trip of one
+// operation at a time (p50, p99), and operations per second with 4 in flight (a new envelope
+// goes out as soon as a terminal message comes back). Beside each, in the same run and in turns,
+// the journal-only lifecycle of one operation (the journal benchmark's own work,
+// journal_lifecycle.hpp) on a file of its own: the durable writes every round trip must make.
+// Targets: round trip p50 <= 2x the journal lifecycle, and >= 1000 ops/s with 4 in flight.
+//
+//   bench_bridge_round_trip [rounds] [operations per measurement] [folder, default the temp folder]
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "journal_lifecycle.hpp"
+#include "app/commands.hpp"
+#include "app/credentials.hpp"
+#include "operations/coordinator.hpp"
+#include "operations/fingerprint.hpp"
+#include "operations/result.hpp"
+#include "support/worker/worker_double.hpp"
+
+namespace {
+
+using namespace bench;
+using Clock = std::chrono::steady_clock;
+namespace wd = worker_double;
+
+constexpr const char* kToken = "brg_bench_token";
+
+// How many terminal messages the connection has carried back, and whether each completed.
+std::size_t terminals(const std::vector<wd::WsFrame>& frames, std::size_t& failed) {
+  std::size_t done = 0;
+  for (const auto& frame : frames) {
+    if (!frame.payload.starts_with(R"({"type":"operation_terminal")")) continue;
+    ++done;
+    if (frame.payload.find(R"("state":"completed")") == std::string::npos) ++failed;
+  }
+  return done;
+}
+
+struct Worker {
+  std::shared_ptr<wd::Server> server;
+  util::Json envelope = {{"type", "operation_dispatch"},
+                         {"protocol_version", 1},
+                         {"action", "get_device_info"},
+                         {"params", util::Json::object()},
+                         {"created_at", 1},
+                         {"request_fingerprint",
+                          operations::fingerprint::request_fingerprint(1, "get_device_info", util::Json::object())}};
+  std::int64_t next = 0;
+  std::size_t done = 0;  // terminal messages seen so far
+
+  void send() {
+    const std::string id = "w-" + std::to_string(next++);
+    envelope["operation_id"] = id;
+    envelope["request_id"] = "req-" + id;
+    wd::ws_send_text(*server, util::compact(envelope));
+  }
+
+  // Waits until `count` terminal messages beyond those already seen have come back.
+  void wait_for(std::size_t count) {
+    std::size_t failed = 0;
+    const std::size_t target = done + count;
+    const bool arrived = wd::ws_wait(
+        *server, 0, [&](const std::vector<wd::WsFrame>& frames) { return terminals(frames, failed = 0) >= target; },
+        std::chrono::seconds(60));
+    if (!arrived) die("the terminal messages did not come back");
+    if (failed > 0) die("an operation did not complete");
+    done = target;
+  }
+
+  // One operation at a time: microseconds from the dispatch to its terminal message.
+  double round_trip_us() {
+    const auto start = Clock::now();
+    send();
+    wait_for(1);
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  }
+
+  // `count` operations with at most `in_flight` unfinished; seconds taken.
+  double run(int in_flight, int count) {
+    const auto start = Clock::now();
+    for (int i = 0; i < in_flight && i < count; ++i) send();
+    for (int sent = in_flight; sent < count; ++sent) {
+      wait_for(1);
+      send();
+    }
+    wait_for(static_cast<std::size_t>(std::min(in_flight, count)));
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+};
+
+double journal_us(JournalSide& journal, std::int64_t& next) {
+  const auto start = Clock::now();
+  journal.operation(next++);
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int per_measurement = argc > 2 ? std::max(16, std::atoi(argv[2])) : 200;
+  const std::filesystem::path parent = argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path();
+
+  std::string dir = (parent / "vorlanthe-bench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) die("cannot make a temporary folder in " + parent.string());
+  // The application's settings and data stay inside the folder.
+  ::setenv("HOME", (dir + "/home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir + "/home/.config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir + "/home/.local/share").c_str(), 1);
+  std::filesystem::create_directories(dir + "/home");
+  std::filesystem::create_directories(dir + "/roots");
+
+  wd::Options served;
+  served.bearer_token = kToken;
+  Worker worker{wd::start(served)};
+
+  const std::string bridge_path = dir + "/bridge/harness.db";
+  const std::string journal_path = dir + "/journal/harness.db";
+  auto secrets = platform::memory_secret_store();
+  state::Options options{secrets, [bridge_path]() -> Result<std::string> { return bridge_path; }};
+  auto finished = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto disconnected = std::make_shared<bool>(false);
+  ui_port::Emitter emitter{[finished, disconnected](const std::string& event, const std::string& payload) {
+    if (event != "bridge-activity" || payload.find(R"("message":"Disconnected")") == std::string::npos) return;
+    std::lock_guard lock(finished->first);
+    *disconnected = true;
+    finished->second.notify_all();
+  }};
+  commands::Context context{state::AppState::create(std::move(options)), emitter};
+  context.connection.session.heartbeat = std::chrono::hours(1);
+  need(commands::add_allowed_root(context.state, dir + "/roots"), "add Allowed Root");
+  need(context.state.update_config([&](models::AppConfig& c) { c.worker_url = wd::base_url(*worker.server); }),
+       "save the Worker URL");
+  need(credentials::set_token(secrets, context.state.config().device_id, kToken), "store the token");
+  need(context.state.operation_coordinator(), "open the operation journal");
+  prefill(bridge_path, operations::store::kMaxTerminalPerDevice, context.state.config().device_id,
+          static_cast<std::int64_t>(operations::coordinator::now_ms()));
+  prefill(journal_path, operations::store::kMaxTerminalPerDevice);
+  JournalSide journal{need(operations::OperationStore::open(journal_path), "open journal")};
+  std::int64_t journal_next = 1;
+
+  need(commands::connect(context), "connect");
+  if (!wd::ws_wait(*worker.server, 0, [](const auto& frames) { return !frames.empty(); }, std::chrono::seconds(30)))
+    die("the bridge did not connect");
+  worker.run(4, 40);  // warm caches on both sides
+  for (int i = 0; i < 40; ++i) journal_us(journal, journal_next);
+
+  std::vector<double> trips, lifecycles, rates, journal_rates;
+  std::printf("folder %s, %d operations per measurement\n", parent.c_str(), per_measurement);
+  std::printf("round  round trip p50 us  p99 us  journal us  ratio p50  4 in flight ops/s  journal ops/s\n");
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<double> round_trips, round_journal;
+    // Operation by operation, the side that goes first alternating.
+    for (int i = 0; i < per_measurement; ++i) {
+      if (i % 2 == 0) {
+        round_trips.push_back(worker.round_trip_us());
+        round_journal.push_back(journal_us(journal, journal_next));
+      } else {
+        round_journal.push_back(journal_us(journal, journal_next));
+        round_trips.push_back(worker.round_trip_us());
+      }
+    }
+    double j_seconds = 0;
+    const double w_seconds = worker.run(4, per_measurement);
+    for (int i = 0; i < per_measurement; ++i) j_seconds += journal_us(journal, journal_next) / 1e6;
+    const double p50 = percentile(round_trips, 0.5);
+    const double j50 = percentile(round_journal, 0.5);
+    trips.insert(trips.end(), round_trips.begin(), round_trips.end());
+    lifecycles.insert(lifecycles.end(), round_journal.begin(), round_journal.end());
+    rates.push_back(per_measurement / w_seconds);
+    journal_rates.push_back(per_measurement / j_seconds);
+    std::printf("%5d  %17.0f  %6.0f  %10.0f  %8.2fx  %17.0f  %13.0f\n", round + 1, p50,
+                percentile(round_trips, 0.99), j50, p50 / j50, per_measurement / w_seconds, per_measurement / j_seconds);
+  }
+  const double p50 = percentile(trips, 0.5);
+  const double j50 = percentile(lifecycles, 0.5);
+  std::printf("round trip get_device_info: p50 %.0f us, p99 %.0f us; journal lifecycle p50 %.0f us; ratio %.2fx "
+              "(target <= 2)\n",
+              p50, percentile(trips, 0.99), j50, p50 / j50);
+  std::printf("4 in flight: median %.0f ops/s (target >= 1000); journal alone median %.0f ops/s\n", median(rates),
+              median(journal_rates));
+
+  commands::disconnect(context.state);
+  {
+    std::unique_lock lock(finished->first);
+    finished->second.wait_for(lock, std::chrono::seconds(30), [&] { return *disconnected; });
+  }
+  runtime::shutdown(*context.runtime);
+  wd::stop(*worker.server);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return 0;
+}
