@@ -34,17 +34,6 @@ namespace wd = worker_double;
 
 constexpr const char* kToken = "brg_bench_token";
 
-// How many terminal messages the connection has carried back, and whether each completed.
-std::size_t terminals(const std::vector<wd::WsFrame>& frames, std::size_t& failed) {
-  std::size_t done = 0;
-  for (const auto& frame : frames) {
-    if (!frame.payload.starts_with(R"({"type":"operation_terminal")")) continue;
-    ++done;
-    if (frame.payload.find(R"("state":"completed")") == std::string::npos) ++failed;
-  }
-  return done;
-}
-
 struct Worker {
   std::shared_ptr<wd::Server> server;
   util::Json envelope = {{"type", "operation_dispatch"},
@@ -55,7 +44,9 @@ struct Worker {
                          {"request_fingerprint",
                           operations::fingerprint::request_fingerprint(1, "get_device_info", util::Json::object())}};
   std::int64_t next = 0;
-  std::size_t done = 0;  // terminal messages seen so far
+  std::size_t done = 0;     // terminal messages seen so far
+  std::size_t scanned = 0;  // frames looked at so far (each is looked at once)
+  std::size_t failed = 0;
 
   void send() {
     const std::string id = "w-" + std::to_string(next++);
@@ -64,35 +55,48 @@ struct Worker {
     wd::ws_send_text(*server, util::compact(envelope));
   }
 
-  // Waits until `count` terminal messages beyond those already seen have come back.
-  void wait_for(std::size_t count) {
-    std::size_t failed = 0;
-    const std::size_t target = done + count;
+  // Waits until `target` terminal messages in all have come back. The frames are read under the
+  // double's lock, so only the new ones are looked at.
+  void wait_until_done(std::size_t target) {
     const bool arrived = wd::ws_wait(
-        *server, 0, [&](const std::vector<wd::WsFrame>& frames) { return terminals(frames, failed = 0) >= target; },
+        *server, 0,
+        [&](const std::vector<wd::WsFrame>& frames) {
+          for (; scanned < frames.size(); ++scanned) {
+            const std::string& text = frames[scanned].payload;
+            if (!text.starts_with(R"({"type":"operation_terminal")")) continue;
+            ++done;
+            if (text.find(R"("state":"completed")") == std::string::npos) ++failed;
+          }
+          return done >= target;
+        },
         std::chrono::seconds(60));
     if (!arrived) die("the terminal messages did not come back");
     if (failed > 0) die("an operation did not complete");
-    done = target;
   }
 
   // One operation at a time: microseconds from the dispatch to its terminal message.
   double round_trip_us() {
     const auto start = Clock::now();
     send();
-    wait_for(1);
+    wait_until_done(done + 1);
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   }
 
   // `count` operations with at most `in_flight` unfinished; seconds taken.
   double run(int in_flight, int count) {
     const auto start = Clock::now();
-    for (int i = 0; i < in_flight && i < count; ++i) send();
-    for (int sent = in_flight; sent < count; ++sent) {
-      wait_for(1);
-      send();
+    const std::size_t base = done;
+    std::size_t sent = 0;
+    const auto total = static_cast<std::size_t>(count);
+    const auto window = static_cast<std::size_t>(in_flight);
+    while (sent < total) {
+      while (sent < total && sent - (done - base) < window) {
+        send();
+        ++sent;
+      }
+      if (sent < total) wait_until_done(base + sent - window + 1);
     }
-    wait_for(static_cast<std::size_t>(std::min(in_flight, count)));
+    wait_until_done(base + total);
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
 };
