@@ -46,7 +46,12 @@ util::OrderedJson make_terminal_msg(const model::OperationRecord& record) {
   out["error"] = nullptr;
   if (record.error_json) {
     if (auto error = model::operation_error_from_text(*record.error_json)) {
-      out["error"] = model::operation_error_to_json(*error);
+      // Members in the compact form's order; only the details inside keep sorted keys.
+      util::OrderedJson ordered = util::OrderedJson::object();
+      ordered["code"] = error->code;
+      ordered["message"] = error->message;
+      if (error->details) ordered["details"] = *error->details;
+      out["error"] = std::move(ordered);
     }
   }
   return out;

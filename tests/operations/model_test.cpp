@@ -1,7 +1,9 @@
 // State words, their readers and the error and evidence JSON forms.
 #include <gtest/gtest.h>
 
+#include "operations/messages.hpp"
 #include "operations/model.hpp"
+#include "util/json.hpp"
 
 namespace {
 
@@ -74,3 +76,18 @@ TEST(OperationModel, EvidenceValueHasSortedKeys) {
 }
 
 }  // namespace
+
+// The terminal message keeps its own field order, and its error the compact form's: code,
+// message, details; values nested in them keep sorted keys.
+TEST(OperationMessages, TerminalErrorKeepsTheCompactOrder) {
+  OperationRecord r;
+  r.operation_id = "op1";
+  r.state = OperationState::Failed;
+  r.updated_at = 20;
+  r.error_json = R"({"code":"E","message":"m","details":{"z":1,"a":2}})";
+  EXPECT_EQ(util::compact(operations::messages::make_terminal_msg(r)),
+            R"({"type":"operation_terminal","protocol_version":1,"operation_id":"op1","state":"failed",)"
+            R"("side_effect_state":"none","completed_at":20,"error":{"code":"E","message":"m","details":{"a":2,"z":1}}})");
+  r.error_json = R"({"code":"E","message":"m"})";
+  EXPECT_EQ(util::compact(operations::messages::make_terminal_msg(r)["error"]), R"({"code":"E","message":"m"})");
+}
