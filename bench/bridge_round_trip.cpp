@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "journal_lifecycle.hpp"
+#include "private_home.hpp"
 #include "app/commands.hpp"
 #include "app/credentials.hpp"
 #include "operations/coordinator.hpp"
@@ -120,14 +121,7 @@ int main(int argc, char** argv) {
   const int per_measurement = argc > 2 ? std::max(16, std::atoi(argv[2])) : 200;
   const std::filesystem::path parent = argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path();
 
-  std::string dir = (parent / "vorlanthe-bench-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) die("cannot make a temporary folder in " + parent.string());
-  // The application's settings and data stay inside the folder.
-  ::setenv("HOME", (dir + "/home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir + "/home/.config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (dir + "/home/.local/share").c_str(), 1);
-  std::filesystem::create_directories(dir + "/home");
-  std::filesystem::create_directories(dir + "/roots");
+  const std::string dir = bench::make_private_home(parent);
 
   wd::Options served;
   served.bearer_token = kToken;
