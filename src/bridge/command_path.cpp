@@ -1,10 +1,6 @@
 // The older command path.
 #include "bridge/command_path.hpp"
 
-#include <exception>
-
-#include <boost/asio/co_spawn.hpp>
-
 #include "bridge/admission.hpp"
 #include "bridge/protocol.hpp"
 #include "bridge/trust_resolution.hpp"
@@ -45,7 +41,7 @@ void handle_command_message(const AppHandle& app, const util::OrderedJson& messa
   // Nobody waits for the task and nothing cancels it; it outlives its session if it must.
   auto task = execute_command_message(app.executor, std::move(context), std::move(request_id), std::move(action),
                                       std::move(params), outbound);
-  boost::asio::co_spawn(runtime::executor(*app.runtime), std::move(task), [](std::exception_ptr) {});
+  runtime::spawn_task(*app.runtime, std::move(task));
 }
 
 }  // namespace bridge

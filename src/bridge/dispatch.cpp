@@ -1,10 +1,6 @@
 // Dispatch of one operation envelope and the task that runs a newly accepted operation.
 #include "bridge/dispatch.hpp"
 
-#include <exception>
-
-#include <boost/asio/co_spawn.hpp>
-
 #include "bridge/admission.hpp"
 #include "bridge/envelope.hpp"
 #include "bridge/trust_resolution.hpp"
@@ -53,8 +49,8 @@ void spawn_operation(const AppHandle& app, const operations::OperationCoordinato
   };
   auto task = operation_task(coordinator, dispatch.operation_id, std::move(claim),
                              executor_factory(app, dispatch, std::move(trust)), std::move(observer), outbound);
-  // Nothing thrown may leave a pool thread; the run reports its failures as values.
-  asio::co_spawn(runtime::executor(*app.runtime), std::move(task), [](std::exception_ptr) {});
+  // Queued, not begun here: the session loop goes back to its socket at once.
+  runtime::spawn_task(*app.runtime, std::move(task));
 }
 
 }  // namespace

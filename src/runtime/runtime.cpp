@@ -1,6 +1,7 @@
 // Thread-pool runtime.
 #include "runtime/runtime.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 namespace runtime {
@@ -19,6 +20,12 @@ void spawn(Runtime& rt, std::function<void()> job) {
       job();
     } catch (...) {
     }
+  });
+}
+
+void spawn_task(Runtime& rt, boost::asio::awaitable<void> task) {
+  boost::asio::post(rt.pool, [executor = executor(rt), task = std::move(task)]() mutable {
+    boost::asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {});
   });
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace runtime {
@@ -29,6 +30,12 @@ boost::asio::any_io_executor executor(Runtime& rt);
 // Runs `job` on one of the pool's threads. Exceptions from the job are caught and dropped
 // (nothing may escape a pool thread); jobs report failures as values themselves.
 void spawn(Runtime& rt, std::function<void()> job);
+
+// Starts `task` as a task of its own on the pool. It is always queued, never begun inline: a
+// caller on a pool thread (the session loop on its strand) goes on at once instead of running the
+// task's first stretch itself, which would hold the strand until the task first waits. Whatever
+// the task throws is dropped; tasks report failures as values.
+void spawn_task(Runtime& rt, boost::asio::awaitable<void> task);
 
 // Waits until every job queued so far (and what they queue) has run.
 void shutdown(Runtime& rt);
