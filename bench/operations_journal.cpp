@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ using namespace bench;
 using Clock = std::chrono::steady_clock;
 
 // The same rows by hand: one transaction for the record and its key, one commit per change of
-// state, and the purge's two deletions (by age, then the device's surplus above 1000).
+// state, and the purge's two deletions (by age, then the device's surplus above 1000). As in the
+// store, created -> queued and the purge commit without waiting for the disk.
 struct BareSide {
   sqlite::Connection db;
   sqlite::Statement insert_operation;
@@ -37,11 +39,22 @@ struct BareSide {
   sqlite::Statement delete_aged;
   sqlite::Statement count_terminal;
   sqlite::Statement delete_surplus;
+  std::string flushed_level;
 
   static sqlite::Statement prepared(sqlite3* db, const std::string& sql) { return need(sqlite::prepare(db, sql), "prepare"); }
 
+  // Runs `step` with the connection's commits not waiting for the disk, then puts the level back.
+  template <class Step>
+  void unflushed(Step step) {
+    need(sqlite::exec(db.get(), "PRAGMA synchronous = NORMAL"), "lower the flush level");
+    step();
+    need(sqlite::exec(db.get(), "PRAGMA synchronous = " + flushed_level), "restore the flush level");
+  }
+
   explicit BareSide(sqlite::Connection opened) : db(std::move(opened)) {
     sqlite3* c = db.get();
+    auto level = prepared(c, "PRAGMA synchronous");
+    flushed_level = need(level.step(), "read the flush level") ? std::to_string(level.column_int64(0)) : "2";
     const std::string terminal(operations::model::kTerminalStateList);
     insert_operation = prepared(
         c, "INSERT INTO operations (operation_id, request_id, device_id, action, protocol_version, authority, state, "
@@ -81,29 +94,33 @@ struct BareSide {
       need(sqlite::execute(insert_key), "insert key");
       need(tx.commit(), "commit");
     }
-    for (const char* next : {"queued", "running"}) {
+    auto move_to = [&](const char* next, std::optional<std::int64_t> started) {
       need(move_state.bind(1, next), "bind");
       need(move_state.bind(2, n), "bind");
-      need(std::string_view(next) == "running" ? move_state.bind(3, n) : move_state.bind(3, std::nullopt), "bind");
+      need(move_state.bind(3, started), "bind");
       need(move_state.bind(4, id), "bind");
       need(sqlite::execute(move_state), "update state");
-    }
+    };
+    unflushed([&] { move_to("queued", std::nullopt); });
+    move_to("running", n);
     need(finish.bind(1, n), "bind");
     need(finish.bind(2, kSnapshot), "bind");
     need(finish.bind(3, id), "bind");
     need(sqlite::execute(finish), "finish");
 
-    need(delete_aged.bind(1, n - operations::store::kTerminalRetentionMs), "bind");
-    need(sqlite::execute(delete_aged), "delete aged");
-    need(count_terminal.bind(1, kDevice), "bind");
-    const bool counted = need(count_terminal.step(), "count");
-    const std::int64_t terminal = counted ? count_terminal.column_int64(0) : 0;
-    need(count_terminal.reset(), "reset");
-    if (terminal > operations::store::kMaxTerminalPerDevice) {
-      need(delete_surplus.bind(1, kDevice), "bind");
-      need(delete_surplus.bind(2, terminal - operations::store::kMaxTerminalPerDevice), "bind");
-      need(sqlite::execute(delete_surplus), "delete surplus");
-    }
+    unflushed([&] {
+      need(delete_aged.bind(1, n - operations::store::kTerminalRetentionMs), "bind");
+      need(sqlite::execute(delete_aged), "delete aged");
+      need(count_terminal.bind(1, kDevice), "bind");
+      const bool counted = need(count_terminal.step(), "count");
+      const std::int64_t terminal = counted ? count_terminal.column_int64(0) : 0;
+      need(count_terminal.reset(), "reset");
+      if (terminal > operations::store::kMaxTerminalPerDevice) {
+        need(delete_surplus.bind(1, kDevice), "bind");
+        need(delete_surplus.bind(2, terminal - operations::store::kMaxTerminalPerDevice), "bind");
+        need(sqlite::execute(delete_surplus), "delete surplus");
+      }
+    });
   }
 };
 

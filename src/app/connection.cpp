@@ -61,7 +61,8 @@ bridge::SessionHost session_host(const commands::Context& context, runtime::Stop
 
 boost::asio::awaitable<void> run_connection_task(commands::Context context, std::string token,
                                                  runtime::StopReceiver stop) {
-  const auto executor = co_await boost::asio::this_coro::executor;
+  // The sessions' sockets live on the network thread; this task waits on the pool.
+  const auto executor = runtime::network_executor(*context.runtime);
   state::AppState state = context.state;
   const ui_port::Emitter emitter = context.emitter;
   const Options options = context.connection;

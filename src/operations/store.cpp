@@ -21,6 +21,8 @@ struct StoreInner {
   std::mutex mutex;
   sqlite::Connection connection;
   sqlite::StatementCache statements;  // after the connection: finalized before it closes
+  std::string flushed_level = "FULL";  // the connection's own synchronous level, read at open
+  bool flushed_level_lost = false;     // a lowered level could not be put back
 };
 
 namespace {
@@ -200,11 +202,39 @@ Result<std::optional<OperationRecord>> fetch_record(StoreInner& s, const std::st
 // A write transaction: the process's write lock, then BEGIN IMMEDIATE, so that SQLite's write lock
 // is taken at the start and the busy timeout applies to another process holding it (a read that
 // is later upgraded would fail at once instead).
-Result<sqlite::Transaction> begin_write(sqlite3* db) {
+Result<void> restore_flushed_level(StoreInner& s) {
+  return sqlite::exec(s.connection.get(), "PRAGMA synchronous = " + s.flushed_level);
+}
+
+Result<sqlite::Transaction> begin_write(StoreInner& s) {
+  sqlite3* db = s.connection.get();
+  if (s.flushed_level_lost) {
+    // Nothing is written while commits would not wait for the disk.
+    if (auto restored = restore_flushed_level(s); !restored) {
+      return fail("OPERATION_STORAGE_UNAVAILABLE: The journal cannot flush its writes: " + restored.error());
+    }
+    s.flushed_level_lost = false;
+  }
   auto tx = sqlite::begin(db, "IMMEDIATE");
   if (!tx) return fail(map_db_err(db, tx.error()));
   return tx;
 }
+
+// For one transaction, begun after it and ended before it goes: its commit does not wait for the
+// disk. Only for a change that a restart treats alike whether or not it survived: a purge (the next
+// one repeats it) and created -> queued (both end as interrupted). The next commit that waits
+// flushes the log with this change in it. SQLite takes the level only outside a transaction.
+struct UnflushedCommit {
+  StoreInner& s;
+  bool lowered;
+  explicit UnflushedCommit(StoreInner& store)
+      : s(store), lowered(sqlite::exec(store.connection.get(), "PRAGMA synchronous = NORMAL").has_value()) {}
+  UnflushedCommit(const UnflushedCommit&) = delete;
+  UnflushedCommit& operator=(const UnflushedCommit&) = delete;
+  ~UnflushedCommit() {
+    if (lowered && !restore_flushed_level(s)) s.flushed_level_lost = true;
+  }
+};
 
 Result<sqlite::Transaction> begin_read(sqlite3* db) {
   auto tx = sqlite::begin_read(db);
@@ -250,6 +280,7 @@ Result<OperationStore> OperationStore::open(const std::string& path) {
   auto inner = std::make_shared<StoreInner>();
   inner->connection = std::move(*connection);
   inner->statements.db = inner->connection.get();
+  if (auto level = scalar(*inner, "PRAGMA synchronous")) inner->flushed_level = std::to_string(*level);
   return OperationStore{std::move(inner)};
 }
 
@@ -385,7 +416,7 @@ Result<AcceptOutcome> OperationStore::accept(const AcceptOperation& request) con
     if (*known) return std::move(**known);
   }
 
-  auto tx = begin_write(db);
+  auto tx = begin_write(*inner);
   if (!tx) return fail(tx.error());
   auto unchanged = unchanged_since(*inner, *seen);
   if (!unchanged) return fail(unchanged.error());
@@ -438,7 +469,9 @@ Result<OperationRecord> OperationStore::transition(const std::string& operation_
     if ((*current)->state != expected) return fail(state_conflict(operation_id, (*current)->state, expected));
   }
 
-  auto tx = begin_write(db);
+  std::optional<UnflushedCommit> unflushed;
+  if (expected == OperationState::Created && next == OperationState::Queued) unflushed.emplace(*inner);
+  auto tx = begin_write(*inner);
   if (!tx) return fail(tx.error());
   const std::optional<std::int64_t> started = next == OperationState::Running ? std::optional(now) : std::nullopt;
   // The update's own condition is the check inside the transaction.
@@ -474,7 +507,7 @@ Result<OperationRecord> OperationStore::finish(const std::string& operation_id, 
     if (model::is_terminal((*current)->state)) return fail(already_terminal(operation_id, (*current)->state));
   }
 
-  auto tx = begin_write(db);
+  auto tx = begin_write(*inner);
   if (!tx) return fail(tx.error());
   auto changed = run(*inner, kUpdateFinish, word(update.state), model::as_str(update.side_effect_state),
                      update.completed_at, update.result_snapshot_json, error_text, now, std::string_view(operation_id));
@@ -502,7 +535,7 @@ Result<OperationRecord> OperationStore::request_cancel(const std::string& operat
     if (auto refused = cancel_refusal(**current)) return fail(*refused);
   }
 
-  auto tx = begin_write(db);
+  auto tx = begin_write(*inner);
   if (!tx) return fail(tx.error());
   auto unchanged = unchanged_since(*inner, *seen);
   if (!unchanged) return fail(unchanged.error());
@@ -538,7 +571,8 @@ Result<std::int64_t> OperationStore::purge_terminal(std::int64_t now) const {
   if (!plan) return fail(plan.error());
   if (plan->empty()) return std::int64_t{0};
 
-  auto tx = begin_write(db);
+  UnflushedCommit unflushed(*inner);
+  auto tx = begin_write(*inner);
   if (!tx) return fail(tx.error());
   auto unchanged = unchanged_since(*inner, *seen);
   if (!unchanged) return fail(unchanged.error());
@@ -576,7 +610,7 @@ Result<std::vector<OperationRecord>> OperationStore::reconcile_startup(std::int6
   if (!any) return fail(any.error());
   if (*any == 0) return std::vector<OperationRecord>();
 
-  auto tx = begin_write(db);
+  auto tx = begin_write(*inner);
   if (!tx) return fail(tx.error());
   std::vector<std::pair<std::string, std::string>> unfinished;
   {
