@@ -206,7 +206,8 @@ TEST(ConnectionTask, AnEndingTaskLeavesANewerConnectionAlone) {
   EXPECT_EQ(wd::ws_frames(*server, 0).back().kind, wd::FrameKind::close);
   EXPECT_NE(f.state(), models::ConnectionState::disconnected);
   ASSERT_TRUE(wd::wait_until([&] { return f.state() == models::ConnectionState::connected; }));
-  // Only the second connection said it was connected.
+  // Only the second connection said it was connected (its notice follows its state change).
+  EXPECT_TRUE(wd::wait_until([&] { return f.count_activity("Connected to remote MCP control plane") >= 1; }));
   EXPECT_EQ(f.count_activity("Connected to remote MCP control plane"), 1u);
   EXPECT_EQ(wd::ws_connections(*server), 2u);
   f.stop_and_wait(1);

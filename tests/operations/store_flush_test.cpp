@@ -1,0 +1,193 @@
+// Which journal writes wait for the disk. SQLite's own file layer is wrapped by one that passes
+// every call through and counts the flushes of the write-ahead log, so the test sees exactly the
+// flushes a power cut would depend on.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "operations/store.hpp"
+#include "support/temp_dir.hpp"
+#include "util/sqlite.hpp"
+
+namespace {
+
+using namespace operations;
+using operations::model::OperationState;
+using operations::model::SideEffectState;
+
+std::atomic<int> g_log_flushes{0};
+sqlite3_vfs* g_real = nullptr;
+
+struct CountedFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  bool is_log;
+};
+
+sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<CountedFile*>(f)->real; }
+
+int counted_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
+int counted_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real_of(f)->pMethods->xRead(real_of(f), b, n, o); }
+int counted_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  return real_of(f)->pMethods->xWrite(real_of(f), b, n, o);
+}
+int counted_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_of(f)->pMethods->xTruncate(real_of(f), size); }
+int counted_sync(sqlite3_file* f, int flags) {
+  if (reinterpret_cast<CountedFile*>(f)->is_log) ++g_log_flushes;
+  return real_of(f)->pMethods->xSync(real_of(f), flags);
+}
+int counted_size(sqlite3_file* f, sqlite3_int64* size) { return real_of(f)->pMethods->xFileSize(real_of(f), size); }
+int counted_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
+int counted_unlock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); }
+int counted_reserved(sqlite3_file* f, int* out) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out); }
+int counted_control(sqlite3_file* f, int op, void* arg) { return real_of(f)->pMethods->xFileControl(real_of(f), op, arg); }
+int counted_sector(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+int counted_traits(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+int counted_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  return real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, out);
+}
+int counted_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+}
+void counted_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
+int counted_shm_unmap(sqlite3_file* f, int remove) { return real_of(f)->pMethods->xShmUnmap(real_of(f), remove); }
+int counted_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** out) {
+  return real_of(f)->pMethods->xFetch(real_of(f), o, n, out);
+}
+int counted_unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return real_of(f)->pMethods->xUnfetch(real_of(f), o, p); }
+
+const sqlite3_io_methods kCountedMethods = {
+    3,
+    counted_close,
+    counted_read,
+    counted_write,
+    counted_truncate,
+    counted_sync,
+    counted_size,
+    counted_lock,
+    counted_unlock,
+    counted_reserved,
+    counted_control,
+    counted_sector,
+    counted_traits,
+    counted_shm_map,
+    counted_shm_lock,
+    counted_shm_barrier,
+    counted_shm_unmap,
+    counted_fetch,
+    counted_unfetch,
+};
+
+int counted_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* counted = reinterpret_cast<CountedFile*>(file);
+  counted->real = reinterpret_cast<sqlite3_file*>(counted + 1);
+  counted->is_log = (flags & SQLITE_OPEN_WAL) != 0;
+  counted->base.pMethods = nullptr;
+  const int rc = g_real->xOpen(g_real, name, counted->real, flags, out_flags);
+  if (counted->real->pMethods != nullptr) counted->base.pMethods = &kCountedMethods;
+  return rc;
+}
+
+sqlite3_vfs g_counting{};
+
+// The counting layer is the default while a test runs, and the real one again after it.
+struct FlushCounting : ::testing::Test {
+  static void SetUpTestSuite() {
+    g_real = sqlite3_vfs_find(nullptr);
+    ASSERT_NE(g_real, nullptr);
+    g_counting = *g_real;
+    g_counting.zName = "flush-counting";
+    g_counting.szOsFile = static_cast<int>(sizeof(CountedFile)) + g_real->szOsFile;
+    g_counting.xOpen = counted_open;
+    g_counting.pNext = nullptr;
+    ASSERT_EQ(sqlite3_vfs_register(&g_counting, 1), SQLITE_OK);
+  }
+  static void TearDownTestSuite() {
+    sqlite3_vfs_unregister(&g_counting);
+    sqlite3_vfs_register(g_real, 1);
+  }
+
+  test_support::TempDir dir;
+  std::string path = dir.file("data/harness.db").string();
+
+  // `count` finished operations of the device, written in one go: the purge then has a surplus.
+  void prefill(int count) {
+    auto c = sqlite::open(path);
+    ASSERT_TRUE(c);
+    std::string sql = "BEGIN;";
+    for (int n = 0; n < count; ++n) {
+      const std::string id = "'old-" + std::to_string(n) + "'";
+      sql += "INSERT INTO operations (operation_id, request_id, device_id, action, protocol_version, authority, state, "
+             "side_effect_state, created_at, updated_at, started_at, completed_at, request_fingerprint) VALUES (" +
+             id + ", " + id + ", 'dev-1', 'read_file', 1, 'desktop', 'completed', 'none', 1, 1, 1, 1, '" +
+             std::string(64, 'a') + "');";
+    }
+    sql += "COMMIT;";
+    ASSERT_TRUE(sqlite::exec(c->get(), sql));
+  }
+};
+
+TEST_F(FlushCounting, EveryStepWaitsForTheDiskButThoseARestartTreatsAlike) {
+  ASSERT_EQ(std::string(sqlite3_vfs_find(nullptr)->zName), "flush-counting");
+  {
+    auto created = OperationStore::open(path);  // lays out the schema
+    ASSERT_TRUE(created) << created.error();
+  }
+  prefill(static_cast<int>(store::kMaxTerminalPerDevice));
+  auto opened = OperationStore::open(path);
+  ASSERT_TRUE(opened) << opened.error();
+  const OperationStore journal = *opened;
+
+  const std::int64_t now = 2'000;
+  AcceptOperation request;
+  request.operation_id = "op-1";
+  request.request_id = "req-1";
+  request.device_id = "dev-1";
+  request.action = "read_file";
+  request.created_at = now;
+  request.request_fingerprint = std::string(64, 'a');
+  TerminalUpdate done{OperationState::Completed, SideEffectState::None, R"({"ok":true})", std::nullopt, now};
+  AcceptOperation second = request;
+  second.operation_id = "op-2";
+  second.request_id = "req-2";
+
+  struct Step {
+    const char* name;
+    std::function<bool()> run;
+    bool waits_for_the_disk;
+  };
+  const Step steps[] = {
+      {"accept", [&] { return journal.accept(request).has_value(); }, true},
+      {"created -> queued",
+       [&] { return journal.transition("op-1", OperationState::Created, OperationState::Queued, now).has_value(); },
+       false},
+      {"queued -> running",
+       [&] { return journal.transition("op-1", OperationState::Queued, OperationState::Running, now).has_value(); },
+       true},
+      {"finish", [&] { return journal.finish("op-1", done, now).has_value(); }, true},
+      {"purge of the surplus",
+       [&] {
+         auto purged = journal.purge_terminal(now);
+         return purged && *purged == 1;
+       },
+       false},
+      // The level the purge lowered is back: the next accept waits again.
+      {"accept after the purge", [&] { return journal.accept(second).has_value(); }, true},
+      {"cancel", [&] { return journal.request_cancel("op-2", now).has_value(); }, true},
+  };
+  for (const auto& step : steps) {
+    const int before = g_log_flushes.load();
+    ASSERT_TRUE(step.run()) << step.name;
+    const int flushes = g_log_flushes.load() - before;
+    if (step.waits_for_the_disk) {
+      EXPECT_GE(flushes, 1) << step.name;
+    } else {
+      EXPECT_EQ(flushes, 0) << step.name;
+    }
+  }
+}
+
+}  // namespace
