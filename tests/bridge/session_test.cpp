@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +43,7 @@ struct Recorder {
   int connected = 0;
   int states = 0;
   bridge::ReconciledOperations reconciled;
+  std::vector<bridge::ReconciledOperations> kept;  // each hand-back, as it came
   std::vector<std::string> dispatched;
   std::vector<std::string> commands;
   std::optional<bridge::Outbound> last_outbound;
@@ -91,6 +93,7 @@ struct Fixture {
     };
     h.keep_reconciled = [r](bridge::ReconciledOperations rest) {
       std::lock_guard lock(r->mutex);
+      r->kept.push_back(rest);
       r->reconciled = std::move(rest);
     };
     h.coordinator = [r] { return r->coordinator; };
@@ -224,6 +227,78 @@ TEST(Session, ReplaysReconciledOperationsOnceInBatchesOfAHundred) {
     if (run == 0) EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{100, 100, 50}));
     else EXPECT_TRUE(batch_sizes.empty());  // only the first session replays
   }
+}
+
+// What a connection holds in flight is bounded by the sender's send buffer, whose ceiling is the
+// third figure of tcp_wmem, and the double's small receive buffer.
+std::size_t send_buffer_ceiling() {
+  std::ifstream file("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t low = 0, initial = 0, ceiling = 0;
+  if (file >> low >> initial >> ceiling && ceiling > 0) return ceiling;
+  return std::size_t{16} << 20;
+}
+
+// The operation ids of a connection's reconcile batches, in order (found by text: parsing the
+// large batch would cost more than the rest of the test).
+std::vector<std::string> reconciled_ids(wd::Server& server, std::size_t connection) {
+  const std::string key = R"("operation_id":")";
+  std::vector<std::string> ids;
+  for (const auto& text : wd::ws_texts(server, connection)) {
+    if (!text.starts_with(R"({"has_more":false,"operations":[)")) continue;
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+      at += key.size();
+      ids.push_back(text.substr(at, text.find('"', at) - at));
+    }
+  }
+  return ids;
+}
+
+TEST(Session, ReconcileBatchesThatCouldNotBeSentWaitForTheNextSession) {
+  auto server = wd::start();
+  Fixture f;
+  f.worker_url = wd::base_url(*server);
+  // The second batch carries one record too large to ever sit whole in the socket's buffers, so
+  // its write is still going on when the Worker resets the connection after the first batch.
+  bridge::ReconciledOperations records;
+  for (int i = 0; i < 250; ++i) {
+    OperationRecord r;
+    r.operation_id = "op" + std::to_string(i);
+    if (i == 150) r.request_id = std::string(send_buffer_ceiling() + (std::size_t{4} << 20), 'r');
+    records.push_back(std::make_shared<const OperationRecord>(r));
+  }
+  f.rec->reconciled = records;
+  wd::ws_reset_after(*server, 2);  // the hello and the first batch
+
+  auto [sender, receiver] = runtime::make_stop_signal();
+  auto first = f.start(receiver);
+  auto ended = finished(first);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(ended.error().starts_with("Could not send operation_reconcile: ")) << ended.error();
+  const bridge::ReconciledOperations rest(records.begin() + 100, records.end());
+  {
+    std::lock_guard lock(f.rec->mutex);
+    ASSERT_EQ(f.rec->kept.size(), 1u);
+    EXPECT_EQ(f.rec->kept[0], rest);  // the very records, in their order
+  }
+  auto delivered = reconciled_ids(*server, 0);
+  ASSERT_EQ(delivered.size(), 100u);
+
+  // The next session replays what was kept, and nothing more.
+  auto again = f.start(receiver);
+  ASSERT_TRUE(wd::ws_wait(*server, 1, [](const std::vector<wd::WsFrame>& frames) {
+    return std::any_of(frames.begin(), frames.end(),
+                       [](const wd::WsFrame& frame) { return frame.payload == R"({"type":"heartbeat"})"; });
+  }));
+  sender.send_stop();
+  ASSERT_TRUE(finished(again).has_value());
+  auto replayed = reconciled_ids(*server, 1);
+  delivered.insert(delivered.end(), replayed.begin(), replayed.end());
+  std::vector<std::string> expected;
+  for (const auto& r : records) expected.push_back(r->operation_id);
+  EXPECT_EQ(delivered, expected);  // each record reached the Worker exactly once, in order
+  std::lock_guard lock(f.rec->mutex);
+  EXPECT_EQ(f.rec->kept.size(), 1u);
+  EXPECT_TRUE(f.rec->reconciled.empty());
 }
 
 TEST(Session, IncomingFramesAreRoutedAndOddOnesSkipped) {

@@ -31,6 +31,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The double records whatever the device sends, far beyond Beast's default limit of 16 MiB.
+constexpr std::size_t kReadMessageMax = std::size_t{1} << 30;
+constexpr int kSmallReceiveBuffer = 64 * 1024;
+
 struct Text { std::string text; };
 struct Binary { std::string bytes; };
 struct Ping {};
@@ -45,6 +49,7 @@ struct WsConnection {
   explicit WsConnection(asio::io_context& ioc) : wake(ioc) {}
   std::vector<WsFrame> frames;  // guarded by Server::mutex
   bool ended = false;           // guarded by Server::mutex
+  std::optional<std::size_t> reset_after;  // set before the reader starts
   std::deque<Action> actions;   // server thread only
   asio::steady_timer wake;      // server thread only
 };
@@ -62,6 +67,7 @@ struct Server {
   std::vector<Received> log;
   std::optional<std::string> bearer_token;
   std::chrono::milliseconds upgrade_delay{0};
+  std::optional<std::size_t> reset_next_after;  // for the next connection upgraded
   std::vector<std::shared_ptr<WsConnection>> connections;
   bool stopped = false;
   unsigned short port = 0;
@@ -149,6 +155,15 @@ asio::awaitable<void> ws_reader(Server& s, std::shared_ptr<Ws> ws, std::shared_p
       } else {
         c->frames.push_back(
             {ws->got_text() ? FrameKind::text : FrameKind::binary, beast::buffers_to_string(buffer.data())});
+        if (c->reset_after && c->frames.size() >= *c->reset_after) {
+          // A zero linger turns the close into a reset, whatever is still unread.
+          auto& socket = beast::get_lowest_layer(*ws).socket();
+          boost::system::error_code ignored;
+          socket.set_option(asio::socket_base::linger(true, 0), ignored);
+          socket.close(ignored);
+          c->ended = true;
+          ec = asio::error::connection_reset;
+        }
       }
     }
     s.frames_changed.notify_all();
@@ -197,11 +212,18 @@ asio::awaitable<void> ws_serve(Server& s, Stream stream, http::request<http::str
   boost::system::error_code ignored;
   beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), ignored);
   ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws->read_message_max(kReadMessageMax);
   co_await ws->async_accept(req, asio::use_awaitable);
   auto c = std::make_shared<WsConnection>(s.ioc);
   {
     std::lock_guard lock(s.mutex);
+    c->reset_after = std::exchange(s.reset_next_after, std::nullopt);
     s.connections.push_back(c);
+  }
+  if (c->reset_after) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().set_option(asio::socket_base::receive_buffer_size(kSmallReceiveBuffer),
+                                                     ignored);
   }
   s.frames_changed.notify_all();
   asio::co_spawn(s.ioc, ws_writer(s, ws, c), asio::detached);
@@ -371,6 +393,11 @@ void ws_ping(Server& s) { act(s, Ping{}); }
 void ws_close(Server& s) { act(s, Close{}); }
 void ws_end(Server& s) { act(s, End{}); }
 void ws_send_raw(Server& s, std::string bytes) { act(s, Raw{std::move(bytes)}); }
+
+void ws_reset_after(Server& s, std::size_t frames) {
+  std::lock_guard lock(s.mutex);
+  s.reset_next_after = frames;
+}
 
 bool ws_wait(Server& s, std::size_t connection, const std::function<bool(const std::vector<WsFrame>&)>& ready,
              std::chrono::milliseconds timeout) {

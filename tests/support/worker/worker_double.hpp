@@ -98,6 +98,11 @@ void ws_close(Server& server);               // a close frame (normal closure)
 void ws_end(Server& server);                 // the TCP connection closed without a close frame
 void ws_send_raw(Server& server, std::string bytes);  // bytes outside any frame: a broken stream
 
+// The next connection upgraded reads `frames` frames, then stops reading and ends with a TCP
+// reset: what the device is still sending is lost and its writes fail. Its receive buffer is kept
+// small, so a message larger than the device's send buffer can never be taken in whole.
+void ws_reset_after(Server& server, std::size_t frames);
+
 // Waits until `ready` holds over the frames of `connection` (evaluated under the double's lock:
 // it must not call the double), without polling; answers whether it held.
 bool ws_wait(Server& server, std::size_t connection, const std::function<bool(const std::vector<WsFrame>&)>& ready,
