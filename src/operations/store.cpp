@@ -2,13 +2,20 @@
 // without the write lock (a repeated accept, a refused change, an empty purge end there); when it
 // must write it takes the lock and, inside one IMMEDIATE transaction, checks again (unless nobody
 // else has committed since its first look) and writes, so a failure leaves the journal as it was.
+// Commits do not wait for the disk under the mutex: with the log attached, a method that must not
+// return before its commit (or what it read) survives a power cut waits after releasing the mutex,
+// and one flush of the log serves every commit made before it.
 #include "operations/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string_view>
 
 #include "harness/db_open.hpp"
 #include "harness/sql_read.hpp"
+#include "util/group_flush.hpp"
 #include "util/sqlite.hpp"
 
 namespace operations::store {
@@ -23,6 +30,10 @@ struct StoreInner {
   sqlite::StatementCache statements;  // after the connection: finalized before it closes
   std::string flushed_level = "FULL";  // the connection's own synchronous level, read at open
   bool flushed_level_lost = false;     // a lowered level could not be put back
+  // With the log attached, commits do not wait for the disk themselves: each caller waits after
+  // the lock is released, so operations that commit together share one flush of the log.
+  util::group_flush::GroupFlush log_flush;
+  std::uint64_t promised = 0;  // the latest commit that must reach the disk; under `mutex`
 };
 
 namespace {
@@ -242,10 +253,36 @@ Result<sqlite::Transaction> begin_read(sqlite3* db) {
   return tx;
 }
 
-Result<void> commit(sqlite3* db, sqlite::Transaction& tx) {
+Result<void> commit(StoreInner& s, sqlite::Transaction& tx) {
   auto done = tx.commit();
-  if (!done) return fail(map_db_err(db, done.error()));
+  if (!done) return fail(map_db_err(s.connection.get(), done.error()));
+  util::group_flush::note_written(s.log_flush);
   return ok();
+}
+
+enum class Flush { wait, skip };
+
+// Runs `body` under the store's lock; then, unless told to skip, waits until the log holds on disk
+// every commit that must survive a power cut, up to the body's own: a caller never acts on, or
+// reports, a state such a cut could take back. A skipped commit (one a restart treats alike either
+// way) makes no such promise, and its readers do not wait for it.
+template <class Body>
+auto locked(StoreInner& s, Flush flush, Body body) -> decltype(body()) {
+  std::uint64_t promised = 0;
+  auto answer = [&] {
+    std::lock_guard lock(s.mutex);
+    const std::uint64_t before = util::group_flush::latest(s.log_flush);
+    auto result = body();
+    const std::uint64_t after = util::group_flush::latest(s.log_flush);
+    if (flush == Flush::wait && after != before) s.promised = after;
+    promised = s.promised;
+    return result;
+  }();
+  if (flush == Flush::skip) return answer;
+  if (auto flushed = util::group_flush::flush_through(s.log_flush, promised); !flushed) {
+    return fail("OPERATION_STORAGE_UNAVAILABLE: The journal's log could not be written to disk: " + flushed.error());
+  }
+  return answer;
 }
 
 std::string_view word(OperationState s) { return model::as_str(s); }
@@ -274,6 +311,38 @@ bool is_allowed_transition(OperationState from, OperationState to) {
   return (kAllowed[static_cast<unsigned>(from)] & bit(to)) != 0;
 }
 
+namespace {
+
+bool in_wal_mode(sqlite3* db) {
+  auto st = sqlite::prepare(db, "PRAGMA journal_mode");
+  if (!st) return false;
+  auto row = st->step();
+  return row && *row && st->column_text(0) == "wal";
+}
+
+// Commits stop waiting for the disk only when the log can be flushed here instead: the journal in
+// WAL mode, its log file open. Otherwise the connection keeps flushing each commit itself.
+void attach_log_flush(StoreInner& s) {
+  sqlite3* db = s.connection.get();
+  if (!in_wal_mode(db)) return;
+  const char* main_file = sqlite3_db_filename(db, "main");
+  const char* log_file = main_file != nullptr ? sqlite3_filename_wal(main_file) : nullptr;
+  if (log_file == nullptr || *log_file == '\0') return;
+  // The log exists while any connection is open (this one is), and is never replaced meanwhile.
+  const int fd = ::open(log_file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (!sqlite::exec(db, "PRAGMA synchronous = NORMAL")) {
+    ::close(fd);
+    return;
+  }
+  s.flushed_level = "1";
+  util::group_flush::attach(s.log_flush, fd);
+}
+
+}  // namespace
+
+std::uint64_t OperationStore::log_flushes() const { return util::group_flush::flushes_done(inner->log_flush); }
+
 Result<OperationStore> OperationStore::open(const std::string& path) {
   auto connection = harness::open_harness_database(path);
   if (!connection) return fail(connection.error());
@@ -281,6 +350,7 @@ Result<OperationStore> OperationStore::open(const std::string& path) {
   inner->connection = std::move(*connection);
   inner->statements.db = inner->connection.get();
   if (auto level = scalar(*inner, "PRAGMA synchronous")) inner->flushed_level = std::to_string(*level);
+  attach_log_flush(*inner);
   return OperationStore{std::move(inner)};
 }
 
@@ -403,90 +473,93 @@ Result<bool> unchanged_since(StoreInner& s, std::int64_t seen) {
 }  // namespace
 
 Result<AcceptOutcome> OperationStore::accept(const AcceptOperation& request) const {
-  std::lock_guard lock(inner->mutex);
-  sqlite3* db = inner->connection.get();
-  auto seen = data_version(*inner);
-  if (!seen) return fail(seen.error());
-  {
-    // One snapshot, so a key and its record are read as one.
-    auto snapshot = begin_read(db);
-    if (!snapshot) return fail(snapshot.error());
-    auto known = known_request(*inner, request);
-    if (!known) return fail(known.error());
-    if (*known) return std::move(**known);
-  }
+  return locked(*inner, Flush::wait, [&]() -> Result<AcceptOutcome> {
+    sqlite3* db = inner->connection.get();
+    auto seen = data_version(*inner);
+    if (!seen) return fail(seen.error());
+    {
+      // One snapshot, so a key and its record are read as one.
+      auto snapshot = begin_read(db);
+      if (!snapshot) return fail(snapshot.error());
+      auto known = known_request(*inner, request);
+      if (!known) return fail(known.error());
+      if (*known) return std::move(**known);
+    }
 
-  auto tx = begin_write(*inner);
-  if (!tx) return fail(tx.error());
-  auto unchanged = unchanged_since(*inner, *seen);
-  if (!unchanged) return fail(unchanged.error());
-  if (!*unchanged) {  // someone wrote in between: check again under the write lock
-    auto known = known_request(*inner, request);
-    if (!known) return fail(known.error());
-    if (*known) return std::move(**known);
-  }
+    auto tx = begin_write(*inner);
+    if (!tx) return fail(tx.error());
+    auto unchanged = unchanged_since(*inner, *seen);
+    if (!unchanged) return fail(unchanged.error());
+    if (!*unchanged) {  // someone wrote in between: check again under the write lock
+      auto known = known_request(*inner, request);
+      if (!known) return fail(known.error());
+      if (*known) return std::move(**known);
+    }
 
-  auto inserted = run(*inner, kInsertOperation, std::string_view(request.operation_id),
-                      std::string_view(request.request_id), std::string_view(request.device_id),
-                      std::string_view(request.action), static_cast<std::int64_t>(request.protocol_version),
-                      model::as_str(model::OperationAuthority::Desktop), word(OperationState::Created),
-                      model::as_str(SideEffectState::None), request.created_at, request.created_at,
-                      std::string_view(request.request_fingerprint), request.workspace_id, request.task_id);
-  if (!inserted) return fail(inserted.error());
-  auto keyed = run(*inner, kInsertKey, std::string_view(request.device_id), std::string_view(request.request_id),
-                   std::string_view(request.operation_id), std::string_view(request.request_fingerprint),
-                   request.created_at);
-  if (!keyed) return fail(keyed.error());
-  auto record = fetch_record(*inner, request.operation_id);
-  if (!record) return fail(record.error());
-  if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to load inserted operation record");
-  if (auto done = commit(db, *tx); !done) return fail(done.error());
-  return AcceptOutcome(AcceptInserted{std::move(**record)});
+    auto inserted = run(*inner, kInsertOperation, std::string_view(request.operation_id),
+                        std::string_view(request.request_id), std::string_view(request.device_id),
+                        std::string_view(request.action), static_cast<std::int64_t>(request.protocol_version),
+                        model::as_str(model::OperationAuthority::Desktop), word(OperationState::Created),
+                        model::as_str(SideEffectState::None), request.created_at, request.created_at,
+                        std::string_view(request.request_fingerprint), request.workspace_id, request.task_id);
+    if (!inserted) return fail(inserted.error());
+    auto keyed = run(*inner, kInsertKey, std::string_view(request.device_id), std::string_view(request.request_id),
+                     std::string_view(request.operation_id), std::string_view(request.request_fingerprint),
+                     request.created_at);
+    if (!keyed) return fail(keyed.error());
+    auto record = fetch_record(*inner, request.operation_id);
+    if (!record) return fail(record.error());
+    if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to load inserted operation record");
+    if (auto done = commit(*inner, *tx); !done) return fail(done.error());
+    return AcceptOutcome(AcceptInserted{std::move(**record)});
+  });
 }
 
 Result<OperationRecord> OperationStore::transition(const std::string& operation_id, OperationState expected,
                                                    OperationState next, std::int64_t now) const {
-  std::lock_guard lock(inner->mutex);
-  sqlite3* db = inner->connection.get();
-  if (expected == next) {
+  // A step a restart treats alike either way waits for no flush of its own.
+  const bool restart_alike = expected == OperationState::Created && next == OperationState::Queued;
+  return locked(*inner, restart_alike ? Flush::skip : Flush::wait, [&]() -> Result<OperationRecord> {
+    if (expected == next) {
+      auto record = fetch_record(*inner, operation_id);
+      if (!record) return fail(record.error());
+      if (!*record) return fail(not_found(operation_id));
+      return std::move(**record);
+    }
+    if (model::is_terminal(expected)) {
+      return fail("OPERATION_STATE_CONFLICT: Cannot transition from terminal state '" + std::string(word(expected)) +
+                  "'");
+    }
+    if (!is_allowed_transition(expected, next)) {
+      return fail("OPERATION_STATE_CONFLICT: Invalid transition from '" + std::string(word(expected)) + "' to '" +
+                  std::string(word(next)) + "'");
+    }
+    {
+      auto current = fetch_record(*inner, operation_id);
+      if (!current) return fail(current.error());
+      if (!*current) return fail(not_found(operation_id));
+      if ((*current)->state != expected) return fail(state_conflict(operation_id, (*current)->state, expected));
+    }
+
+    std::optional<UnflushedCommit> unflushed;
+    if (restart_alike) unflushed.emplace(*inner);
+    auto tx = begin_write(*inner);
+    if (!tx) return fail(tx.error());
+    const std::optional<std::int64_t> started = next == OperationState::Running ? std::optional(now) : std::nullopt;
+    // The update's own condition is the check inside the transaction.
+    auto changed = run(*inner, kUpdateTransition, word(next), now, started, std::string_view(operation_id),
+                       word(expected));
+    if (!changed) return fail(changed.error());
     auto record = fetch_record(*inner, operation_id);
     if (!record) return fail(record.error());
-    if (!*record) return fail(not_found(operation_id));
+    if (*changed == 0) {
+      if (!*record) return fail(not_found(operation_id));
+      return fail(state_conflict(operation_id, (*record)->state, expected));
+    }
+    if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to read updated record");
+    if (auto done = commit(*inner, *tx); !done) return fail(done.error());
     return std::move(**record);
-  }
-  if (model::is_terminal(expected)) {
-    return fail("OPERATION_STATE_CONFLICT: Cannot transition from terminal state '" + std::string(word(expected)) +
-                "'");
-  }
-  if (!is_allowed_transition(expected, next)) {
-    return fail("OPERATION_STATE_CONFLICT: Invalid transition from '" + std::string(word(expected)) + "' to '" +
-                std::string(word(next)) + "'");
-  }
-  {
-    auto current = fetch_record(*inner, operation_id);
-    if (!current) return fail(current.error());
-    if (!*current) return fail(not_found(operation_id));
-    if ((*current)->state != expected) return fail(state_conflict(operation_id, (*current)->state, expected));
-  }
-
-  std::optional<UnflushedCommit> unflushed;
-  if (expected == OperationState::Created && next == OperationState::Queued) unflushed.emplace(*inner);
-  auto tx = begin_write(*inner);
-  if (!tx) return fail(tx.error());
-  const std::optional<std::int64_t> started = next == OperationState::Running ? std::optional(now) : std::nullopt;
-  // The update's own condition is the check inside the transaction.
-  auto changed = run(*inner, kUpdateTransition, word(next), now, started, std::string_view(operation_id),
-                     word(expected));
-  if (!changed) return fail(changed.error());
-  auto record = fetch_record(*inner, operation_id);
-  if (!record) return fail(record.error());
-  if (*changed == 0) {
-    if (!*record) return fail(not_found(operation_id));
-    return fail(state_conflict(operation_id, (*record)->state, expected));
-  }
-  if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to read updated record");
-  if (auto done = commit(db, *tx); !done) return fail(done.error());
-  return std::move(**record);
+  });
 }
 
 Result<OperationRecord> OperationStore::finish(const std::string& operation_id, const TerminalUpdate& update,
@@ -498,158 +571,160 @@ Result<OperationRecord> OperationStore::finish(const std::string& operation_id, 
   std::optional<std::string> error_text;
   if (update.error) error_text = model::operation_error_compact(*update.error);
 
-  std::lock_guard lock(inner->mutex);
-  sqlite3* db = inner->connection.get();
-  {
-    auto current = fetch_record(*inner, operation_id);
-    if (!current) return fail(current.error());
-    if (!*current) return fail(not_found(operation_id));
-    if (model::is_terminal((*current)->state)) return fail(already_terminal(operation_id, (*current)->state));
-  }
+  return locked(*inner, Flush::wait, [&]() -> Result<OperationRecord> {
+    {
+      auto current = fetch_record(*inner, operation_id);
+      if (!current) return fail(current.error());
+      if (!*current) return fail(not_found(operation_id));
+      if (model::is_terminal((*current)->state)) return fail(already_terminal(operation_id, (*current)->state));
+    }
 
-  auto tx = begin_write(*inner);
-  if (!tx) return fail(tx.error());
-  auto changed = run(*inner, kUpdateFinish, word(update.state), model::as_str(update.side_effect_state),
-                     update.completed_at, update.result_snapshot_json, error_text, now, std::string_view(operation_id));
-  if (!changed) return fail(changed.error());
-  auto record = fetch_record(*inner, operation_id);
-  if (!record) return fail(record.error());
-  if (*changed == 0) {
-    if (!*record) return fail(not_found(operation_id));
-    return fail(already_terminal(operation_id, (*record)->state));
-  }
-  if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to read finished record");
-  if (auto done = commit(db, *tx); !done) return fail(done.error());
-  return std::move(**record);
+    auto tx = begin_write(*inner);
+    if (!tx) return fail(tx.error());
+    auto changed = run(*inner, kUpdateFinish, word(update.state), model::as_str(update.side_effect_state),
+                       update.completed_at, update.result_snapshot_json, error_text, now, std::string_view(operation_id));
+    if (!changed) return fail(changed.error());
+    auto record = fetch_record(*inner, operation_id);
+    if (!record) return fail(record.error());
+    if (*changed == 0) {
+      if (!*record) return fail(not_found(operation_id));
+      return fail(already_terminal(operation_id, (*record)->state));
+    }
+    if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to read finished record");
+    if (auto done = commit(*inner, *tx); !done) return fail(done.error());
+    return std::move(**record);
+  });
 }
 
 Result<OperationRecord> OperationStore::request_cancel(const std::string& operation_id, std::int64_t now) const {
-  std::lock_guard lock(inner->mutex);
-  sqlite3* db = inner->connection.get();
-  auto seen = data_version(*inner);
-  if (!seen) return fail(seen.error());
-  {
-    auto current = fetch_record(*inner, operation_id);
-    if (!current) return fail(current.error());
-    if (!*current) return fail(not_found(operation_id));
-    if (auto refused = cancel_refusal(**current)) return fail(*refused);
-  }
-
-  auto tx = begin_write(*inner);
-  if (!tx) return fail(tx.error());
-  auto unchanged = unchanged_since(*inner, *seen);
-  if (!unchanged) return fail(unchanged.error());
-  if (!*unchanged) {  // someone wrote in between: check again under the write lock
-    auto current = fetch_record(*inner, operation_id);
-    if (!current) return fail(current.error());
-    if (!*current) return fail(not_found(operation_id));
-    if (auto refused = cancel_refusal(**current)) return fail(*refused);
-  }
-  const std::string error_text = model::operation_error_compact(
-      model::make_operation_error("CANCELLED", "Operation was cancelled before execution"));
-  auto changed = run(*inner, kUpdateEnded, word(OperationState::Cancelled), model::as_str(SideEffectState::None), now,
-                     std::string_view(error_text), now, std::string_view(operation_id));
-  if (!changed) return fail(changed.error());
-  auto record = fetch_record(*inner, operation_id);
-  if (!record) return fail(record.error());
-  if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to read cancelled record");
-  if (auto done = commit(db, *tx); !done) return fail(done.error());
-  return std::move(**record);
-}
-
-Result<std::optional<OperationRecord>> OperationStore::get(const std::string& operation_id) const {
-  std::lock_guard lock(inner->mutex);
-  return fetch_record(*inner, operation_id);
-}
-
-Result<std::int64_t> OperationStore::purge_terminal(std::int64_t now) const {
-  std::lock_guard lock(inner->mutex);
-  sqlite3* db = inner->connection.get();
-  auto seen = data_version(*inner);
-  if (!seen) return fail(seen.error());
-  auto plan = plan_purge(*inner, now);
-  if (!plan) return fail(plan.error());
-  if (plan->empty()) return std::int64_t{0};
-
-  UnflushedCommit unflushed(*inner);
-  auto tx = begin_write(*inner);
-  if (!tx) return fail(tx.error());
-  auto unchanged = unchanged_since(*inner, *seen);
-  if (!unchanged) return fail(unchanged.error());
-  if (!*unchanged) {  // someone wrote in between: plan again under the write lock
-    plan = plan_purge(*inner, now);
-    if (!plan) return fail(plan.error());
-    if (plan->empty()) return std::int64_t{0};
-  }
-
-  std::int64_t deleted = 0;
-  if (plan->aged) {
-    auto aged = run(*inner, kDeleteAged, now - kTerminalRetentionMs);
-    if (!aged) return fail(aged.error());
-    deleted += *aged;
-    if (*aged > 0 && !plan->over_cap.empty()) {
-      // Records gone by age no longer count against their device's cap.
-      auto devices = devices_over_cap(*inner);
-      if (!devices) return fail(devices.error());
-      plan->over_cap = std::move(*devices);
+  return locked(*inner, Flush::wait, [&]() -> Result<OperationRecord> {
+    auto seen = data_version(*inner);
+    if (!seen) return fail(seen.error());
+    {
+      auto current = fetch_record(*inner, operation_id);
+      if (!current) return fail(current.error());
+      if (!*current) return fail(not_found(operation_id));
+      if (auto refused = cancel_refusal(**current)) return fail(*refused);
     }
-  }
-  for (const auto& [device, count] : plan->over_cap) {
-    auto surplus = run(*inner, kDeleteSurplus, std::string_view(device), count - kMaxTerminalPerDevice);
-    if (!surplus) return fail(surplus.error());
-    deleted += *surplus;
-  }
-  if (auto done = commit(db, *tx); !done) return fail(done.error());
-  return deleted;
-}
 
-Result<std::vector<OperationRecord>> OperationStore::reconcile_startup(std::int64_t now) const {
-  std::lock_guard lock(inner->mutex);
-  sqlite3* db = inner->connection.get();
-  auto any = scalar(*inner, kUnfinishedExist);
-  if (!any) return fail(any.error());
-  if (*any == 0) return std::vector<OperationRecord>();
-
-  auto tx = begin_write(*inner);
-  if (!tx) return fail(tx.error());
-  std::vector<std::pair<std::string, std::string>> unfinished;
-  {
-    auto st = statement(*inner, kSelectUnfinished);
-    if (!st) return fail(st.error());
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return fail(map_db_err(db, row.error()));
-      if (!*row) break;
-      if ((*st)->column_type(0) != SQLITE_TEXT || (*st)->column_type(1) != SQLITE_TEXT) continue;
-      unfinished.emplace_back((*st)->column_text(0), (*st)->column_text(1));
+    auto tx = begin_write(*inner);
+    if (!tx) return fail(tx.error());
+    auto unchanged = unchanged_since(*inner, *seen);
+    if (!unchanged) return fail(unchanged.error());
+    if (!*unchanged) {  // someone wrote in between: check again under the write lock
+      auto current = fetch_record(*inner, operation_id);
+      if (!current) return fail(current.error());
+      if (!*current) return fail(not_found(operation_id));
+      if (auto refused = cancel_refusal(**current)) return fail(*refused);
     }
-  }
-
-  std::vector<OperationRecord> ended;
-  for (const auto& [operation_id, stored_word] : unfinished) {
-    auto stored = model::operation_state_from_str(stored_word);
-    OperationState next = OperationState::Interrupted;
-    SideEffectState side_effect = SideEffectState::None;
-    model::OperationError error =
-        model::make_operation_error("OPERATION_INTERRUPTED", "Desktop process restart interrupted pending operation");
-    if (stored && *stored == OperationState::WaitingApproval) {
-      next = OperationState::ApprovalExpired;
-      error = model::make_operation_error("APPROVAL_EXPIRED", "Desktop process restart expired pending authorization");
-    } else if (stored && *stored == OperationState::Running) {
-      side_effect = SideEffectState::Possible;
-      error = model::make_operation_error("OPERATION_INTERRUPTED",
-                                          "Desktop process restart occurred during operation execution");
-    }
-    const std::string error_text = model::operation_error_compact(error);
-    auto changed = run(*inner, kUpdateEnded, word(next), model::as_str(side_effect), now,
+    const std::string error_text = model::operation_error_compact(
+        model::make_operation_error("CANCELLED", "Operation was cancelled before execution"));
+    auto changed = run(*inner, kUpdateEnded, word(OperationState::Cancelled), model::as_str(SideEffectState::None), now,
                        std::string_view(error_text), now, std::string_view(operation_id));
     if (!changed) return fail(changed.error());
     auto record = fetch_record(*inner, operation_id);
     if (!record) return fail(record.error());
-    if (*record) ended.push_back(std::move(**record));
-  }
-  if (auto done = commit(db, *tx); !done) return fail(done.error());
-  return ended;
+    if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to read cancelled record");
+    if (auto done = commit(*inner, *tx); !done) return fail(done.error());
+    return std::move(**record);
+  });
+}
+
+Result<std::optional<OperationRecord>> OperationStore::get(const std::string& operation_id) const {
+  return locked(*inner, Flush::wait, [&]() -> Result<std::optional<OperationRecord>> {
+    return fetch_record(*inner, operation_id);
+  });
+}
+
+Result<std::int64_t> OperationStore::purge_terminal(std::int64_t now) const {
+  return locked(*inner, Flush::skip, [&]() -> Result<std::int64_t> {
+    auto seen = data_version(*inner);
+    if (!seen) return fail(seen.error());
+    auto plan = plan_purge(*inner, now);
+    if (!plan) return fail(plan.error());
+    if (plan->empty()) return std::int64_t{0};
+
+    UnflushedCommit unflushed(*inner);
+    auto tx = begin_write(*inner);
+    if (!tx) return fail(tx.error());
+    auto unchanged = unchanged_since(*inner, *seen);
+    if (!unchanged) return fail(unchanged.error());
+    if (!*unchanged) {  // someone wrote in between: plan again under the write lock
+      plan = plan_purge(*inner, now);
+      if (!plan) return fail(plan.error());
+      if (plan->empty()) return std::int64_t{0};
+    }
+
+    std::int64_t deleted = 0;
+    if (plan->aged) {
+      auto aged = run(*inner, kDeleteAged, now - kTerminalRetentionMs);
+      if (!aged) return fail(aged.error());
+      deleted += *aged;
+      if (*aged > 0 && !plan->over_cap.empty()) {
+        // Records gone by age no longer count against their device's cap.
+        auto devices = devices_over_cap(*inner);
+        if (!devices) return fail(devices.error());
+        plan->over_cap = std::move(*devices);
+      }
+    }
+    for (const auto& [device, count] : plan->over_cap) {
+      auto surplus = run(*inner, kDeleteSurplus, std::string_view(device), count - kMaxTerminalPerDevice);
+      if (!surplus) return fail(surplus.error());
+      deleted += *surplus;
+    }
+    if (auto done = commit(*inner, *tx); !done) return fail(done.error());
+    return deleted;
+  });
+}
+
+Result<std::vector<OperationRecord>> OperationStore::reconcile_startup(std::int64_t now) const {
+  return locked(*inner, Flush::wait, [&]() -> Result<std::vector<OperationRecord>> {
+    sqlite3* db = inner->connection.get();
+    auto any = scalar(*inner, kUnfinishedExist);
+    if (!any) return fail(any.error());
+    if (*any == 0) return std::vector<OperationRecord>();
+
+    auto tx = begin_write(*inner);
+    if (!tx) return fail(tx.error());
+    std::vector<std::pair<std::string, std::string>> unfinished;
+    {
+      auto st = statement(*inner, kSelectUnfinished);
+      if (!st) return fail(st.error());
+      for (;;) {
+        auto row = (*st)->step();
+        if (!row) return fail(map_db_err(db, row.error()));
+        if (!*row) break;
+        if ((*st)->column_type(0) != SQLITE_TEXT || (*st)->column_type(1) != SQLITE_TEXT) continue;
+        unfinished.emplace_back((*st)->column_text(0), (*st)->column_text(1));
+      }
+    }
+
+    std::vector<OperationRecord> ended;
+    for (const auto& [operation_id, stored_word] : unfinished) {
+      auto stored = model::operation_state_from_str(stored_word);
+      OperationState next = OperationState::Interrupted;
+      SideEffectState side_effect = SideEffectState::None;
+      model::OperationError error =
+          model::make_operation_error("OPERATION_INTERRUPTED", "Desktop process restart interrupted pending operation");
+      if (stored && *stored == OperationState::WaitingApproval) {
+        next = OperationState::ApprovalExpired;
+        error = model::make_operation_error("APPROVAL_EXPIRED", "Desktop process restart expired pending authorization");
+      } else if (stored && *stored == OperationState::Running) {
+        side_effect = SideEffectState::Possible;
+        error = model::make_operation_error("OPERATION_INTERRUPTED",
+                                            "Desktop process restart occurred during operation execution");
+      }
+      const std::string error_text = model::operation_error_compact(error);
+      auto changed = run(*inner, kUpdateEnded, word(next), model::as_str(side_effect), now,
+                         std::string_view(error_text), now, std::string_view(operation_id));
+      if (!changed) return fail(changed.error());
+      auto record = fetch_record(*inner, operation_id);
+      if (!record) return fail(record.error());
+      if (*record) ended.push_back(std::move(**record));
+    }
+    if (auto done = commit(*inner, *tx); !done) return fail(done.error());
+    return ended;
+  });
 }
 
 }  // namespace operations::store

@@ -77,6 +77,10 @@ struct OperationStore {
   Result<std::optional<model::OperationRecord>> get(const std::string& operation_id) const;
   Result<std::int64_t> purge_terminal(std::int64_t now) const;
   Result<std::vector<model::OperationRecord>> reconcile_startup(std::int64_t now) const;
+
+  // The flushes of the log this store made itself, each shared by the commits made before it
+  // (none when SQLite flushes every commit on its own): for tests and benchmarks.
+  std::uint64_t log_flushes() const;
 };
 
 }  // namespace operations::store

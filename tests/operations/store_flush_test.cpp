@@ -1,6 +1,6 @@
 // Which journal writes wait for the disk. SQLite's own file layer is wrapped by one that passes
-// every call through and counts the flushes of the write-ahead log, so the test sees exactly the
-// flushes a power cut would depend on.
+// every call through and counts the flushes of the write-ahead log; with the store's own group
+// flushes beside them, the test sees every flush a power cut would depend on.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -178,16 +178,19 @@ TEST_F(FlushCounting, EveryStepWaitsForTheDiskButThoseARestartTreatsAlike) {
       {"accept after the purge", [&] { return journal.accept(second).has_value(); }, true},
       {"cancel", [&] { return journal.request_cancel("op-2", now).has_value(); }, true},
   };
+  auto flushes_so_far = [&] { return static_cast<std::uint64_t>(g_log_flushes.load()) + journal.log_flushes(); };
   for (const auto& step : steps) {
-    const int before = g_log_flushes.load();
+    const std::uint64_t before = flushes_so_far();
     ASSERT_TRUE(step.run()) << step.name;
-    const int flushes = g_log_flushes.load() - before;
+    const std::uint64_t flushes = flushes_so_far() - before;
     if (step.waits_for_the_disk) {
-      EXPECT_GE(flushes, 1) << step.name;
+      EXPECT_GE(flushes, 1u) << step.name;
     } else {
-      EXPECT_EQ(flushes, 0) << step.name;
+      EXPECT_EQ(flushes, 0u) << step.name;
     }
   }
+  // The log is flushed by the store, in groups, not by SQLite at each commit.
+  EXPECT_GE(journal.log_flushes(), 5u);
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// Group flushing of one file that several writers append to: each writer writes without waiting
+// for the disk, notes its write, and then waits until the file is flushed past it. One flush
+// serves every write noted before it began, so writers that arrive together share it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "util/result.hpp"
+
+namespace util::group_flush {
+
+struct GroupFlush {
+  int fd = -1;  // the file to flush; without one every flush is done at once
+  std::mutex mutex;
+  std::condition_variable flushed;
+  std::uint64_t written = 0;  // writes noted so far
+  std::uint64_t durable = 0;  // writes a finished flush covers
+  bool flushing = false;
+  std::uint64_t flushes = 0;  // flushes that succeeded
+  // A failed flush stays failed: after one, the kernel may have dropped what it could not write,
+  // and a later flush that succeeds proves nothing about it.
+  std::optional<std::string> failure;
+
+  GroupFlush() = default;
+  GroupFlush(const GroupFlush&) = delete;
+  GroupFlush& operator=(const GroupFlush&) = delete;
+  ~GroupFlush();
+};
+
+// Takes `fd` (closed with the record).
+void attach(GroupFlush& flush, int fd);
+bool attached(const GroupFlush& flush);
+
+// Notes a write that has reached the file; the answer is its ticket.
+std::uint64_t note_written(GroupFlush& flush);
+
+// The ticket of the latest write noted: what a reader has seen.
+std::uint64_t latest(GroupFlush& flush);
+
+// How many flushes succeeded so far.
+std::uint64_t flushes_done(GroupFlush& flush);
+
+// Returns once every write up to `ticket` is on disk, or with the flush's failure.
+Result<void> flush_through(GroupFlush& flush, std::uint64_t ticket);
+
+}  // namespace util::group_flush
