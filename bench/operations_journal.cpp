@@ -1,7 +1,9 @@
 // Journal throughput: the lifecycle of one operation (accept, queued, running, finish, then the
 // purge the coordinator runs after every finish) through the operation store, against bare SQLite
 // writing the same rows with statements prepared once: the same schema and connection settings
-// (opened the same way: WAL, the same synchronous level), the same commits. The two run in
+// (opened the same way: WAL), the same commits, and as many flushes of the log: SQLite flushes each
+// of the bare side's commits that must survive a power cut itself, the store flushes its log after
+// such a commit (one operation at a time, one flush each; printed at the end). The two run in
 // turns, operation by operation, on files of their own that start with 1000 finished operations;
 // wall time per operation, the ratio per round and its spread are printed.
 //
@@ -154,7 +156,7 @@ int main(int argc, char** argv) {
   BareSide bare(need(harness::open_harness_database(bare_path), "open bare"));
   {
     auto probe = need(harness::open_harness_database(journal_path), "open journal probe");
-    std::printf("folder %s\nsettings  journal: journal_mode=%s synchronous=%s  bare: journal_mode=%s synchronous=%s\n",
+    std::printf("folder %s\nsettings  journal file: journal_mode=%s synchronous=%s  bare: journal_mode=%s synchronous=%s\n",
                 parent.c_str(), pragma(probe.get(), "journal_mode").c_str(), pragma(probe.get(), "synchronous").c_str(),
                 pragma(bare.db.get(), "journal_mode").c_str(), pragma(bare.db.get(), "synchronous").c_str());
   }
@@ -195,6 +197,8 @@ int main(int argc, char** argv) {
   std::printf("ratio journal/bare: median %.2fx, spread %.2fx to %.2fx over %d rounds of %d operations\n",
               median(ratios), *std::min_element(ratios.begin(), ratios.end()),
               *std::max_element(ratios.begin(), ratios.end()), rounds, per_round);
+  std::printf("flushes of the log made by the store itself: %.2f per operation\n",
+              static_cast<double>(journal.store.log_flushes()) / static_cast<double>(next - 1));
 
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
