@@ -210,13 +210,13 @@ Result<std::optional<OperationRecord>> fetch_record(StoreInner& s, const std::st
   return std::optional<OperationRecord>(std::move(*record));
 }
 
-// A write transaction: the process's write lock, then BEGIN IMMEDIATE, so that SQLite's write lock
-// is taken at the start and the busy timeout applies to another process holding it (a read that
-// is later upgraded would fail at once instead).
 Result<void> restore_flushed_level(StoreInner& s) {
   return sqlite::exec(s.connection.get(), "PRAGMA synchronous = " + s.flushed_level);
 }
 
+// A write transaction: the process's write lock, then BEGIN IMMEDIATE, so that SQLite's write lock
+// is taken at the start and the busy timeout applies to another process holding it (a read that
+// is later upgraded would fail at once instead).
 Result<sqlite::Transaction> begin_write(StoreInner& s) {
   sqlite3* db = s.connection.get();
   if (s.flushed_level_lost) {
