@@ -43,7 +43,8 @@ OperationCoordinator OperationCoordinator::make(OperationStore store, coordinato
 Result<AcceptOutcome> OperationCoordinator::accept_operation(const coordinator::OperationDispatch& dispatch,
                                                              const std::string& device_id,
                                                              const std::optional<std::string>& workspace_id,
-                                                             const std::optional<std::string>& task_id) const {
+                                                             const std::optional<std::string>& task_id,
+                                                             store::AcceptFlush flush) const {
   AcceptOperation request;
   request.operation_id = dispatch.operation_id;
   request.request_id = dispatch.request_id;
@@ -55,8 +56,10 @@ Result<AcceptOutcome> OperationCoordinator::accept_operation(const coordinator::
   request.workspace_id = workspace_id;
   request.task_id = task_id;
   request.protocol_version = dispatch.protocol_version;
-  return shared->store.accept(request);
+  return shared->store.accept(request, flush);
 }
+
+Result<void> OperationCoordinator::wait_until_durable() const { return shared->store.wait_until_durable(); }
 
 void OperationCoordinator::release_scheduler(const std::string& operation_id) const {
   {
