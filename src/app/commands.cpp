@@ -113,10 +113,15 @@ const std::map<std::string, Body, std::less<>>& main_commands() {
 
 std::string view_json(const models::AppViewState& view) { return util::compact(models::to_json(view)); }
 
-void emit_state(Context& context) {
-  if (!context.emitter.emit) return;
-  context.emitter.emit("bridge-state", view_json(context.state.view()));
+void emit_state(const state::AppState& state, const ui_port::Emitter& emitter) {
+  if (emitter.emit_built) {
+    emitter.emit_built("bridge-state", [state] { return view_json(state.view()); });
+  } else if (emitter.emit) {
+    emitter.emit("bridge-state", view_json(state.view()));
+  }
 }
+
+void emit_state(Context& context) { emit_state(context.state, context.emitter); }
 
 void emit_activity(Context& context, const models::ActivityEvent& event) {
   if (!context.emitter.emit) return;

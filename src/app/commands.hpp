@@ -43,7 +43,10 @@ void handle(Context& context, const std::string& command, const std::string& arg
 std::string view_json(const models::AppViewState& view);
 
 // Events: failures to send are ignored.
+// The view goes out built by the emitter's own `emit_built` when it has one (the shell builds it
+// as it reaches the page), else built here.
 void emit_state(Context& context);
+void emit_state(const state::AppState& state, const ui_port::Emitter& emitter);
 void emit_activity(Context& context, const models::ActivityEvent& event);
 
 // Settings commands.

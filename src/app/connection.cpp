@@ -11,10 +11,6 @@
 namespace connection {
 namespace {
 
-void emit_state(const state::AppState& state, const ui_port::Emitter& emitter) {
-  if (emitter.emit) emitter.emit("bridge-state", commands::view_json(state.view()));
-}
-
 void emit_activity(const ui_port::Emitter& emitter, std::string_view kind, std::string_view message) {
   if (!emitter.emit) return;
   auto entry = models::ActivityEvent::make(std::string(kind), std::string(message));
@@ -40,7 +36,7 @@ bridge::SessionHost session_host(const commands::Context& context, runtime::Stop
   host.set_connected = [state, stop]() mutable {
     return state.set_connection_for(stop, models::ConnectionState::connected, std::nullopt);
   };
-  host.emit_state = [state, emitter] { emit_state(state, emitter); };
+  host.emit_state = [state, emitter] { commands::emit_state(state, emitter); };
   host.emit_activity = [emitter](std::string_view kind, std::string_view message) {
     emit_activity(emitter, kind, message);
   };
@@ -74,7 +70,7 @@ boost::asio::awaitable<void> run_connection_task(commands::Context context, std:
     ++failures;
     // A connection stopped or replaced meanwhile keeps its own state and hears nothing of this one.
     if (state.set_connection_for(stop, models::ConnectionState::reconnecting, ended.error())) {
-      emit_state(state, emitter);
+      commands::emit_state(state, emitter);
       emit_activity(emitter, "error", ended.error());
     }
     const auto wait = options.backoff_unit * backoff_units(failures);
@@ -83,7 +79,7 @@ boost::asio::awaitable<void> run_connection_task(commands::Context context, std:
   // The task holds no share of the runtime it runs on once it is done.
   context.runtime.reset();
   state.connection_finished(stop);
-  emit_state(state, emitter);
+  commands::emit_state(state, emitter);
   emit_activity(emitter, "info", kDisconnectedActivity);
 }
 

@@ -154,7 +154,8 @@ void run() {
   auto builder = shell::create_builder();
   shell::register_dialog_plugin(builder);
   shell::register_opener_plugin(builder, true);
-  std::shared_ptr<ui_port::Core> core = ui_port::create_core(ui_port::Emitter{shell::event_sink(builder)});
+  std::shared_ptr<ui_port::Core> core =
+      ui_port::create_core(ui_port::Emitter{shell::event_sink(builder), shell::built_event_sink(builder)});
   shell::manage(builder, core);
 #if defined(VORLANTHE_WEBDRIVER)
   const bool probe = shell::automation_requested();

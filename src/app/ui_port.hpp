@@ -18,6 +18,11 @@ namespace ui_port {
 // May be called from any thread; the shell posts it to its main thread.
 struct Emitter {
   std::function<void(const std::string& event, const std::string& payload_json)> emit;
+  // Pushes an event whose payload is built on the shell's main thread as it reaches the page. The
+  // view state goes this way: a view built on a worker thread just before a command on the main
+  // thread changed the state, and delivered after that command's own view, would put the page back
+  // to the older state. Without it, the payload is built at once and goes through `emit`.
+  std::function<void(const std::string& event, std::function<std::string()> build_payload)> emit_built = {};
 };
 
 // The answer of one command: its JSON answer as text, or its error text (the page's Promise

@@ -19,6 +19,9 @@ using Reply = std::function<void(Result<std::string>)>;
 using CommandHandler = std::function<void(const std::string& command, const std::string& args_json, Reply reply)>;
 // Pushes one event with its JSON payload to the page's listeners; callable from any thread.
 using EventSink = std::function<void(const std::string& event, const std::string& payload_json)>;
+// The same for a payload built on the GTK main thread as the event reaches the page (never when
+// no page listens); a build that throws drops the event.
+using BuiltEventSink = std::function<void(const std::string& event, std::function<std::string()> build_payload)>;
 // Told on the GTK main thread each time the page starts listening to an event, after the page
 // has its listener: an event pushed from here reaches it.
 using ListenHook = std::function<void(const std::string& event)>;
@@ -42,6 +45,7 @@ void register_command_handler(Builder& builder, CommandHandler handler);
 void on_page_listen(Builder& builder, ListenHook hook);
 // Usable before the window exists; events with no listening page are dropped.
 EventSink event_sink(const Builder& builder);
+BuiltEventSink built_event_sink(const Builder& builder);
 
 // Opens the display and creates the window "main" with the page. Fails with the shell's error.
 Result<void> build(Builder& builder, const Context& context);

@@ -38,6 +38,9 @@ struct Shell {
 // Runs `fn` on the GTK main thread (at once when called there).
 void post_to_main(std::function<void()> fn);
 
+// Main thread: whether the application's page is shown and listens to `event`.
+bool page_listens_to(Shell& shell, const std::string& event);
+
 // Main thread: hands the event to the page when it listens to it.
 void emit_to_page(Shell& shell, const std::string& event, const std::string& payload_json);
 

@@ -283,11 +283,15 @@ std::string page_uri(const WindowConfig& window) {
   return std::string(kAppOrigin) + "/" + std::string(url);
 }
 
-void emit_to_page(Shell& s, const std::string& event, const std::string& payload_json) {
-  if (!s.view || !showing_app_page(s)) return;
+bool page_listens_to(Shell& s, const std::string& event) {
+  if (!s.view || !showing_app_page(s)) return false;
   bool listened = false;
   for (const auto& [id, name] : s.listeners) listened = listened || name == event;
-  if (!listened) return;
+  return listened;
+}
+
+void emit_to_page(Shell& s, const std::string& event, const std::string& payload_json) {
+  if (!page_listens_to(s, event)) return;
   const std::string script = ipc::event_script(event, payload_json);
   webkit_web_view_evaluate_javascript(s.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
@@ -320,6 +324,23 @@ EventSink event_sink(const Builder& b) {
   return [weak](const std::string& event, const std::string& payload_json) {
     post_to_main([weak, event, payload_json] {
       if (auto s = weak.lock(); s && s->built) emit_to_page(*s, event, payload_json);
+    });
+  };
+}
+
+BuiltEventSink built_event_sink(const Builder& b) {
+  std::weak_ptr<Shell> weak = b.shell;
+  return [weak](const std::string& event, std::function<std::string()> build_payload) {
+    post_to_main([weak, event, build = std::move(build_payload)] {
+      auto s = weak.lock();
+      if (!s || !s->built || !page_listens_to(*s, event)) return;
+      std::string payload;
+      try {
+        payload = build();
+      } catch (...) {
+        return;  // a failure to emit is ignored
+      }
+      emit_to_page(*s, event, payload);
     });
   };
 }

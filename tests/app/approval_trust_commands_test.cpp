@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -130,6 +133,60 @@ TEST(RespondApproval, RefusalsLeaveTheApprovalPending) {
                                        permissions::ApprovalWaitError{permissions::ApprovalWaitError::Kind::withdrawn, {}})));
   EXPECT_EQ(f.call("respond_approval", {{"approvalId", waiting.approval.approval_id}, {"decision", "allow_once"}}).error(),
             "Approval request not found or already handled");
+}
+
+// Hands events to a page as the shell does: at once on the page's own thread (the one that makes
+// this), in the order pushed for other threads once that thread's loop turns.
+struct PageThread {
+  std::thread::id owner = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<std::function<void()>> queued;
+  std::vector<util::Json> views;  // the "bridge-state" payloads, as the page received them
+
+  void post(std::function<void()> deliver) {
+    if (std::this_thread::get_id() == owner) return deliver();
+    std::lock_guard lock(mutex);
+    queued.push_back(std::move(deliver));
+  }
+  void turn() {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard lock(mutex);
+      now.swap(queued);
+    }
+    for (auto& deliver : now) deliver();
+  }
+  ui_port::Emitter emitter() {
+    ui_port::Emitter e;
+    e.emit = [this](const std::string& event, const std::string& payload) {
+      post([this, event, payload] {
+        if (event == "bridge-state") views.push_back(util::Json::parse(payload));
+      });
+    };
+    e.emit_built = [this](const std::string& event, std::function<std::string()> build) {
+      post([this, event, build] {
+        if (event == "bridge-state") views.push_back(util::Json::parse(build()));
+      });
+    };
+    return e;
+  }
+};
+
+TEST(RespondApproval, AViewPushedFromAnotherThreadNeverTakesThePageBehindTheAnswer) {
+  Fixture f;
+  PageThread page;
+  f.context.emitter = page.emitter();
+  auto waiting = ask(f, Capability::create_file, GrantScope::directory("/r"));
+  // A worker's view of the state before the answer, still on its way when the answer comes.
+  std::thread([context = f.context]() mutable { commands::emit_state(context); }).join();
+  auto answer = f.json_of(
+      f.call("respond_approval", {{"approvalId", waiting.approval.approval_id}, {"decision", "allow_session"}}));
+  ASSERT_EQ(answer["session_grants"].size(), 1u);
+  page.turn();
+  ASSERT_FALSE(page.views.empty());
+  EXPECT_EQ(page.views.back()["session_grants"], answer["session_grants"]);
+  EXPECT_TRUE(page.views.back()["pending_approvals"].empty());
+  ASSERT_EQ(waiting.outcome.wait_for(20s), std::future_status::ready);
 }
 
 TEST(RespondApproval, ASecondSessionAnswerForTheSameScopeKeepsOneGrant) {
