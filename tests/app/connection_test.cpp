@@ -174,6 +174,8 @@ TEST(ConnectionTask, ReconnectsAfterTheWorkerClosesAndAStopCutsTheWaitShort) {
   Fixture f(wd::base_url(*server), 50ms);
   f.call("connect");
   ASSERT_TRUE(wd::wait_until([&] { return f.state() == models::ConnectionState::connected; }));
+  // The bridge can say it is connected before the double has finished its side of the upgrade.
+  ASSERT_TRUE(wd::wait_until([&] { return wd::ws_connections(*server) == 1; }));
   wd::ws_close(*server);
   // The close ends the session; the next attempt comes after the wait and connects again.
   ASSERT_TRUE(wd::wait_until([&] { return wd::ws_connections(*server) == 2; }));
