@@ -21,16 +21,9 @@ void send_error(const Outbound& outbound, std::string code, std::string message)
 
 // Runs the operation to its end; a finished record is told as "operation_terminal", a failure of
 // the run is not told (the control plane can read the journalled state).
-asio::awaitable<void> operation_task(operations::OperationCoordinator coordinator, operations::OperationRecord accepted,
-                                     std::string operation_id,
+asio::awaitable<void> operation_task(operations::OperationCoordinator coordinator, std::string operation_id,
                                      operations::scheduler::ResourceClaim claim, coordinator::ExecutorFactory factory,
                                      coordinator::StateObserver observer, Outbound outbound) {
-  // Nobody hears of the operation before its record is on disk.
-  if (auto durable = coordinator.wait_until_durable(); !durable) {
-    send_error(outbound, kAcceptRejectedCode, durable.error());
-    co_return;
-  }
-  outbound.send(messages::make_accepted_msg(accepted));
   // Built first, so no temporary of the call lives across the suspension (a GCC 12 fault).
   auto run = coordinator::execute_operation_with_claim_and_observer(
       std::move(coordinator), std::move(operation_id), std::move(claim), std::move(factory), std::move(observer));
@@ -49,12 +42,12 @@ coordinator::ExecutorFactory executor_factory(const AppHandle& app, const coordi
 }
 
 void spawn_operation(const AppHandle& app, const operations::OperationCoordinator& coordinator,
-                     const operations::OperationRecord& accepted, const coordinator::OperationDispatch& dispatch, operations::scheduler::ResourceClaim claim,
+                     const coordinator::OperationDispatch& dispatch, operations::scheduler::ResourceClaim claim,
                      std::optional<trust::OperationTrustContext> trust, const Outbound& outbound) {
   coordinator::StateObserver observer = [outbound](const messages::OperationStateMsg& message) {
     outbound.send(messages::to_json(message));
   };
-  auto task = operation_task(coordinator, accepted, dispatch.operation_id, std::move(claim),
+  auto task = operation_task(coordinator, dispatch.operation_id, std::move(claim),
                              executor_factory(app, dispatch, std::move(trust)), std::move(observer), outbound);
   // Queued, not begun here: the session loop goes back to its socket at once.
   runtime::spawn_task(*app.runtime, std::move(task));
@@ -90,26 +83,17 @@ void dispatch_operation(const AppHandle& app, const util::Json& envelope, const 
   auto claim = operations::scheduler::derive_resource_claim(dispatch->action, dispatch->params, admission.workspace_root);
 
   const std::string device_id = app.executor.settings ? app.executor.settings().device_id : std::string();
-  // A new record is committed here, so a control message right after sees it; the wait for the disk
-  // is the operation task's, and the loop goes back to its socket.
-  auto accepted = (*coordinator)->accept_operation(*dispatch, device_id, admission.workspace_id, admission.task_id,
-                                                   operations::store::AcceptFlush::later);
+  auto accepted = (*coordinator)->accept_operation(*dispatch, device_id, admission.workspace_id, admission.task_id);
   if (!accepted) {
     send_error(outbound, kAcceptRejectedCode, accepted.error());
     return;
   }
   const auto& record = operations::store::outcome_record(*accepted);
   if (operations::store::was_inserted(*accepted)) {
-    // The task sends the accepted message first, so it precedes every message of the operation.
-    spawn_operation(app, **coordinator, record, *dispatch, std::move(claim), std::move(trust), outbound);
-    return;
-  }
-  // A repeat: answered once what it was answered from is on disk.
-  if (auto durable = (*coordinator)->wait_until_durable(); !durable) {
-    send_error(outbound, kAcceptRejectedCode, durable.error());
-    return;
-  }
-  if (operations::model::is_terminal(record.state)) {
+    // Queued before the task exists, so it precedes every message of the operation.
+    outbound.send(messages::make_accepted_msg(record));
+    spawn_operation(app, **coordinator, *dispatch, std::move(claim), std::move(trust), outbound);
+  } else if (operations::model::is_terminal(record.state)) {
     outbound.send(messages::make_terminal_msg(record));
   } else {
     outbound.send(messages::make_accepted_msg(record));

@@ -43,8 +43,7 @@ OperationCoordinator OperationCoordinator::make(OperationStore store, coordinato
 Result<AcceptOutcome> OperationCoordinator::accept_operation(const coordinator::OperationDispatch& dispatch,
                                                              const std::string& device_id,
                                                              const std::optional<std::string>& workspace_id,
-                                                             const std::optional<std::string>& task_id,
-                                                             store::AcceptFlush flush) const {
+                                                             const std::optional<std::string>& task_id) const {
   AcceptOperation request;
   request.operation_id = dispatch.operation_id;
   request.request_id = dispatch.request_id;
@@ -56,10 +55,8 @@ Result<AcceptOutcome> OperationCoordinator::accept_operation(const coordinator::
   request.workspace_id = workspace_id;
   request.task_id = task_id;
   request.protocol_version = dispatch.protocol_version;
-  return shared->store.accept(request, flush);
+  return shared->store.accept(request);
 }
-
-Result<void> OperationCoordinator::wait_until_durable() const { return shared->store.wait_until_durable(); }
 
 void OperationCoordinator::release_scheduler(const std::string& operation_id) const {
   {

@@ -82,10 +82,7 @@ struct OperationCoordinator {
 
   Result<AcceptOutcome> accept_operation(const coordinator::OperationDispatch& dispatch, const std::string& device_id,
                                          const std::optional<std::string>& workspace_id,
-                                         const std::optional<std::string>& task_id,
-                                         store::AcceptFlush flush = store::AcceptFlush::before_return) const;
-  // Returns once every journal write that must survive a power cut is on disk.
-  Result<void> wait_until_durable() const;
+                                         const std::optional<std::string>& task_id) const;
 
   // The record as it stands after the request: queued and waiting operations are cancelled at
   // once; a running command or file change is signalled and finishes from its own run.

@@ -260,9 +260,7 @@ Result<void> commit(StoreInner& s, sqlite::Transaction& tx) {
   return ok();
 }
 
-// wait: returns once its commit (or what it read) is on disk; promise: its commit must reach the
-// disk, but the caller waits for that later (`wait_until_durable`); skip: nothing to wait for.
-enum class Flush { wait, promise, skip };
+enum class Flush { wait, skip };
 
 // Runs `body` under the store's lock; then, unless told to skip, waits until the log holds on disk
 // every commit that must survive a power cut, up to the body's own: a caller never acts on, or
@@ -276,11 +274,11 @@ auto locked(StoreInner& s, Flush flush, Body body) -> decltype(body()) {
     const std::uint64_t before = util::group_flush::latest(s.log_flush);
     auto result = body();
     const std::uint64_t after = util::group_flush::latest(s.log_flush);
-    if (flush != Flush::skip && after != before) s.promised = after;
+    if (flush == Flush::wait && after != before) s.promised = after;
     promised = s.promised;
     return result;
   }();
-  if (flush != Flush::wait) return answer;
+  if (flush == Flush::skip) return answer;
   if (auto flushed = util::group_flush::flush_through(s.log_flush, promised); !flushed) {
     return fail("OPERATION_STORAGE_UNAVAILABLE: The journal's log could not be written to disk: " + flushed.error());
   }
@@ -474,12 +472,8 @@ Result<bool> unchanged_since(StoreInner& s, std::int64_t seen) {
 
 }  // namespace
 
-Result<void> OperationStore::wait_until_durable() const {
-  return locked(*inner, Flush::wait, [] { return ok(); });
-}
-
-Result<AcceptOutcome> OperationStore::accept(const AcceptOperation& request, AcceptFlush flush) const {
-  return locked(*inner, flush == AcceptFlush::later ? Flush::promise : Flush::wait, [&]() -> Result<AcceptOutcome> {
+Result<AcceptOutcome> OperationStore::accept(const AcceptOperation& request) const {
+  return locked(*inner, Flush::wait, [&]() -> Result<AcceptOutcome> {
     sqlite3* db = inner->connection.get();
     auto seen = data_version(*inner);
     if (!seen) return fail(seen.error());

@@ -60,8 +60,6 @@ struct TerminalUpdate {
 // is not a change and is not listed).
 bool is_allowed_transition(model::OperationState from, model::OperationState to);
 
-enum class AcceptFlush { before_return, later };
-
 struct StoreInner;
 
 // Cheap to copy: every copy shares the one connection and mutex.
@@ -70,11 +68,7 @@ struct OperationStore {
 
   static Result<OperationStore> open(const std::string& path);
 
-  // `later`: the new record is stored and visible at once, and the caller waits for the disk with
-  // `wait_until_durable` before it tells anyone (so a busy caller need not wait in line).
-  Result<AcceptOutcome> accept(const AcceptOperation& request, AcceptFlush flush = AcceptFlush::before_return) const;
-  // Returns once every commit that must survive a power cut is on disk.
-  Result<void> wait_until_durable() const;
+  Result<AcceptOutcome> accept(const AcceptOperation& request) const;
   Result<model::OperationRecord> transition(const std::string& operation_id, model::OperationState expected,
                                             model::OperationState next, std::int64_t now) const;
   Result<model::OperationRecord> finish(const std::string& operation_id, const TerminalUpdate& update,
