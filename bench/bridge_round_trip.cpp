@@ -23,7 +23,6 @@
 #include "app/commands.hpp"
 #include "app/credentials.hpp"
 #include "operations/coordinator.hpp"
-#include "operations/fingerprint.hpp"
 #include "operations/result.hpp"
 #include "support/worker/worker_double.hpp"
 
@@ -37,13 +36,7 @@ constexpr const char* kToken = "brg_bench_token";
 
 struct Worker {
   std::shared_ptr<wd::Server> server;
-  util::Json envelope = {{"type", "operation_dispatch"},
-                         {"protocol_version", 1},
-                         {"action", "get_device_info"},
-                         {"params", util::Json::object()},
-                         {"created_at", 1},
-                         {"request_fingerprint",
-                          operations::fingerprint::request_fingerprint(1, "get_device_info", util::Json::object())}};
+  util::Json envelope = device_info_envelope();
   std::int64_t next = 0;
   std::size_t done = 0;     // terminal messages seen so far
   std::size_t scanned = 0;  // frames looked at so far (each is looked at once)

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "harness/db_open.hpp"
+#include "operations/fingerprint.hpp"
 #include "operations/store.hpp"
+#include "util/json.hpp"
 #include "util/sqlite.hpp"
 
 #include "timing.hpp"
@@ -24,6 +26,17 @@ using operations::model::SideEffectState;
 inline constexpr const char* kDevice = "bench-device";
 inline const std::string kFingerprint(64, 'a');
 inline const std::string kSnapshot = R"({"content":"x","path":"/p"})";
+
+// A get_device_info envelope without its ids; each operation sets "operation_id" and "request_id".
+inline util::Json device_info_envelope() {
+  return {{"type", "operation_dispatch"},
+          {"protocol_version", 1},
+          {"action", "get_device_info"},
+          {"params", util::Json::object()},
+          {"created_at", 1},
+          {"request_fingerprint",
+           operations::fingerprint::request_fingerprint(1, "get_device_info", util::Json::object())}};
+}
 
 [[noreturn]] inline void die(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());

@@ -24,7 +24,6 @@
 #include "app/bridge_host.hpp"
 #include "bridge/dispatch.hpp"
 #include "operations/coordinator.hpp"
-#include "operations/fingerprint.hpp"
 #include "operations/result.hpp"
 
 namespace {
@@ -59,13 +58,7 @@ struct DispatchSide {
   bridge::AppHandle app;
   std::shared_ptr<Terminals> terminals = std::make_shared<Terminals>();
   bridge::Outbound outbound = counting(terminals);
-  util::Json envelope = {{"type", "operation_dispatch"},
-                         {"protocol_version", 1},
-                         {"action", "get_device_info"},
-                         {"params", util::Json::object()},
-                         {"created_at", 1},
-                         {"request_fingerprint",
-                          operations::fingerprint::request_fingerprint(1, "get_device_info", util::Json::object())}};
+  util::Json envelope = device_info_envelope();
   std::int64_t next = 0;
 
   // `count` operations, at most `in_flight` of them unfinished at any time; seconds taken.

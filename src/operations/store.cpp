@@ -238,8 +238,11 @@ Result<sqlite::Transaction> begin_write(StoreInner& s) {
 struct UnflushedCommit {
   StoreInner& s;
   bool lowered;
+  // With the log attached the connection is at NORMAL already: there is nothing to lower.
   explicit UnflushedCommit(StoreInner& store)
-      : s(store), lowered(sqlite::exec(store.connection.get(), "PRAGMA synchronous = NORMAL").has_value()) {}
+      : s(store),
+        lowered(!util::group_flush::attached(store.log_flush) &&
+                sqlite::exec(store.connection.get(), "PRAGMA synchronous = NORMAL").has_value()) {}
   UnflushedCommit(const UnflushedCommit&) = delete;
   UnflushedCommit& operator=(const UnflushedCommit&) = delete;
   ~UnflushedCommit() {
