@@ -23,7 +23,7 @@
 #include "app/commands.hpp"
 #include "app/credentials.hpp"
 #include "operations/coordinator.hpp"
-#include "operations/result.hpp"
+#include "operations/snapshot.hpp"
 #include "support/worker/worker_double.hpp"
 
 namespace {

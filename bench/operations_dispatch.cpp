@@ -24,7 +24,7 @@
 #include "app/bridge_host.hpp"
 #include "bridge/dispatch.hpp"
 #include "operations/coordinator.hpp"
-#include "operations/result.hpp"
+#include "operations/snapshot.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "files/history_store.hpp"
 #include "harness/store.hpp"
 #include "operations/coordinator.hpp"
-#include "operations/result.hpp"
+#include "operations/snapshot.hpp"
 
 namespace state {
 

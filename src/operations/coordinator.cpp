@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "operations/executor/reply.hpp"
-#include "operations/result.hpp"
+#include "operations/snapshot.hpp"
 #include "permissions/approval_wait.hpp"
 
 namespace operations {
@@ -301,7 +301,7 @@ TerminalUpdate terminal_update(const std::string& action, const util::Json& repl
     error_text = outcome.error();
   } else if (outcome->ok) {
     update.state = OperationState::Completed;
-    update.side_effect_state = result::success_side_effect_state(action);
+    update.side_effect_state = snapshot::success_side_effect_state(action);
     source = executor::snapshot_source(*outcome);
   } else {
     error_text = outcome->error.value_or("EXECUTION_FAILED: Unknown error");
@@ -314,8 +314,8 @@ TerminalUpdate terminal_update(const std::string& action, const util::Json& repl
     update.side_effect_state = classified.side_effect_state;
     update.error = OperationError{classified.code, *error_text, std::move(details)};
   }
-  if (auto snapshot = result::prepare_snapshot(action, source)) {
-    update.result_snapshot_json = result::attach_authorization_evidence(*snapshot, evidence);
+  if (auto prepared = snapshot::prepare_snapshot(action, source)) {
+    update.result_snapshot_json = snapshot::attach_authorization_evidence(*prepared, evidence);
   }
   return update;
 }

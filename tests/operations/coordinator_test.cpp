@@ -12,7 +12,7 @@
 #include "operations/executor/reply.hpp"
 #include "operations/executor_host.hpp"
 #include "operations/fingerprint.hpp"
-#include "operations/result.hpp"
+#include "operations/snapshot.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -1,12 +1,12 @@
 // Snapshot bounds keep journal rows and terminal messages small and free of secrets.
-#include "operations/result.hpp"
+#include "operations/snapshot.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "util/text.hpp"
 
-namespace operations::result {
+namespace operations::snapshot {
 namespace {
 
 using model::SideEffectState;
@@ -158,7 +158,7 @@ SideEffectState failure_side_effect_state(std::string_view action) {
   return listed(kReadingActions, action) ? SideEffectState::None : SideEffectState::Possible;
 }
 
-}  // namespace operations::result
+}  // namespace operations::snapshot
 
 namespace operations::coordinator {
 namespace {
@@ -188,12 +188,12 @@ ErrorClassification classify_error(std::string_view error_text, std::string_view
   }
   const auto colon = error_text.find(':');
   if (colon == std::string_view::npos) {
-    return {OperationState::Failed, result::failure_side_effect_state(action), "EXECUTION_FAILED"};
+    return {OperationState::Failed, snapshot::failure_side_effect_state(action), "EXECUTION_FAILED"};
   }
   std::string code = util::trim(error_text.substr(0, colon));
   const bool harmless = std::find(kCodesWithoutSideEffect.begin(), kCodesWithoutSideEffect.end(), code) !=
                         kCodesWithoutSideEffect.end();
-  return {OperationState::Failed, harmless ? SideEffectState::None : result::failure_side_effect_state(action),
+  return {OperationState::Failed, harmless ? SideEffectState::None : snapshot::failure_side_effect_state(action),
           std::move(code)};
 }
 

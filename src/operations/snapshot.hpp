@@ -12,7 +12,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace operations::result {
+namespace operations::snapshot {
 
 enum class SnapshotPolicy { BoundedContent, BoundedStreams, MetadataOnly };
 
@@ -38,7 +38,7 @@ std::string attach_authorization_evidence(const std::string& snapshot,
 model::SideEffectState success_side_effect_state(std::string_view action);
 model::SideEffectState failure_side_effect_state(std::string_view action);
 
-}  // namespace operations::result
+}  // namespace operations::snapshot
 
 namespace operations::coordinator {
 

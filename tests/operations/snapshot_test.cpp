@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
 
-#include "operations/result.hpp"
+#include "operations/snapshot.hpp"
 
 namespace {
 
-using namespace operations::result;
+using namespace operations::snapshot;
 using operations::coordinator::classify_error;
 using operations::coordinator::ErrorClassification;
 using operations::model::AuthorizationEvidence;
