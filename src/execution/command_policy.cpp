@@ -128,26 +128,6 @@ Result<void> check_remaining(bool gh, const std::vector<std::string>& args, std:
   return ok();
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 bool ascii_iequals_prefix(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && util::ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
@@ -284,7 +264,7 @@ Result<std::string> resolve_local_argument_path(std::string_view value, std::str
     if (url->scheme != "file" || (!url->host.empty() && url->host != "localhost") || url->opaque_path ||
         !url->path.starts_with('/'))
       return fail("PATH_OUTSIDE_ALLOWED_ROOT: File URI '" + std::string(value) + "' cannot be resolved to a local path");
-    return percent_decode(url->path);
+    return util::url::percent_decode(url->path);
   }
   if (value == "~" || value.starts_with("~/")) {
     if (auto home = platform::home_dir()) {

@@ -38,6 +38,9 @@ struct Url {
 Result<Url> parse(std::string_view text);
 
 bool is_special_scheme(std::string_view scheme);
+
+// Each "%" with two hex digits as the byte it stands for; anything else as it is.
+std::string percent_decode(std::string_view text);
 // 80 for http/ws, 443 for https/wss, 21 for ftp; none otherwise.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
