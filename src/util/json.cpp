@@ -65,6 +65,50 @@ std::string format_double(double value) {
 
 namespace {
 
+// Whether a byte must be escaped in a string: the quote, the backslash and the controls.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Whether any of the eight bytes of `word` must be escaped (a zero byte of x ^ c marks c; the
+// subtraction marks bytes below 0x20).
+constexpr bool any_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool control = ((word - kOnes * 0x20) & ~word & kHigh) != 0;
+  return control || has_zero(word ^ (kOnes * '"')) || has_zero(word ^ (kOnes * '\\'));
+}
+
+// Length of the run at the start of `text` that is written as it stands.
+std::size_t plain_run(std::string_view text) {
+  std::size_t i = 0;
+  while (i + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (any_needs_escape(word)) break;
+    i += 8;
+  }
+  while (i < text.size() && !needs_escape(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default: {
+      const char code[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(code, sizeof code);
+    }
+  }
+}
+
+// Long strings go out in runs: everything between two bytes that need an escape is appended at once.
 void append_quoted(std::string& out, std::string_view raw) {
   std::string fixed;
   std::string_view text = raw;
@@ -72,27 +116,14 @@ void append_quoted(std::string& out, std::string_view raw) {
     fixed = lossy_utf8(raw);
     text = fixed;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  if (text.size() > 64) out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
+  while (!text.empty()) {
+    const std::size_t run = plain_run(text);
+    out.append(text.data(), run);
+    if (run == text.size()) break;
+    append_escaped(out, static_cast<unsigned char>(text[run]));
+    text.remove_prefix(run + 1);
   }
   out.push_back('"');
 }

@@ -49,6 +49,31 @@ TEST(JsonWrite, StringEscapes) {
   for (const auto& [in, out] : cases) EXPECT_EQ(util::compact(util::Json(in)), out);
 }
 
+// Long strings are written in runs of eight bytes at a time: every byte that needs an escape is
+// still found wherever it falls in a run (its first, middle or last byte, or the short tail), and
+// bytes that only look close to one (0x20, '!', '#', '[', ']', 0x7f, 0x80 and above) stay raw.
+TEST(JsonWrite, EscapesAreFoundAtEveryPlaceInALongString) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"\n", R"(\n)"}, {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"}, {"\x01", R"(\u0001)"},
+  };
+  const std::string near_misses = " !#[]\x7f\xc3\xa9\xe2\x82\xac";
+  for (const auto& [byte, escaped] : specials) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string in = std::string(at, 'a') + byte + std::string(40 - at, 'z') + near_misses;
+      std::string out = "\"" + std::string(at, 'a') + escaped + std::string(40 - at, 'z') + near_misses + "\"";
+      EXPECT_EQ(util::compact(util::Json(in)), out) << "escape at " << at;
+    }
+  }
+  // A megabyte of text with an escape every few hundred bytes reads back as it was.
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); ++i) big += "line " + std::to_string(i) + "\t\"quoted\" \\ caf\xc3\xa9\n";
+  const util::Json value = {{"content", big}};
+  auto back = util::parse_strict(util::compact(value));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ((*back)["content"].get<std::string>(), big);
+}
+
 TEST(JsonWrite, SortedJsonIsCanonical) {
   auto v = util::Json::parse(R"({"b":1,"a":[true,null,"x"]})");
   EXPECT_EQ(util::compact(v), R"({"a":[true,null,"x"],"b":1})");
