@@ -121,14 +121,16 @@ Result<std::string> probe_change(commands::Context& context, const std::string& 
   if (!content) return fail(content.error());
   const auto roots = context.state.config().allowed_roots;
   const bool exists = file_policy::revalidate_mutation_target(*path, roots, true, std::nullopt).has_value();
-  auto target = file_policy::revalidate_mutation_target(*path, roots, exists, std::nullopt);
-  if (!target) return fail(target.error());
+  auto locked = file_policy::revalidate_mutation_target_locked(*path, roots, exists, std::nullopt);
+  if (!locked) return fail(locked.error());
+  const file_policy::MutationTarget* target = &locked->target;
   auto store = context.state.rollback();
   auto prepared = store->prepare_snapshot(exists ? "write_file" : "create_file", target->path, target->current_text,
                                           *content, std::nullopt, std::nullopt);
   if (!prepared) return fail(prepared.error());
-  auto written = exists ? mutation::atomic_write_file(target->path, *content)
-                        : mutation::atomic_create_file(target->path, *content);
+  const mutation::WriteOptions named{.temp_name = prepared->temp_name, .probe = {}};
+  auto written = exists ? mutation::atomic_write_file(target->path, *content, {}, named)
+                        : mutation::atomic_create_file(target->path, *content, {}, named);
   if (!written) {
     prepared->cleanup();
     return fail(written.error());

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <utility>
 
+#include "files/beneath.hpp"
 #include "files/file_policy.hpp"
 #include "util/ids.hpp"
 #include "util/paths.hpp"
@@ -49,8 +50,13 @@ int rename_into_place(int dir, const std::string& tmp, const std::string& name, 
   return 0;
 }
 
+void reach(const WriteOptions& options, std::string_view step) {
+  if (options.probe) options.probe(step);
+}
+
 Result<void> write_replacing(std::string_view target, std::string_view bytes,
-                             const std::shared_ptr<MutationCommitBoundary>& boundary, Replace replace) {
+                             const std::shared_ptr<MutationCommitBoundary>& boundary, Replace replace,
+                             const WriteOptions& options) {
   auto parent = open_checked_parent(target);
   if (!parent) {
     // The missing folder keeps its plain text; anything else says which write failed.
@@ -62,11 +68,12 @@ Result<void> write_replacing(std::string_view target, std::string_view bytes,
     struct stat st {};
     if (::fstatat(parent->fd, parent->name.c_str(), &st, 0) == 0) return fail(std::string(kFileAlreadyExists));
   }
-  const std::string tmp = temp_file_name(target);
+  const std::string tmp = options.temp_name.empty() ? temp_file_name(target) : options.temp_name;
   // Private until it has its final mode (it may briefly hold what the user has not approved yet).
   int fd = ::openat(parent->fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(failed_write(target, file_policy::describe_errno(errno)));
   auto drop_tmp = [&] { ::unlinkat(parent->fd, tmp.c_str(), 0); };
+  reach(options, kStepTempCreated);
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
@@ -75,9 +82,20 @@ Result<void> write_replacing(std::string_view target, std::string_view bytes,
   }
   struct stat st {};
   mode_t mode = 0666 & ~static_cast<mode_t>(process_umask());
-  if (::fstatat(parent->fd, parent->name.c_str(), &st, 0) == 0) mode = st.st_mode & 07777;
-  (void)::fchmod(fd, mode);
+  if (::fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+    // The file keeps its group (a shared folder's group, say); only its owner or root may set
+    // it, and a user who may not keeps the default group.
+    if (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM) {
+      int err = errno;
+      ::close(fd);
+      drop_tmp();
+      return fail(failed_write(target, file_policy::describe_errno(err)));
+    }
+  }
+  (void)::fchmod(fd, mode);  // after the group: a change of group may clear the set-id bits
   ::close(fd);
+  reach(options, kStepTempWritten);
 
   if (boundary) {
     if (auto passed = boundary->try_begin_commit(); !passed) {
@@ -118,32 +136,54 @@ Result<CheckedParent> open_checked_parent(std::string_view target) {
   auto dir = util::paths::parent(target);
   auto name = util::paths::file_name(target);
   if (!dir || !name) return fail("Target path has no parent directory");
-  struct stat st {};
-  if (dir->empty() || ::stat(dir->c_str(), &st) != 0) return fail("Parent directory does not exist");
+  if (dir->empty() || !util::paths::is_absolute(*dir)) return fail("Parent directory does not exist");
+  // The checked canonical folder, opened with no link and no ".." anywhere on its path, so the
+  // descriptor is the folder the text names and nothing moved in between can lead elsewhere.
+  auto opened = file_policy::open_beneath("/", *dir, O_RDONLY | O_DIRECTORY);
+  if (!opened) {
+    if (opened.error().kind == file_policy::BeneathError::escaped || opened.error().err == ENOTDIR)
+      return fail("Parent directory changed after it was checked");
+    return fail("Parent directory does not exist");
+  }
   CheckedParent out;
-  out.fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  // The descriptor must name the folder the text names: no link, no "..", nothing moved.
-  auto opened = out.fd >= 0 ? file_policy::descriptor_path(out.fd) : std::nullopt;
-  if (!opened || *opened != *dir) return fail("Parent directory changed after it was checked");
+  out.fd = std::exchange(opened->fd, -1);
   out.dir = std::move(*dir);
   out.name = std::move(*name);
   return out;
 }
 
+namespace {
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kTempExtra = 1 + 1 + 32 + 4;  // ".", ".", 32 hex, ".tmp"
+}  // namespace
+
 std::string temp_file_name(std::string_view target) {
   auto name = util::paths::file_name(target);
   std::string shown = name && util::is_valid_utf8(*name) ? *name : "file";
+  if (shown.size() > kMaxNameBytes - kTempExtra) {
+    std::size_t cut = kMaxNameBytes - kTempExtra;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    shown.resize(cut);
+  }
   return "." + shown + "." + util::ids::uuid_v4_simple() + ".tmp";
 }
 
+bool is_temp_file_name(std::string_view name) {
+  if (name.size() < kTempExtra + 1 || name.size() > kMaxNameBytes || name.front() != '.') return false;
+  if (name.find('/') != std::string_view::npos || !name.ends_with(".tmp")) return false;
+  const std::string_view hex = name.substr(name.size() - 4 - 32, 32);
+  if (name[name.size() - 4 - 33] != '.') return false;
+  return hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 Result<void> atomic_write_file(std::string_view target, std::string_view bytes,
-                               const std::shared_ptr<MutationCommitBoundary>& boundary) {
-  return write_replacing(target, bytes, boundary, Replace::allowed);
+                               const std::shared_ptr<MutationCommitBoundary>& boundary, const WriteOptions& options) {
+  return write_replacing(target, bytes, boundary, Replace::allowed, options);
 }
 
 Result<void> atomic_create_file(std::string_view target, std::string_view bytes,
-                                const std::shared_ptr<MutationCommitBoundary>& boundary) {
-  return write_replacing(target, bytes, boundary, Replace::never);
+                                const std::shared_ptr<MutationCommitBoundary>& boundary, const WriteOptions& options) {
+  return write_replacing(target, bytes, boundary, Replace::never, options);
 }
 
 unsigned process_umask() {

@@ -10,6 +10,7 @@
 // command road, the window's rollback) the write goes straight from the flush to the rename.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,17 +43,34 @@ struct CheckedParent {
 // (a link in place of a folder, "..", a folder moved in between).
 Result<CheckedParent> open_checked_parent(std::string_view target);
 
-// ".{file name}.{32 hex}.tmp" ("file" in place of a missing or non-UTF-8 name).
+// ".{file name}.{32 hex}.tmp" ("file" in place of a missing or non-UTF-8 name); a name that would
+// make it longer than a file name may be (255 bytes) is cut, at a character boundary, to fit.
 std::string temp_file_name(std::string_view target);
+// Whether a file name has that form (the start-up settle removes only such names).
+bool is_temp_file_name(std::string_view name);
+
+// The durable steps of a write, named for the step probe.
+inline constexpr std::string_view kStepTempCreated = "temp-created";  // empty temporary beside the target
+inline constexpr std::string_view kStepTempWritten = "temp-written";  // temporary written and flushed
+// Called after each durable step; tests stop a child process there to show what a crash leaves.
+using StepProbe = std::function<void(std::string_view step)>;
+
+struct WriteOptions {
+  std::string temp_name;  // the temporary's file name; empty: a fresh one
+  StepProbe probe;
+};
 
 // Replaces the target, or creates it with the default mode (0666 less the file-creation mask);
-// an existing file keeps its permission bits. No temporary file is left after a failure.
+// an existing file keeps its permission bits and its group. No temporary file is left after a
+// failure.
 Result<void> atomic_write_file(std::string_view target, std::string_view bytes,
-                               const std::shared_ptr<MutationCommitBoundary>& boundary = {});
+                               const std::shared_ptr<MutationCommitBoundary>& boundary = {},
+                               const WriteOptions& options = {});
 // The same, but never replaces anything: a target present before the write, or one that appears
 // before the rename, is refused with FILE_ALREADY_EXISTS.
 Result<void> atomic_create_file(std::string_view target, std::string_view bytes,
-                                const std::shared_ptr<MutationCommitBoundary>& boundary = {});
+                                const std::shared_ptr<MutationCommitBoundary>& boundary = {},
+                                const WriteOptions& options = {});
 
 // The process's file-creation mask, read without changing it.
 unsigned process_umask();

@@ -17,7 +17,7 @@ struct ChangeRecord {
   std::string path;       // the target's canonical path, lossy UTF-8
   std::optional<std::string> before_sha256;  // none for a created file
   std::string after_sha256;
-  std::optional<std::string> backup_file;  // full path of the backup; none for a created file
+  std::optional<std::string> backup_file;  // the backup's file name in the history folder; none for a created file
   std::optional<std::uint64_t> added_lines;
   std::optional<std::uint64_t> removed_lines;
   std::uint64_t created_at = 0;  // milliseconds since the Unix epoch

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <deque>
 
+#include "files/beneath.hpp"
 #include "files/file_policy.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -31,6 +32,26 @@ struct Dir {
   DIR* d = nullptr;
   ~Dir() { if (d) ::closedir(d); }
 };
+
+// An open folder to enumerate: fdopendir takes the descriptor over.
+Dir enumerate(file_policy::OwnedFd fd) {
+  DIR* d = ::fdopendir(fd.fd);
+  if (d) fd.fd = -1;
+  return Dir{d};
+}
+
+// The checked path opened beneath its root for fstat (nothing is opened for reading).
+struct Opened {
+  file_policy::OwnedFd fd;
+  struct stat st {};
+};
+file_policy::BeneathResult<Opened> open_checked(const std::string& root, const std::string& canonical) {
+  auto fd = file_policy::open_beneath(root, canonical, O_PATH);
+  if (!fd) return std::unexpected(fd.error());
+  Opened out{std::move(*fd), {}};
+  if (::fstat(out.fd.fd, &out.st) != 0) return std::unexpected(file_policy::BeneathFailure{file_policy::BeneathError::failed, errno});
+  return out;
+}
 
 bool is_dot_entry(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 
@@ -127,14 +148,20 @@ nlohmann::json to_json(const FileStatResult& r) {
 Result<ListDirectoryResult> list_directory(std::string_view path, std::optional<std::uint64_t> limit,
                                            const std::vector<std::string>& roots) {
   if (roots.empty()) return fail("No Allowed Roots are configured");
+  constexpr std::string_view kOutside = "PATH_OUTSIDE_ALLOWED_ROOT: Path is outside Allowed Roots";
   auto canonical = util::paths::canonicalize(path);
   if (!canonical) return fail("PATH_NOT_FOUND: Directory does not exist or cannot be resolved");
-  if (!file_policy::matching_root(*canonical, file_policy::canonical_roots(roots)))
-    return fail("PATH_OUTSIDE_ALLOWED_ROOT: Path is outside Allowed Roots");
-  struct stat st {};
-  if (::stat(canonical->c_str(), &st) != 0) return fail("Cannot read metadata: " + file_policy::describe_errno(errno));
-  if (!S_ISDIR(st.st_mode)) return fail("NOT_A_DIRECTORY: Requested path is not a directory");
-  Dir dir{::opendir(canonical->c_str())};
+  auto root = file_policy::matching_root(*canonical, file_policy::canonical_roots(roots));
+  if (!root) return fail(std::string(kOutside));
+  auto opened = open_checked(*root, *canonical);
+  if (!opened) {
+    if (opened.error().kind == file_policy::BeneathError::escaped) return fail(std::string(kOutside));
+    return fail("Cannot read metadata: " + file_policy::describe_errno(opened.error().err));
+  }
+  if (!S_ISDIR(opened->st.st_mode)) return fail("NOT_A_DIRECTORY: Requested path is not a directory");
+  auto listing = file_policy::reopen(opened->fd.fd, O_RDONLY | O_DIRECTORY);
+  if (!listing) return fail("Cannot read directory: " + file_policy::describe_errno(listing.error().err));
+  Dir dir = enumerate(std::move(*listing));
   if (!dir.d) return fail("Cannot read directory: " + file_policy::describe_errno(errno));
   const std::uint64_t max = limit ? std::min<std::uint64_t>(*limit, kMaxListLimit) : kDefaultListLimit;
 
@@ -200,11 +227,14 @@ bool matches_query(std::string_view pattern, std::string_view name) {
 Result<SearchFilesResult> search_files(std::string_view root, std::string_view query, std::optional<std::uint64_t> limit,
                                        const std::vector<std::string>& roots) {
   if (roots.empty()) return fail("No Allowed Roots are configured");
+  constexpr std::string_view kOutside = "PATH_OUTSIDE_ALLOWED_ROOT: Search root is outside Allowed Roots";
   auto canonical = util::paths::canonicalize(root);
   if (!canonical) return fail("PATH_NOT_FOUND: Search root does not exist or cannot be resolved");
-  auto canon_roots = file_policy::canonical_roots(roots);
-  if (!file_policy::matching_root(*canonical, canon_roots))
-    return fail("PATH_OUTSIDE_ALLOWED_ROOT: Search root is outside Allowed Roots");
+  auto allowed = file_policy::matching_root(*canonical, file_policy::canonical_roots(roots));
+  if (!allowed) return fail(std::string(kOutside));
+  // Every folder of the walk is opened below this descriptor, never by its path.
+  auto base = open_checked(*allowed, *canonical);
+  if (!base && base.error().kind == file_policy::BeneathError::escaped) return fail(std::string(kOutside));
   const std::uint64_t max = limit ? std::min<std::uint64_t>(*limit, kMaxSearchLimit) : kDefaultSearchLimit;
   const std::string q = util::ascii_lower(query);
   const bool glob = q.find_first_of("*?") != std::string::npos;
@@ -212,17 +242,22 @@ Result<SearchFilesResult> search_files(std::string_view root, std::string_view q
   SearchFilesResult out;
   out.root = util::lossy_utf8(*canonical);
   out.query = std::string(query);
+  if (!base || !S_ISDIR(base->st.st_mode)) return out;
+  // Each queued folder by its path below the search root ("" for the root itself).
   std::deque<std::pair<std::string, std::size_t>> queue;
-  queue.emplace_back(*canonical, 0);
+  queue.emplace_back(std::string(), 0);
   while (!queue.empty()) {
-    auto [dir_path, depth] = std::move(queue.front());
+    auto [relative, depth] = std::move(queue.front());
     queue.pop_front();
     if (depth > kMaxSearchDepth) {
       out.truncated = true;
       return out;
     }
-    Dir dir{::opendir(dir_path.c_str())};
+    auto folder = file_policy::open_below(base->fd.fd, relative, O_RDONLY | O_DIRECTORY);
+    if (!folder) continue;  // swapped for a link, removed or unreadable meanwhile: skipped
+    Dir dir = enumerate(std::move(*folder));
     if (!dir.d) continue;
+    const std::string dir_path = relative.empty() ? *canonical : util::paths::join(*canonical, relative);
     while (const dirent* e = ::readdir(dir.d)) {
       if (is_dot_entry(e->d_name)) continue;
       if (out.scanned_count >= kMaxScanned) {
@@ -255,8 +290,7 @@ Result<SearchFilesResult> search_files(std::string_view root, std::string_view q
       }
       if (*kind == Kind::directory &&
           std::find(kSkippedDirectories.begin(), kSkippedDirectories.end(), lower) == kSkippedDirectories.end()) {
-        auto sub = util::paths::canonicalize(entry_path);
-        if (sub && file_policy::matching_root(*sub, canon_roots)) queue.emplace_back(std::move(*sub), depth + 1);
+        queue.emplace_back(relative.empty() ? std::string(e->d_name) : util::paths::join(relative, e->d_name), depth + 1);
       }
     }
     if (out.scanned_count >= kMaxScanned) {
@@ -269,12 +303,17 @@ Result<SearchFilesResult> search_files(std::string_view root, std::string_view q
 
 Result<FileStatResult> stat_file(std::string_view path, const std::vector<std::string>& roots) {
   if (roots.empty()) return fail("No Allowed Roots are configured");
+  constexpr std::string_view kOutside = "PATH_OUTSIDE_ALLOWED_ROOT: Path is outside Allowed Roots";
   auto canonical = util::paths::canonicalize(path);
   if (!canonical) return fail("NOT_FOUND: Path does not exist or cannot be resolved");
-  if (!file_policy::matching_root(*canonical, file_policy::canonical_roots(roots)))
-    return fail("PATH_OUTSIDE_ALLOWED_ROOT: Path is outside Allowed Roots");
-  struct stat st {};
-  if (::stat(canonical->c_str(), &st) != 0) return fail("Cannot read metadata: " + file_policy::describe_errno(errno));
+  auto root = file_policy::matching_root(*canonical, file_policy::canonical_roots(roots));
+  if (!root) return fail(std::string(kOutside));
+  auto opened = open_checked(*root, *canonical);
+  if (!opened) {
+    if (opened.error().kind == file_policy::BeneathError::escaped) return fail(std::string(kOutside));
+    return fail("Cannot read metadata: " + file_policy::describe_errno(opened.error().err));
+  }
+  const struct stat& st = opened->st;
   FileStatResult r;
   r.path = util::lossy_utf8(*canonical);
   Kind k = kind_of_mode(st.st_mode);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files/beneath.hpp"
 #include "util/hash.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -61,10 +62,16 @@ std::optional<std::string> descriptor_path(int fd) {
   return buf;
 }
 
-Result<std::string> read_up_to(int fd, std::uint64_t limit) {
-  std::string data(static_cast<std::size_t>(limit) + 1, '\0');
+Result<std::string> read_up_to(int fd, std::uint64_t limit, std::uint64_t expected_size) {
+  const std::size_t cap = static_cast<std::size_t>(limit) + 1;
+  // One byte past the expected size, so the end is seen without a second buffer.
+  std::string data(std::min<std::size_t>(static_cast<std::size_t>(std::min(expected_size, limit)) + 1, cap), '\0');
   std::size_t got = 0;
-  while (got < data.size()) {
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() >= cap) break;
+      data.resize(std::min(cap, data.size() * 2));
+    }
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -124,8 +131,15 @@ Result<FileReadResult> read_allowed_file(std::string_view requested, const std::
   if (!canonical) return fail("File does not exist or cannot be resolved");
   auto root = matching_root(*canonical, canonical_roots(roots));
   if (!root) return fail("Path is outside Allowed Roots");
+  // Opened beneath its root for fstat only: a link swapped in on the way fails the open, and a
+  // FIFO or device is refused before anything opens it for reading.
+  auto checked = open_beneath(*root, *canonical, O_PATH);
+  if (!checked) {
+    if (checked.error().kind == BeneathError::escaped) return fail("Path is outside Allowed Roots");
+    return fail("Cannot read metadata: " + describe_errno(checked.error().err));
+  }
   struct stat st {};
-  if (::lstat(canonical->c_str(), &st) != 0) return fail("Cannot read metadata: " + describe_errno(errno));
+  if (::fstat(checked->fd, &st) != 0) return fail("Cannot read metadata: " + describe_errno(errno));
   if (!S_ISREG(st.st_mode)) return fail("Requested path is not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes) return fail("File exceeds the 1 MB Phase 1 limit");
   auto verdict = check_file_readability(*canonical);
@@ -134,20 +148,12 @@ Result<FileReadResult> read_allowed_file(std::string_view requested, const std::
     if (verdict.blocked_reason == "extensionless_file_blocked") return fail("Extensionless files are blocked in Phase 1");
     return fail(*verdict.blocked_reason);
   }
-
-  // The checks above were by name; the read goes through one descriptor that is checked again, so
-  // a file swapped for a link (or a growing file) cannot slip past them. O_NONBLOCK: a FIFO swapped
-  // in must not hang the read before fstat refuses it.
-  Fd f{::open(canonical->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (f.fd < 0) return fail("Cannot read file: " + describe_errno(errno));
+  auto f = reopen(checked->fd, O_RDONLY | O_NONBLOCK);
+  if (!f) return fail("Cannot read file: " + describe_errno(f.error().err));
   struct stat fst {};
-  if (::fstat(f.fd, &fst) != 0) return fail("Cannot read metadata: " + describe_errno(errno));
-  if (!S_ISREG(fst.st_mode)) return fail("Requested path is not a regular file");
-  if (static_cast<std::uint64_t>(fst.st_size) > kMaxReadBytes) return fail("File exceeds the 1 MB Phase 1 limit");
-  auto opened = descriptor_path(f.fd);
-  if (!opened || !matching_root(*opened, canonical_roots(roots))) return fail("Path is outside Allowed Roots");
+  if (::fstat(f->fd, &fst) != 0) return fail("Cannot read metadata: " + describe_errno(errno));
 
-  auto read = read_up_to(f.fd, kMaxReadBytes);
+  auto read = read_up_to(f->fd, kMaxReadBytes, static_cast<std::uint64_t>(fst.st_size));
   if (!read) return fail("Cannot read file: " + read.error());
   std::string data = std::move(*read);
   const std::size_t got = data.size();

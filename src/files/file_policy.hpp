@@ -59,7 +59,8 @@ std::string describe_errno(int err);
 std::optional<std::string> descriptor_path(int fd);
 
 // Reads an open descriptor to its end, but at most limit + 1 bytes, so a file that grew past the
-// limit shows as larger than it. The error is the platform's text.
-Result<std::string> read_up_to(int fd, std::uint64_t limit);
+// limit shows as larger than it. The buffer starts at the size the caller saw in the file's
+// metadata (not at the limit) and grows only if the file did. The error is the platform's text.
+Result<std::string> read_up_to(int fd, std::uint64_t limit, std::uint64_t expected_size);
 
 }  // namespace file_policy

@@ -2,6 +2,7 @@
 // committed, discarded or set aside by the target's hash, then the index is rebuilt from the
 // journal entries and the old index, newest first, cut to 50.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <unordered_set>
 
 #include "files/history_store.hpp"
+#include "files/mutation_target.hpp"
+#include "util/clock.hpp"
 #include "util/paths.hpp"
 
 namespace mutation {
@@ -31,23 +34,66 @@ std::vector<std::string> folder_names(const std::string& folder) {
   return out;
 }
 
-bool exists(const std::string& path) {
+constexpr std::int64_t kStaleMillis = 60'000;
+
+struct Entry {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  bool ok = false;
+};
+// The entry itself (never a link followed) in an open folder.
+Entry entry_in(int dir, const std::string& name) {
+  Entry e;
+  e.ok = ::fstatat(dir, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0;
+  return e;
+}
+bool ours(const Entry& e) { return e.ok && S_ISREG(e.st.st_mode) && e.st.st_uid == ::geteuid(); }
+
+// Removes the temporary a killed change left beside its target: only a regular file of this user
+// with the temporary's own name form, through the target's checked parent.
+void remove_temp_beside(const std::string& target, const std::string& temp_name) {
+  if (!is_temp_file_name(temp_name)) return;
+  auto dir = util::paths::parent(target);
+  auto canonical_dir = dir ? util::paths::canonicalize(*dir) : std::nullopt;
+  if (!canonical_dir) return;
+  auto parent = open_checked_parent(util::paths::join(*canonical_dir, temp_name));
+  if (!parent) return;
+  if (ours(entry_in(parent->fd, temp_name))) (void)::unlinkat(parent->fd, temp_name.c_str(), 0);
+}
+
+// The temporary a pending record names, if it names one.
+std::string temp_named_by(const std::string& pending_path) {
+  auto text = history_io::read_whole(pending_path);
+  if (!text) return {};
+  auto value = util::parse_lenient(*text);
+  if (!value || !value->is_object()) return {};
+  auto it = value->find(std::string(kPendingTempKey));
+  return it != value->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The id a history file name carries ("chg_<hex>" of "chg_<hex>.json", ".pending.json", ...).
+std::optional<std::string> id_of_name(std::string_view name) {
+  if (!starts_with(name, "chg_")) return std::nullopt;
+  auto dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return std::string(name.substr(0, dot));
 }
 
 enum class Verdict { commit, conflict, discard };
 
 Verdict decide(const ChangeRecord& r) {
+  using K = history_io::TargetRead::Kind;
+  // Where the recorded path leads now (through any link, as the user sees it), read there
+  // without following one. No recorded text is larger than a change may be: a larger file has
+  // changed since.
+  const std::string where = util::paths::canonicalize(r.path).value_or(r.path);
+  auto now = history_io::read_target(where, file_policy::kMaxMutationBytes);
   if (r.tool == "create_file") {
-    if (!exists(r.path)) return Verdict::discard;  // the creation never happened
-    auto bytes = history_io::read_whole(r.path, history_io::Links::follow);
-    if (!bytes) return Verdict::conflict;
-    return history_io::text_hash(*bytes) == r.after_sha256 ? Verdict::commit : Verdict::conflict;
+    if (now.kind == K::missing) return Verdict::discard;  // the creation never happened
+    if (now.kind != K::bytes) return Verdict::conflict;
+    return history_io::text_hash(now.bytes) == r.after_sha256 ? Verdict::commit : Verdict::conflict;
   }
-  auto bytes = history_io::read_whole(r.path, history_io::Links::follow);
-  if (!bytes) return Verdict::conflict;
-  const std::string current = history_io::text_hash(*bytes);
+  if (now.kind != K::bytes) return Verdict::conflict;
+  const std::string current = history_io::text_hash(now.bytes);
   if (current == r.after_sha256) return Verdict::commit;
   if (!r.before_sha256) return Verdict::conflict;
   if (current == *r.before_sha256) return Verdict::discard;  // the write never happened
@@ -65,7 +111,17 @@ void RollbackStore::reconcile_and_recover_history() {
     if (!ends_with(name, kPending)) continue;
     const std::string path = util::paths::join(folder, name);
     auto record = history_io::read_record(path);
-    if (!record || !has_store_form(*record) || name != record->change_id + std::string(kPending)) continue;
+    if (!record) {
+      // Empty or torn (a crash while it was written): removed once it is old enough that no
+      // change still in progress can be writing it.
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+          util::unix_millis(options.clock) - static_cast<std::int64_t>(st.st_mtime) * 1000 > kStaleMillis)
+        (void)::unlink(path.c_str());
+      continue;
+    }
+    if (!has_store_form(*record) || name != record->change_id + std::string(kPending)) continue;
+    remove_temp_beside(record->path, temp_named_by(path));
     switch (decide(*record)) {
       case Verdict::commit:
         (void)::rename(path.c_str(), journal_path(record->change_id).c_str());
@@ -74,7 +130,7 @@ void RollbackStore::reconcile_and_recover_history() {
         (void)::rename(path.c_str(), conflict_path(record->change_id).c_str());
         break;
       case Verdict::discard:
-        if (record->backup_file) (void)::unlink(record->backup_file->c_str());
+        if (auto backup = backup_of(*record)) (void)::unlink(backup->c_str());
         (void)::unlink(path.c_str());
         break;
     }
@@ -109,6 +165,29 @@ void RollbackStore::reconcile_and_recover_history() {
     return;
   }
   delete_record_files(evicted);
+  sweep_leftovers(records);
+}
+
+void RollbackStore::sweep_leftovers(const std::vector<ChangeRecord>& listed) const {
+  // What a killed change or index save left in the folder: index temporaries, and backups that
+  // no record (listed, journal, pending or conflict, readable or not) names.
+  std::unordered_set<std::string> named;
+  for (const auto& r : listed) named.insert(r.change_id);
+  const auto names = folder_names(folder);
+  for (const auto& name : names) {
+    if (!ends_with(name, ".json")) continue;
+    if (auto id = id_of_name(name)) named.insert(*id);
+    if (auto record = history_io::read_record(util::paths::join(folder, name))) named.insert(record->change_id);
+  }
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  for (const auto& name : names) {
+    const bool index_temp = starts_with(name, ".index.") && is_temp_file_name(name);
+    const bool orphan_backup = ends_with(name, ".bak") && id_of_name(name) && is_store_change_id(*id_of_name(name)) &&
+                               name == *id_of_name(name) + ".bak" && !named.contains(*id_of_name(name));
+    if ((index_temp || orphan_backup) && ours(entry_in(dir, name))) (void)::unlinkat(dir, name.c_str(), 0);
+  }
+  ::close(dir);
 }
 
 }  // namespace mutation

@@ -11,6 +11,7 @@
 #include "files/file_policy.hpp"
 #include "files/history_store.hpp"
 #include "files/mutation_target.hpp"
+#include "files/path_lock.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -20,14 +21,16 @@ namespace {
 constexpr const char* kOutside =
     "PATH_OUTSIDE_ALLOWED_ROOT: Target file is outside currently configured Allowed Roots. Rollback denied.";
 
+// Whether anything is at the path, looked at from its checked parent without following a link.
 bool exists(const std::string& path) {
+  auto parent = open_checked_parent(path);
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return parent && ::fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Where the recorded path leads now: the canonical file, or the canonical parent and the name.
 std::optional<std::string> resolve(const std::string& recorded) {
-  if (exists(recorded)) return util::paths::canonicalize(recorded);
+  if (auto canonical = util::paths::canonicalize(recorded)) return canonical;
   auto parent = util::paths::parent(recorded);
   auto name = util::paths::file_name(recorded);
   if (!parent || !name) return std::nullopt;
@@ -36,19 +39,17 @@ std::optional<std::string> resolve(const std::string& recorded) {
   return util::paths::join(*canonical_parent, *name);
 }
 
-// The bytes of `name` in the checked parent, never through a link.
-Result<std::string> read_in(const CheckedParent& parent) {
-  int fd = ::openat(parent.fd, parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(file_policy::describe_errno(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return fail(file_policy::describe_errno(err));
+// The current bytes of the target, read only when it could still be what the change wrote.
+Result<std::optional<std::string>> current_bytes(const std::string& path) {
+  using K = history_io::TargetRead::Kind;
+  auto now = history_io::read_target(path, file_policy::kMaxMutationBytes);
+  switch (now.kind) {
+    case K::bytes: return std::optional<std::string>(std::move(now.bytes));
+    case K::too_large: return std::optional<std::string>();  // cannot be what the change wrote
+    case K::missing:
+    case K::unreadable: break;
   }
-  auto out = history_io::read_all(fd);
-  ::close(fd);
-  return out;
+  return fail(now.kind == K::missing ? file_policy::describe_errno(ENOENT) : now.error);
 }
 
 }  // namespace
@@ -64,34 +65,35 @@ Result<std::string> RollbackStore::rollback(std::string_view change_id, const st
   const ChangeRecord& record = *found;
 
   const auto canon_roots = file_policy::canonical_roots(roots);
+  // No file change can come between the checks below and the restore.
+  auto lock = lock_path(lock_key(record.path));
   auto resolved = resolve(record.path);
   if (!resolved || !file_policy::matching_root(*resolved, canon_roots)) return fail(kOutside);
   if (auto safe = file_policy::check_mutation_target_safety(record.path); !safe)
     return fail("SECURITY_BLOCKED: Target file fails safety policy: " + safe.error());
 
   if (record.tool == "create_file") {
-    if (!exists(record.path)) return record.path;  // already undone
+    if (!exists(*resolved)) return record.path;  // already undone
     auto parent = open_checked_parent(*resolved);
     if (!parent) return fail("Cannot read created file: " + parent.error());
-    auto bytes = read_in(*parent);
+    auto bytes = current_bytes(*resolved);
     if (!bytes) return fail("Cannot read created file: " + bytes.error());
-    if (history_io::text_hash(*bytes) != record.after_sha256)
+    if (!*bytes || history_io::text_hash(**bytes) != record.after_sha256)
       return fail("ROLLBACK_CONFLICT: File was modified since creation. Rollback aborted.");
     if (::unlinkat(parent->fd, parent->name.c_str(), 0) != 0)
       return fail("Failed to delete created file: " + file_policy::describe_errno(errno));
     return record.path;
   }
 
-  if (!record.backup_file) return fail("No backup snapshot exists for this change");
-  auto backup = history_io::read_whole(*record.backup_file);
+  auto backup_file = backup_of(record);
+  if (!backup_file) return fail("No backup snapshot exists for this change");
+  auto backup = history_io::read_whole(*backup_file);
   if (!backup) return fail("Cannot read backup file: " + backup.error());
   if (!util::is_valid_utf8(*backup)) return fail("Backup file is not valid UTF-8");
-  if (exists(record.path)) {
-    auto parent = open_checked_parent(*resolved);
-    if (!parent) return fail("Cannot read current target file: " + parent.error());
-    auto current = read_in(*parent);
+  if (exists(*resolved)) {
+    auto current = current_bytes(*resolved);
     if (!current) return fail("Cannot read current target file: " + current.error());
-    if (history_io::text_hash(*current) != record.after_sha256)
+    if (!*current || history_io::text_hash(**current) != record.after_sha256)
       return fail(
           "ROLLBACK_CONFLICT: File was modified locally since this change was made. Undo aborted to protect local "
           "edits.");

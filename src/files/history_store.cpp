@@ -46,7 +46,7 @@ ChangeRecord record_of(const PreparedSnapshot& p, std::uint64_t created_at) {
   r.path = util::lossy_utf8(p.target_path);
   r.before_sha256 = p.before_sha256;
   r.after_sha256 = p.after_sha256;
-  if (p.backup_path) r.backup_file = util::lossy_utf8(*p.backup_path);
+  if (p.backup_path) r.backup_file = util::paths::file_name(*p.backup_path).value_or(std::string());
   r.added_lines = p.added_lines;
   r.removed_lines = p.removed_lines;
   r.created_at = created_at;
@@ -111,6 +111,34 @@ Result<std::string> read_whole(const std::string& path, Links links) {
   return out;
 }
 
+TargetRead read_target(const std::string& path, std::uint64_t max_bytes) {
+  using K = TargetRead::Kind;
+  auto parent = open_checked_parent(path);
+  if (!parent) {
+    if (parent.error() == "Parent directory does not exist") return {K::missing, {}, {}};
+    return {K::unreadable, {}, parent.error()};
+  }
+  struct stat st {};
+  if (::fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {K::missing, {}, {}};
+    return {K::unreadable, {}, err_text(errno)};
+  }
+  if (!S_ISREG(st.st_mode)) return {K::unreadable, {}, err_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)};
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return {K::too_large, {}, {}};
+  int fd = ::openat(parent->fd, parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {errno == ENOENT ? K::missing : K::unreadable, {}, err_text(errno)};
+  struct stat fst {};
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    ::close(fd);
+    return {K::unreadable, {}, err_text(EINVAL)};
+  }
+  auto bytes = file_policy::read_up_to(fd, max_bytes, static_cast<std::uint64_t>(fst.st_size));
+  ::close(fd);
+  if (!bytes) return {K::unreadable, {}, bytes.error()};
+  if (bytes->size() > max_bytes) return {K::too_large, {}, {}};
+  return {K::bytes, std::move(*bytes), {}};
+}
+
 std::optional<ChangeRecord> read_record(const std::string& path) {
   auto text = read_whole(path);
   if (!text) return std::nullopt;
@@ -158,12 +186,20 @@ std::string RollbackStore::index_path() const { return util::paths::join(folder,
 
 bool RollbackStore::has_store_form(const ChangeRecord& r) const {
   if (!is_store_change_id(r.change_id) || !is_change_tool(r.tool)) return false;
-  return !r.backup_file || *r.backup_file == util::lossy_utf8(backup_path(r.change_id));
+  return !r.backup_file || backup_of(r).has_value();
+}
+
+std::optional<std::string> RollbackStore::backup_of(const ChangeRecord& r) const {
+  if (!r.backup_file || !is_store_change_id(r.change_id)) return std::nullopt;
+  // Older records hold the whole path; only its file name counts, resolved here.
+  const std::string own = r.change_id + ".bak";
+  if (*r.backup_file != own && util::paths::file_name(*r.backup_file) != own) return std::nullopt;
+  return backup_path(r.change_id);
 }
 
 void RollbackStore::delete_record_files(const std::vector<ChangeRecord>& records) const {
   for (const auto& r : records) {
-    if (r.backup_file) remove_quietly(*r.backup_file);
+    if (auto backup = backup_of(r)) remove_quietly(*backup);
     remove_quietly(journal_path(r.change_id));
   }
 }
@@ -180,6 +216,7 @@ Result<PreparedSnapshot> RollbackStore::prepare_snapshot(std::string_view tool, 
   p.added_lines = added_lines;
   p.removed_lines = removed_lines;
   p.pending_path = pending_path(p.change_id);
+  p.temp_name = temp_file_name(target_path);
   if (old_bytes) {
     p.before_sha256 = util::sha256_hex(*old_bytes);
     p.backup_path = backup_path(p.change_id);
@@ -193,7 +230,9 @@ Result<PreparedSnapshot> RollbackStore::prepare_snapshot(std::string_view tool, 
   }
   p.after_sha256 = util::sha256_hex(new_bytes);
   // The pending record carries the time of preparation; the index gets the commit's own time.
-  const std::string text = util::pretty(to_json(record_of(p, stamp(options.clock))));
+  util::OrderedJson pending = to_json(record_of(p, stamp(options.clock)));
+  pending[std::string(kPendingTempKey)] = p.temp_name;
+  const std::string text = util::pretty(pending);
   if (auto failed = history_io::write_private_file(p.pending_path, text)) {
     const char* what = failed->step == history_io::WriteStep::create  ? "Cannot create pending record file: "
                        : failed->step == history_io::WriteStep::write ? "Cannot write pending record file: "

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/atomic_write.hpp"
 #include "files/change_record.hpp"
 #include "files/commit_boundary.hpp"
 #include "util/clock.hpp"
@@ -32,14 +33,15 @@
 namespace mutation {
 
 inline constexpr std::size_t kHistoryLimit = 50;
+// The pending record's field naming the write's temporary (records read back ignore it).
+inline constexpr std::string_view kPendingTempKey = "temp_file";
 
 // The durable steps of a change, named for the step probe.
 inline constexpr std::string_view kStepBackup = "backup";          // backup written and flushed
 inline constexpr std::string_view kStepPending = "pending";        // pending record written and flushed
 inline constexpr std::string_view kStepJournal = "journal";        // pending record renamed to the journal entry
 inline constexpr std::string_view kStepIndexTemp = "index-temp";   // new index flushed, not yet renamed
-// Called after each step above; tests stop a child process there to show what a crash leaves.
-using StepProbe = std::function<void(std::string_view step)>;
+// After each step above the store's probe (atomic_write.hpp's StepProbe) is called.
 
 struct StoreOptions {
   util::Clock clock = util::default_clock();
@@ -55,6 +57,9 @@ struct PreparedSnapshot {
   std::string target_path;
   std::string after_sha256;
   std::string pending_path;
+  // The file name of the write's temporary beside the target; the pending record names it, so a
+  // start after a crash can remove it.
+  std::string temp_name;
   std::optional<std::string> before_sha256;
   std::optional<std::string> backup_path;
 
@@ -88,6 +93,8 @@ struct RollbackStore {
   Result<void> save_index(const std::vector<ChangeRecord>& records) const;
   // The start-up settlement (history_recovery.cpp).
   void reconcile_and_recover_history();
+  // Its last step: removes index temporaries and backups that no record names.
+  void sweep_leftovers(const std::vector<ChangeRecord>& listed) const;
   // Undoes one recorded change if the file is still as the change left it (history_rollback.cpp);
   // answers the recorded path. The history itself stays as it is.
   Result<std::string> rollback(std::string_view change_id, const std::vector<std::string>& roots) const;
@@ -97,6 +104,9 @@ struct RollbackStore {
   std::string journal_path(std::string_view id) const;
   std::string conflict_path(std::string_view id) const;
   std::string index_path() const;
+  // The backup a record names, in the folder as it is now (records name it by file name, so a
+  // moved or copied folder keeps its backups); none for a created file or a name of another form.
+  std::optional<std::string> backup_of(const ChangeRecord& record) const;
   // A record read from disk is acted on only when it has the form this store writes.
   bool has_store_form(const ChangeRecord& record) const;
   // Deletes the backup and journal entry of records cut from the index (only once the index
@@ -125,6 +135,15 @@ Result<std::string> read_all(int fd);
 // regular file is refused, so a device or pipe named by a record can never stall the start.
 enum class Links { refuse, follow };
 Result<std::string> read_whole(const std::string& path, Links links = Links::refuse);
+// A user's file as the history sees it, read through its checked parent (no link anywhere on the
+// path, the file itself not a link) and only when it is no larger than `max_bytes`: a file larger
+// than any text the history records cannot hold that text, so it is never read whole.
+struct TargetRead {
+  enum class Kind { bytes, missing, too_large, unreadable } kind = Kind::unreadable;
+  std::string bytes;  // for `bytes`
+  std::string error;  // for `unreadable`: the platform's text
+};
+TargetRead read_target(const std::string& path, std::uint64_t max_bytes);
 // Reads a change record file; none when unreadable or not a record.
 std::optional<ChangeRecord> read_record(const std::string& path);
 void sync_dir(const std::string& dir);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "files/beneath.hpp"
 #include "files/file_policy.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -17,32 +18,35 @@ namespace {
 
 constexpr std::string_view kUnsupportedPrefix = "unsupported_extension_";
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
+// Whether the entry itself is a link, looked at from a descriptor of its parent (opened without
+// following any link); a path that cannot be examined counts as no link.
 bool is_symlink(std::string_view path) {
+  auto dir = util::paths::parent(path);
+  auto name = util::paths::file_name(path);
+  if (!dir || !name || !util::paths::is_absolute(*dir)) return false;
+  auto parent = open_beneath("/", *dir, O_PATH | O_DIRECTORY);
+  if (!parent) return false;
   struct stat st {};
-  return ::lstat(std::string(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return ::fstatat(parent->fd, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The existing file's bytes, read through one descriptor that is checked again (kind, size, still
-// inside the roots), so a file swapped for a link or a device after the checks by name is caught.
-Result<std::string> read_checked(const std::string& canonical, const std::vector<std::string>& canon_roots) {
-  Fd f{::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (f.fd < 0) return fail("FILE_NOT_FOUND: Cannot read file: " + describe_errno(errno));
+// The existing file opened beneath its root (a link swapped in on the way fails the open), its
+// kind and size checked by fstat, then read through that same file.
+Result<std::string> read_checked(const std::string& canonical, const std::string& root) {
+  auto checked = open_beneath(root, canonical, O_PATH);
+  if (!checked) {
+    if (checked.error().kind == BeneathError::escaped)
+      return fail("PATH_OUTSIDE_ALLOWED_ROOT: Target file is outside Allowed Roots");
+    return fail("FILE_NOT_FOUND: Cannot read metadata: " + describe_errno(checked.error().err));
+  }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail("FILE_NOT_FOUND: Cannot read metadata: " + describe_errno(errno));
+  if (::fstat(checked->fd, &st) != 0) return fail("FILE_NOT_FOUND: Cannot read metadata: " + describe_errno(errno));
   if (!S_ISREG(st.st_mode)) return fail("UNSUPPORTED_FILE_TYPE: Target path is not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxMutationBytes)
     return fail("WRITE_TOO_LARGE: Target file exceeds the 1 MB limit");
-  auto opened = descriptor_path(f.fd);
-  if (!opened || !matching_root(*opened, canon_roots))
-    return fail("PATH_OUTSIDE_ALLOWED_ROOT: Target file is outside Allowed Roots");
-  auto bytes = read_up_to(f.fd, kMaxMutationBytes);
+  auto f = reopen(checked->fd, O_RDONLY | O_NONBLOCK);
+  if (!f) return fail("FILE_NOT_FOUND: Cannot read file: " + describe_errno(f.error().err));
+  auto bytes = read_up_to(f->fd, kMaxMutationBytes, static_cast<std::uint64_t>(st.st_size));
   if (!bytes) return fail("FILE_NOT_FOUND: Cannot read file: " + bytes.error());
   if (bytes->size() > kMaxMutationBytes) return fail("WRITE_TOO_LARGE: Target file exceeds the 1 MB limit");
   return bytes;
@@ -86,16 +90,13 @@ Result<MutationTarget> revalidate_mutation_target(std::string_view path, const s
   if (must_exist) {
     auto canonical = util::paths::canonicalize(path);
     if (!canonical) return fail("FILE_NOT_FOUND: Target file does not exist or cannot be resolved");
-    if (!matching_root(*canonical, canon_roots)) return fail("PATH_OUTSIDE_ALLOWED_ROOT: Target file is outside Allowed Roots");
-    if (auto recordable = check_recordable_path(*canonical); !recordable) return fail(recordable.error());
+    auto root = matching_root(*canonical, canon_roots);
+    if (!root) return fail("PATH_OUTSIDE_ALLOWED_ROOT: Target file is outside Allowed Roots");
     // A link named by the caller is resolved by now: the name tested is the file that changes.
+    // The name rule comes first, so a sensitive name is refused as sensitive whatever its path.
     if (auto safe = check_mutation_target_safety(*canonical); !safe) return fail(safe.error());
-    struct stat st {};
-    if (::stat(canonical->c_str(), &st) != 0) return fail("FILE_NOT_FOUND: Cannot read metadata: " + describe_errno(errno));
-    if (!S_ISREG(st.st_mode)) return fail("UNSUPPORTED_FILE_TYPE: Target path is not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxMutationBytes)
-      return fail("WRITE_TOO_LARGE: Target file exceeds the 1 MB limit");
-    auto bytes = read_checked(*canonical, canon_roots);
+    if (auto recordable = check_recordable_path(*canonical); !recordable) return fail(recordable.error());
+    auto bytes = read_checked(*canonical, *root);
     if (!bytes) return fail(bytes.error());
     if (bytes->find('\0') != std::string::npos)
       return fail("UNSUPPORTED_ENCODING: Binary/NUL-containing files are blocked");
@@ -112,17 +113,38 @@ Result<MutationTarget> revalidate_mutation_target(std::string_view path, const s
   auto canonical_parent = util::paths::canonicalize(*parent);
   if (!canonical_parent)
     return fail("PATH_OUTSIDE_ALLOWED_ROOT: Parent directory does not exist or cannot be resolved");
-  if (!matching_root(*canonical_parent, canon_roots))
-    return fail("PATH_OUTSIDE_ALLOWED_ROOT: Parent directory is outside Allowed Roots");
+  auto root = matching_root(*canonical_parent, canon_roots);
+  if (!root) return fail("PATH_OUTSIDE_ALLOWED_ROOT: Parent directory is outside Allowed Roots");
   auto name = util::paths::file_name(path);
   if (!name || !util::is_valid_utf8(*name)) return fail("UNSUPPORTED_FILE_TYPE: Invalid file name");
   std::string joined = util::paths::join(*canonical_parent, *name);
-  if (auto recordable = check_recordable_path(joined); !recordable) return fail(recordable.error());
   if (auto safe = check_mutation_target_safety(joined); !safe) return fail(safe.error());
+  if (auto recordable = check_recordable_path(joined); !recordable) return fail(recordable.error());
+  auto folder = open_beneath(*root, *canonical_parent, O_PATH | O_DIRECTORY);
+  if (!folder) {
+    if (folder.error().kind == BeneathError::escaped)
+      return fail("PATH_OUTSIDE_ALLOWED_ROOT: Parent directory is outside Allowed Roots");
+    return fail("PATH_OUTSIDE_ALLOWED_ROOT: Parent directory does not exist or cannot be resolved");
+  }
   struct stat st {};
-  if (::stat(joined.c_str(), &st) == 0)
+  if (::fstatat(folder->fd, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return fail("FILE_ALREADY_EXISTS: File already exists. Use patch_file or write_file to modify existing files.");
   return MutationTarget{std::move(joined), std::nullopt};
+}
+
+Result<LockedTarget> revalidate_mutation_target_locked(std::string_view path, const std::vector<std::string>& roots,
+                                                       bool must_exist,
+                                                       const std::optional<std::string>& expected_sha256) {
+  // The lock is named before the check; should the path lead elsewhere by the time it is held (a
+  // link changed meanwhile), it is taken again under the new name.
+  std::string key = mutation::lock_key(path);
+  for (int attempt = 0;; ++attempt) {
+    auto lock = mutation::lock_path(key);
+    auto target = revalidate_mutation_target(path, roots, must_exist, expected_sha256);
+    if (!target) return fail(target.error());
+    if (target->path == key || attempt == 3) return LockedTarget{std::move(*target), std::move(lock)};
+    key = target->path;
+  }
 }
 
 }  // namespace file_policy

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/path_lock.hpp"
 #include "util/result.hpp"
 
 namespace file_policy {
@@ -38,5 +39,16 @@ Result<void> check_mutation_target_safety(std::string_view path);
 // (lower-case hex SHA-256, compared only when the target must exist).
 Result<MutationTarget> revalidate_mutation_target(std::string_view path, const std::vector<std::string>& roots,
                                                   bool must_exist, const std::optional<std::string>& expected_sha256);
+
+// The same check made while holding the target's path lock (path_lock.hpp), which comes back with
+// the answer: the caller keeps it until its rename is done, so no other change of the file can come
+// between this check and that rename.
+struct LockedTarget {
+  MutationTarget target;
+  mutation::PathLock lock;
+};
+Result<LockedTarget> revalidate_mutation_target_locked(std::string_view path, const std::vector<std::string>& roots,
+                                                       bool must_exist,
+                                                       const std::optional<std::string>& expected_sha256);
 
 }  // namespace file_policy

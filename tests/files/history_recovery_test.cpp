@@ -46,8 +46,9 @@ class HistoryRecovery : public HistoryTest {
       if (!target) ::_exit(2);
       auto prepared = store->prepare_snapshot(tool, target->path, target->current_text, text, 1, 1);
       if (!prepared) ::_exit(3);
-      auto written = must_exist ? mutation::atomic_write_file(target->path, text)
-                                : mutation::atomic_create_file(target->path, text);
+      const mutation::WriteOptions steps{.temp_name = prepared->temp_name, .probe = stop_at};
+      auto written = must_exist ? mutation::atomic_write_file(target->path, text, {}, steps)
+                                : mutation::atomic_create_file(target->path, text, {}, steps);
       if (!written) ::_exit(4);
       stop_at("renamed");
       auto committed = store->commit_snapshot(*prepared);
@@ -77,12 +78,18 @@ TEST_F(HistoryRecovery, KilledAtEveryStepOfAChange) {
   const std::vector<Crash> cases = {
       {"backup", "write_file", false, false},
       {"pending", "write_file", false, false},
+      {"temp-created", "write_file", false, false},
+      {"temp-written", "write_file", false, false},
       {"renamed", "write_file", true, true},
       {"journal", "write_file", true, true},
       {"index-temp", "write_file", true, true},
       {"", "write_file", true, true},
       {"pending", "create_file", false, false},
+      {"temp-created", "create_file", false, false},
+      {"temp-written", "create_file", false, false},
       {"renamed", "create_file", true, true},
+      {"backup", "patch_file", false, false},
+      {"temp-written", "patch_file", false, false},
       {"journal", "create_file", true, true},
       {"index-temp", "patch_file", true, true},
   };
@@ -107,11 +114,21 @@ TEST_F(HistoryRecovery, KilledAtEveryStepOfAChange) {
     auto listed = store->list_history();
     ASSERT_EQ(listed.size(), c.listed ? 2u : 1u) << label;
     EXPECT_EQ(listed.back().change_id, earlier->change_id) << label;
-    // Nothing is left half-settled: no pending record, no conflict, no orphan record.
+    // Nothing is left half-settled: no pending record, no conflict, no orphan record, no
+    // temporary beside the file or in the history, and a backup only for each listed change.
+    std::size_t backups = 0;
     for (const auto& name : names_in(folder)) {
       EXPECT_EQ(name.find(".pending.json"), std::string::npos) << label << ": " << name;
       EXPECT_EQ(name.find(".conflict.json"), std::string::npos) << label << ": " << name;
+      EXPECT_FALSE(name.ends_with(".tmp")) << label << ": " << name;
+      backups += name.ends_with(".bak");
     }
+    EXPECT_EQ(backups, static_cast<std::size_t>(std::count_if(listed.begin(), listed.end(), [](const auto& r) {
+                return r.backup_file.has_value();
+              }))) << label;
+    const std::vector<std::string> in_root =
+        creates && !c.file_new ? std::vector<std::string>{"earlier.txt"} : std::vector<std::string>{"earlier.txt", "notes.txt"};
+    EXPECT_EQ(names_in(root), in_root) << label;
     if (c.listed) {
       // The old content is never lost: undoing the listed change brings it back.
       auto undone = store->rollback(listed.front().change_id, {root});
@@ -183,6 +200,22 @@ TEST_F(HistoryRecovery, UnreadableAndForgedPendingRecordsAreLeftAlone) {
   EXPECT_TRUE(reopened->list_history().empty());
   EXPECT_EQ(names_in(folder), before);
   EXPECT_EQ(read(*p->backup_path), "old");  // the backup a forged record names is not deleted either
+}
+
+TEST_F(HistoryRecovery, AnEmptyPendingRecordGoesOnceItIsAMinuteOld) {
+  // A crash while the record itself was written leaves it empty; a change in progress in another
+  // process may still be writing a fresh one.
+  const std::string empty = open()->pending_path("chg_" + std::string(32, 'e'));
+  ASSERT_TRUE(test_support::write_file(empty, ""));
+  struct stat st {};
+  ASSERT_EQ(::stat(empty.c_str(), &st), 0);
+  const std::int64_t written_at = static_cast<std::int64_t>(st.st_mtime) * 1000;
+  clock.set(written_at + 30'000);
+  open();
+  EXPECT_TRUE(present(empty));
+  clock.set(written_at + 61'000);
+  open();
+  EXPECT_FALSE(present(empty));
 }
 
 TEST_F(HistoryRecovery, TheIndexIsRebuiltNewestFirstAndCutToFifty) {

@@ -37,7 +37,7 @@ TEST_F(HistoryTest, RollbackOfEachToolsChange) {
   }
   // The history stays as it was: the changes are still listed, their files still there.
   EXPECT_EQ(store->list_history(), listed);
-  EXPECT_EQ(read(*written->backup_file), "before write");
+  EXPECT_EQ(read(store->backup_path(written->change_id)), "before write");
 }
 
 TEST_F(HistoryTest, RollbackRefusesWhenTheFileChangedSince) {
@@ -136,14 +136,15 @@ TEST_F(HistoryTest, RollbackReportsABadBackup) {
   ASSERT_TRUE(written);
   // A backup swapped for a link is not followed (it could lead the undo to copy any file in).
   put("secret.txt", "secret");
-  fs::remove(*written->backup_file);
-  fs::create_symlink(file("secret.txt"), *written->backup_file);
+  const std::string backup = store->backup_path(written->change_id);
+  fs::remove(backup);
+  fs::create_symlink(file("secret.txt"), backup);
   EXPECT_EQ(store->rollback(written->change_id, {root}).error(),
             "Cannot read backup file: Too many levels of symbolic links (os error 40)");
-  fs::remove(*written->backup_file);
-  ASSERT_TRUE(test_support::write_file(*written->backup_file, "\xff\xfe"));
+  fs::remove(backup);
+  ASSERT_TRUE(test_support::write_file(backup, "\xff\xfe"));
   EXPECT_EQ(store->rollback(written->change_id, {root}).error(), "Backup file is not valid UTF-8");
-  fs::remove(*written->backup_file);
+  fs::remove(backup);
   EXPECT_EQ(store->rollback(written->change_id, {root}).error(),
             "Cannot read backup file: No such file or directory (os error 2)");
   // A record without a backup (only a created file has none).

@@ -29,7 +29,7 @@ TEST_F(HistoryTest, AChangeLeavesItsBackupJournalEntryAndIndex) {
   EXPECT_EQ(r.path, file("notes.txt"));
   EXPECT_EQ(r.before_sha256, util::sha256_hex("old\n"));
   EXPECT_EQ(r.after_sha256, util::sha256_hex("new\n"));
-  EXPECT_EQ(r.backup_file, folder + "/" + r.change_id + ".bak");
+  EXPECT_EQ(r.backup_file, r.change_id + ".bak");  // by file name, so the folder can move
   EXPECT_EQ(read(folder + "/" + r.change_id + ".bak"), "old\n");
   EXPECT_EQ(read(file("notes.txt")), "new\n");
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{r.change_id + ".bak", r.change_id + ".json", "index.json"}));
@@ -47,14 +47,16 @@ TEST_F(HistoryTest, FilesArePrettyRecordsAndTheJournalEntryKeepsThePreparationTi
   auto record = store->commit_snapshot(*prepared);
   ASSERT_TRUE(record);
   const std::string id = record->change_id;
-  auto expected = [&](std::uint64_t at, const std::string& indent) {
+  auto expected = [&](std::uint64_t at, const std::string& indent, const std::string& more = "") {
     return indent + "{\n" + indent + "  \"change_id\": \"" + id + "\",\n" + indent + "  \"tool\": \"create_file\",\n" +
            indent + "  \"path\": \"" + file("new.md") + "\",\n" + indent + "  \"before_sha256\": null,\n" + indent +
            "  \"after_sha256\": \"" + util::sha256_hex("# hi") + "\",\n" + indent + "  \"backup_file\": null,\n" +
            indent + "  \"added_lines\": 1,\n" + indent + "  \"removed_lines\": null,\n" + indent +
-           "  \"created_at\": " + std::to_string(at) + "\n" + indent + "}";
+           "  \"created_at\": " + std::to_string(at) + more + "\n" + indent + "}";
   };
-  EXPECT_EQ(read(folder + "/" + id + ".json"), expected(5'000, ""));
+  // The journal entry was the pending record, which also names the write's temporary.
+  EXPECT_EQ(read(folder + "/" + id + ".json"),
+            expected(5'000, "", ",\n  \"temp_file\": \"" + prepared->temp_name + "\""));
   EXPECT_EQ(read(folder + "/index.json"), "[\n" + expected(7'000, "  ") + "\n]");
   ASSERT_TRUE(store->save_index({}));
   EXPECT_EQ(read(folder + "/index.json"), "[]");

@@ -71,6 +71,8 @@ class MutationTarget : public ::testing::Test {
     put("root/latin1.txt", "caf\xe9");
     put("root/.env", "TOKEN=1");
     put("root/sub/deep.md", "# deep");
+    put("root/\xfe-dir/.env", "TOKEN=1");
+    put("root/\xfe-dir/notes.txt", "hello\n");
     put("outside/o.txt", "outside");
     put("rootx/x.txt", "sibling");
     fs::create_directories(base + "/root/folder.txt");
@@ -84,6 +86,9 @@ class MutationTarget : public ::testing::Test {
   TempDir tmp;
   std::string base;
 };
+
+const std::string kNotUtf8Path =
+    "UNSUPPORTED_FILE_TYPE: Target path is not valid UTF-8, so its change could not be undone";
 
 TEST_F(MutationTarget, TableOfTargets) {
   const std::string hello = util::sha256_hex("hello\n");
@@ -132,6 +137,11 @@ TEST_F(MutationTarget, TableOfTargets) {
       {"new extensionless", "root/LICENSE", false, std::nullopt, kExtensionless},
       {"new with a name that is not UTF-8", "root/\xff.txt", false, std::nullopt,
        "UNSUPPORTED_FILE_TYPE: Invalid file name"},
+      // A path that is not UTF-8 cannot be undone, but the name rule is asked first.
+      {"existing in a folder that is not UTF-8", "root/\xfe-dir/notes.txt", true, std::nullopt, kNotUtf8Path},
+      {"new in a folder that is not UTF-8", "root/\xfe-dir/new.txt", false, std::nullopt, kNotUtf8Path},
+      {"sensitive in a folder that is not UTF-8", "root/\xfe-dir/.env", true, std::nullopt, kSensitive},
+      {"new sensitive in a folder that is not UTF-8", "root/\xfe-dir/.npmrc", false, std::nullopt, kSensitive},
   };
   const std::vector<std::string> roots = {base + "/root"};
   for (const auto& c : cases) {

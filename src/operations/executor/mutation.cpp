@@ -144,11 +144,13 @@ boost::asio::awaitable<std::variant<util::Json, Committed>> change_sequence(Exec
 
   // Whatever happened while the user decided: the roots as they are now, the target as it is now.
   const auto roots = fresh_effective_roots(ex);
-  auto second = file_policy::revalidate_mutation_target(p.requested, roots, c.must_exist, c.expected_sha256);
-  if (!second) {
-    const std::string text = fill("Post-approval revalidation failed: {}", second.error());
-    co_return stop(ex, p, c.tool, text, EventStatus::Failed, p.requested_text, text, second.error());
+  // Held to the end of the change: no other change or undo of this file comes in between.
+  auto locked = file_policy::revalidate_mutation_target_locked(p.requested, roots, c.must_exist, c.expected_sha256);
+  if (!locked) {
+    const std::string text = fill("Post-approval revalidation failed: {}", locked.error());
+    co_return stop(ex, p, c.tool, text, EventStatus::Failed, p.requested_text, text, locked.error());
   }
+  const file_policy::MutationTarget* second = &locked->target;
   const std::string final_text = util::lossy_utf8(second->path);
 
   auto store = history(ex);
@@ -161,8 +163,10 @@ boost::asio::awaitable<std::variant<util::Json, Committed>> change_sequence(Exec
     co_return stop(ex, p, c.tool, text, EventStatus::Failed, final_text, text, prepared.error());
   }
 
-  auto written = c.must_exist ? mutation::atomic_write_file(second->path, p.new_text, ex.context.commit_boundary)
-                              : mutation::atomic_create_file(second->path, p.new_text, ex.context.commit_boundary);
+  const mutation::WriteOptions named{.temp_name = prepared->temp_name, .probe = {}};
+  auto written = c.must_exist
+                     ? mutation::atomic_write_file(second->path, p.new_text, ex.context.commit_boundary, named)
+                     : mutation::atomic_create_file(second->path, p.new_text, ex.context.commit_boundary, named);
   if (!written) {
     prepared->cleanup();
     const bool cancelled = written.error().starts_with(kCancelCode);
