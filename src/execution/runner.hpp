@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "execution/cancellation.hpp"
+#include "execution/sandbox_launch.hpp"
 #include "util/result.hpp"
 
 namespace execution {
@@ -64,6 +65,7 @@ struct CommandRequest {
 struct RunnerSettings {
   std::string bwrap{kBwrapPath};
   std::string helper;  // empty: "vorlanthe-command-helper" beside /proc/self/exe
+  std::optional<HostPlaces> places;  // none: this machine's home, folders and temp
 };
 
 // 0 runs for one second; anything above the bound runs for the bound.

@@ -2,6 +2,7 @@
 #include "runtime/park.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -46,6 +47,12 @@ asio::awaitable<bool> park(std::shared_ptr<Wakeup> wakeup, std::optional<Duratio
           timer.async_wait([wakeup](const boost::system::error_code& error) {
             if (!error) wakeup->expire();
           });
+        }
+        // A cancelled wait (the loser of a race between awaitables) returns as if its time ran out.
+        // The slot may outlive the wait: a late cancellation finds the wake-up already fired.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([wakeup](asio::cancellation_type) { wakeup->expire(); });
         }
         // The parked coroutine counts as outstanding work, as any pending asynchronous operation.
         wakeup->resume = [handler = std::move(handler),

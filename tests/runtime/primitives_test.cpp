@@ -10,7 +10,11 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/notifier.hpp"
@@ -133,6 +137,21 @@ TEST(Notifier, WakesEveryEarlierSubscriberAndNoLaterOne) {
   auto fresh = notifier.subscribe();
   EXPECT_FALSE(run_on_context(wait_ticket(fresh, 20ms)));  // nothing after it: times out
   (void)late;
+}
+
+// A wait without a time-out that loses a race ends with the race, and leaves no waiter behind.
+asio::awaitable<std::size_t> race_untimed_wait_against_timer(runtime::Notifier notifier) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+  auto winner = co_await (wait_ticket(notifier.subscribe(), std::nullopt) || timer.async_wait(asio::use_awaitable));
+  co_return winner.index();
+}
+
+TEST(Notifier, AnUntimedWaitThatLosesARaceIsCancelled) {
+  runtime::Notifier notifier;
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(run_on_context(race_untimed_wait_against_timer(notifier)), 1u);
+  std::lock_guard lock(notifier.state->mutex);
+  EXPECT_TRUE(notifier.state->waiters.empty());
 }
 
 asio::awaitable<bool> wait_stop(runtime::StopReceiver receiver, std::optional<runtime::detail::Duration> timeout) {

@@ -1,0 +1,145 @@
+// The command helper: the first program inside the sandbox. It takes the child's environment from
+// a descriptor (bubblewrap adds PWD to its own), applies Landlock's abstract-socket and signal
+// scopes where the kernel has them, starts the command with nothing open but 0, 1 and 2, waits for
+// it, and writes the raw wait status to the status descriptor, which the command never sees.
+//
+// Usage: vorlanthe-command-helper STATUS_FD ENV_FD PROGRAM [ARG...]
+// Status descriptor protocol: 'R' once the helper runs, then 'W' and the 4-byte wait status.
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "execution/helper/landlock_scopes.hpp"
+
+namespace {
+
+#ifndef LANDLOCK_CREATE_RULESET_VERSION
+#define LANDLOCK_CREATE_RULESET_VERSION (1U << 0)
+#endif
+
+// The ruleset attribute as of the ABI with scopes (the system headers may be older).
+struct RulesetAttr {
+  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;
+  std::uint64_t scoped;
+};
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void say(const std::string& text) {
+  std::string line = "vorlanthe-command-helper: " + text + "\n";
+  write_all(2, line.data(), line.size());
+}
+
+bool read_all(int fd, std::string& out) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Scopes the helper and the command: no connecting to abstract sockets made outside, no signals
+// to processes outside. Older kernels lack the scopes; the run goes on there without them.
+void apply_landlock_scopes() {
+  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  std::uint64_t scopes = execution::helper::landlock_scopes_for_abi(abi);
+  if (scopes == 0) return;
+  RulesetAttr attr{0, 0, scopes};
+  long ruleset = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+  if (ruleset < 0) return;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+    ::syscall(SYS_landlock_restrict_self, static_cast<int>(ruleset), 0);
+  }
+  ::close(static_cast<int>(ruleset));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    say("usage: vorlanthe-command-helper STATUS_FD ENV_FD PROGRAM [ARG...]");
+    return 127;
+  }
+  int status_fd = std::atoi(argv[1]);
+  int env_fd = std::atoi(argv[2]);
+  if (::fcntl(status_fd, F_SETFD, FD_CLOEXEC) != 0) {
+    say("no status descriptor");
+    return 127;
+  }
+  std::string block;
+  if (!read_all(env_fd, block)) {
+    say("cannot read the environment");
+    return 127;
+  }
+  ::close(env_fd);
+  std::vector<char*> envp;
+  for (std::size_t at = 0; at < block.size();) {
+    std::size_t end = block.find('\0', at);
+    if (end == std::string::npos) end = block.size();
+    envp.push_back(block.data() + at);
+    at = end + 1;
+  }
+  envp.push_back(nullptr);
+  std::vector<char*> child_argv(argv + 3, argv + argc);
+  child_argv.push_back(nullptr);
+
+  write_all(status_fd, "R", 1);
+  apply_landlock_scopes();
+
+  pid_t child = ::fork();
+  if (child < 0) {
+    say(std::string("cannot start the command: ") + std::strerror(errno));
+    return 127;
+  }
+  if (child == 0) {
+    // The command starts with default signal handling and nothing open but 0, 1 and 2.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    ::close_range(3, ~0U, 0);
+    ::execve(child_argv[0], child_argv.data(), envp.data());
+    int error = errno;
+    std::string line = std::string("vorlanthe-command-helper: cannot run ") + child_argv[0] + ": " + std::strerror(error) + "\n";
+    write_all(2, line.data(), line.size());
+    ::_exit(error == ENOENT ? 127 : 126);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      say(std::string("cannot wait for the command: ") + std::strerror(errno));
+      return 127;
+    }
+  }
+  std::int32_t raw = status;
+  write_all(status_fd, "W", 1);
+  write_all(status_fd, &raw, sizeof raw);
+  ::close(status_fd);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}

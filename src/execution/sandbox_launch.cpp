@@ -1,0 +1,127 @@
+// The sandbox policy from the roots and this machine's places, and its bwrap rendering.
+#include "execution/sandbox_launch.hpp"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+#include "execution/sandbox_paths.hpp"
+#include "platform/dirs.hpp"
+#include "util/paths.hpp"
+
+namespace execution {
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool under_any(const std::string& path, const std::vector<std::string>& bases) {
+  return std::any_of(bases.begin(), bases.end(), [&](const std::string& b) { return util::paths::lies_under(path, b); });
+}
+
+void add_unique(std::vector<std::string>& list, const std::string& path) {
+  if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+}
+
+}  // namespace
+
+HostPlaces host_places() {
+  HostPlaces places;
+  places.home = platform::home_dir();
+  if (auto dir = platform::app_config_dir()) places.app_folders.push_back(*dir);
+  if (auto dir = platform::app_data_dir()) places.app_folders.push_back(*dir);
+  places.temp_dir = platform::temp_dir();
+  return places;
+}
+
+SandboxPolicy build_sandbox_policy(const std::vector<std::string>& roots, const HostPlaces& places) {
+  SandboxPolicy policy;
+  std::vector<std::string> canonical;
+  for (const auto& root : roots) {
+    auto path = util::paths::canonicalize(root);
+    if (!path || !is_directory(*path)) continue;
+    if (*path == "/") {
+      policy.root_writable = true;
+      continue;
+    }
+    add_unique(canonical, *path);
+  }
+  // Parents before children, so a nested root is not covered by its parent's mount.
+  std::stable_sort(canonical.begin(), canonical.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  std::vector<std::string> all_roots = canonical;
+  if (policy.root_writable) all_roots.push_back("/");
+
+  auto home = places.home ? util::paths::canonicalize(*places.home) : std::nullopt;
+  std::vector<std::string> hidden_candidates = {"/home", "/root"};
+  if (home) hidden_candidates.push_back(*home);
+  for (const char* area : {"/media", "/mnt", "/run/media", "/run/user"}) hidden_candidates.push_back(area);
+  for (const auto& area : hidden_candidates) {
+    if (!is_directory(area) || under_any(area, all_roots) || under_any(area, policy.hidden)) continue;
+    add_unique(policy.hidden, area);
+  }
+
+  for (std::string area : {std::string("/tmp"), std::string("/var/tmp"), places.temp_dir}) {
+    auto path = util::paths::canonicalize(area);
+    if (!path || !is_directory(*path) || under_any(*path, policy.private_temp) || under_any(*path, policy.hidden)) continue;
+    add_unique(policy.private_temp, *path);
+  }
+
+  if (home) {
+    for (auto suffix : kHomeToolSuffixes) {
+      std::string tool = *home + std::string(suffix);
+      if (is_directory(tool) && under_any(tool, policy.hidden)) add_unique(policy.tools, tool);
+    }
+  }
+  policy.writable = canonical;
+
+  // What the command can still see after the mounts above: what must be closed off again.
+  auto visible = [&](const std::string& path) {
+    if (under_any(path, policy.private_temp)) return false;
+    return under_any(path, all_roots) || under_any(path, policy.tools) || !under_any(path, policy.hidden);
+  };
+  for (const auto& folder : places.app_folders) {
+    auto path = util::paths::canonicalize(folder);
+    if (path && is_directory(*path) && visible(*path)) add_unique(policy.app_folders, *path);
+  }
+  if (home) {
+    for (const auto& location : kHomeCredentialLocations) {
+      std::string path = *home + std::string(location.suffix);
+      if (!exists(path) || !visible(path)) continue;
+      if (location.kind == PathKind::subpath && is_directory(path)) {
+        add_unique(policy.masked_folders, path);
+      } else {
+        add_unique(policy.masked_files, path);
+      }
+    }
+  }
+  return policy;
+}
+
+std::vector<std::string> bwrap_arguments(const SandboxPolicy& policy, const LaunchSpec& launch) {
+  std::vector<std::string> argv = {launch.bwrap};
+  auto add = [&argv](std::initializer_list<std::string> items) { argv.insert(argv.end(), items); };
+  add({policy.root_writable ? "--bind" : "--ro-bind", "/", "/"});
+  add({"--dev", "/dev", "--proc", "/proc"});
+  for (const auto& path : policy.hidden) add({"--tmpfs", path});
+  for (const auto& path : policy.private_temp) add({"--tmpfs", path});
+  for (const auto& path : policy.tools) add({"--ro-bind", path, path});
+  for (const auto& path : policy.writable) add({"--bind", path, path});
+  for (const auto& path : policy.app_folders) add({"--tmpfs", path, "--remount-ro", path});
+  for (const auto& path : policy.masked_folders) add({"--tmpfs", path, "--remount-ro", path});
+  for (const auto& path : policy.masked_files) add({"--ro-bind", "/dev/null", path});
+  if (launch.executable_fd) add({"--ro-bind-fd", std::to_string(*launch.executable_fd), launch.executable});
+  add({"--ro-bind", launch.helper, launch.helper});
+  add({"--chdir", launch.cwd, "--unshare-pid", "--die-with-parent", "--new-session", "--clearenv", "--"});
+  add({launch.helper, std::to_string(launch.status_fd), std::to_string(launch.env_fd), launch.executable});
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+  return argv;
+}
+
+}  // namespace execution

@@ -1,0 +1,49 @@
+// The sandbox of one command on Linux: the Seatbelt profile's policy held as data (what is
+// writable, hidden, bound back and masked) and rendered as the bubblewrap argument vector.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace execution {
+
+// What the policy needs to know of this machine; tests hand their own.
+struct HostPlaces {
+  std::optional<std::string> home;
+  std::vector<std::string> app_folders;  // the application's own config and data folders
+  std::string temp_dir;                  // $TMPDIR, or /tmp
+};
+
+HostPlaces host_places();
+
+// Every list holds only paths that exist, in the order they are mounted.
+struct SandboxPolicy {
+  bool root_writable = false;             // "/" itself is a root
+  std::vector<std::string> hidden;        // homes, removable media, session sockets: empty
+  std::vector<std::string> private_temp;  // a fresh temporary folder for this command
+  std::vector<std::string> tools;         // home tool folders, read-only again
+  std::vector<std::string> writable;      // the canonical roots
+  std::vector<std::string> app_folders;   // hidden even inside a root
+  std::vector<std::string> masked_folders;  // credential folders: empty and read-only
+  std::vector<std::string> masked_files;    // credential files: read as empty
+};
+
+SandboxPolicy build_sandbox_policy(const std::vector<std::string>& roots, const HostPlaces& places);
+
+// How the helper is started inside the sandbox (descriptors as the child will hold them).
+struct LaunchSpec {
+  std::string bwrap;
+  std::string helper;
+  int status_fd = 3;
+  int env_fd = 4;
+  std::optional<int> executable_fd;  // bound read-only at `executable`
+  std::string executable;
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// bwrap's whole argument vector, its own path first.
+std::vector<std::string> bwrap_arguments(const SandboxPolicy& policy, const LaunchSpec& launch);
+
+}  // namespace execution

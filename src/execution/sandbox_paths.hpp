@@ -1,0 +1,43 @@
+// The places the sandbox treats specially, as one table that both the Seatbelt profile text and
+// the bubblewrap launch are built from.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace execution {
+
+enum class PathKind { subpath, literal };
+
+struct HomeLocation {
+  PathKind kind;
+  std::string_view suffix;  // after the home directory
+};
+
+// Readable although they lie in the user's home.
+inline constexpr std::array<std::string_view, 6> kHomeToolSuffixes = {
+    "/.cargo/bin", "/.rustup/toolchains", "/.nvm/versions", "/.bun/bin", "/.pyenv/versions", "/.local/share",
+};
+
+// Never readable nor writable, wherever the roots reach.
+inline constexpr std::array<HomeLocation, 17> kHomeCredentialLocations = {{
+    {PathKind::subpath, "/.ssh"},
+    {PathKind::subpath, "/.aws"},
+    {PathKind::subpath, "/.gnupg"},
+    {PathKind::subpath, "/.config/gh"},
+    {PathKind::subpath, "/.config/gcloud"},
+    {PathKind::subpath, "/Library/Keychains"},
+    {PathKind::subpath, "/.docker"},
+    {PathKind::subpath, "/.kube"},
+    {PathKind::literal, "/.cargo/credentials"},
+    {PathKind::literal, "/.cargo/credentials.toml"},
+    {PathKind::literal, "/.cargo/config"},
+    {PathKind::literal, "/.cargo/config.toml"},
+    {PathKind::literal, "/.npmrc"},
+    {PathKind::literal, "/.pypirc"},
+    {PathKind::literal, "/.netrc"},
+    {PathKind::literal, "/.git-credentials"},
+    {PathKind::literal, "/.gitconfig"},
+}};
+
+}  // namespace execution
