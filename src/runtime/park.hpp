@@ -30,7 +30,7 @@ struct Wakeup {
 };
 
 // Suspends until `wakeup` fires or `timeout` (when given) passes; true when woken, false when the
-// time ran out first or the wait was cancelled. The coroutine resumes on its own executor.
+// time ran out first. The coroutine resumes on its own executor.
 boost::asio::awaitable<bool> park(std::shared_ptr<Wakeup> wakeup, std::optional<Duration> timeout);
 
 }  // namespace runtime::detail

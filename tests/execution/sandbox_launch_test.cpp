@@ -1,0 +1,108 @@
+// The sandbox policy as data and its bwrap rendering (no process is started here).
+#include "execution/sandbox_launch.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "sandbox_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using execution::build_sandbox_policy;
+using execution::HostPlaces;
+using Paths = std::vector<std::string>;
+
+bool contains(const Paths& list, const std::string& path) { return std::find(list.begin(), list.end(), path) != list.end(); }
+
+struct PolicyPlaces : ::testing::Test {
+  void SetUp() override {
+    std::string pattern = (execution_test::test_roots_base() / "policy-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base = pattern;
+    home = base / "home";
+    root = base / "work";
+    for (const auto& dir : {root, home / ".ssh", home / ".cargo/bin", home / ".config/vorlanthe", home / ".local/share/vorlanthe"}) {
+      fs::create_directories(dir);
+    }
+    std::ofstream(home / ".gitconfig") << "[user]\n";
+    places.home = home.string();
+    places.app_folders = {(home / ".config/vorlanthe").string(), (home / ".local/share/vorlanthe").string()};
+    places.temp_dir = "/tmp";
+  }
+  void TearDown() override { fs::remove_all(base); }
+
+  fs::path base, home, root;
+  HostPlaces places;
+};
+
+TEST_F(PolicyPlaces, AHomeOutsideTheRootsIsHiddenButForItsToolFolders) {
+  auto policy = build_sandbox_policy({root.string(), (base / "missing").string()}, places);
+  EXPECT_FALSE(policy.root_writable);
+  EXPECT_EQ(policy.writable, Paths{root.string()});  // a missing root is left out
+  EXPECT_TRUE(contains(policy.hidden, home.string()));
+  for (const char* area : {"/home", "/root", "/run/user"}) {
+    if (fs::is_directory(area)) EXPECT_TRUE(contains(policy.hidden, area)) << area;
+  }
+  EXPECT_TRUE(contains(policy.private_temp, "/tmp"));
+  EXPECT_EQ(policy.tools, (Paths{(home / ".cargo/bin").string(), (home / ".local/share").string()}));
+  // Hidden already: nothing of the home needs masking, but the app's data folder sits in a tool folder.
+  EXPECT_EQ(policy.masked_folders, Paths{});
+  EXPECT_EQ(policy.masked_files, Paths{});
+  EXPECT_EQ(policy.app_folders, Paths{(home / ".local/share/vorlanthe").string()});
+}
+
+TEST_F(PolicyPlaces, ARootAroundTheHomeStillMasksCredentialsAndTheAppFolders) {
+  auto policy = build_sandbox_policy({home.string()}, places);
+  EXPECT_FALSE(contains(policy.hidden, home.string()));
+  EXPECT_EQ(policy.masked_folders, Paths{(home / ".ssh").string()});
+  EXPECT_EQ(policy.masked_files, Paths{(home / ".gitconfig").string()});
+  EXPECT_EQ(policy.app_folders, places.app_folders);
+}
+
+TEST_F(PolicyPlaces, TheWholeFileSystemAsARootKeepsTheTemporaryFolderPrivate) {
+  auto policy = build_sandbox_policy({"/"}, places);
+  EXPECT_TRUE(policy.root_writable);
+  EXPECT_EQ(policy.hidden, Paths{});
+  EXPECT_TRUE(contains(policy.private_temp, "/tmp"));
+  EXPECT_EQ(policy.masked_folders, Paths{(home / ".ssh").string()});
+}
+
+TEST(SandboxLaunch, RendersThePolicyInMountOrder) {
+  execution::SandboxPolicy policy;
+  policy.hidden = {"/home"};
+  policy.private_temp = {"/tmp"};
+  policy.tools = {"/home/me/.cargo/bin"};
+  policy.writable = {"/home/me/work"};
+  policy.app_folders = {"/home/me/.config/vorlanthe"};
+  policy.masked_folders = {"/home/me/work/.ssh"};
+  policy.masked_files = {"/home/me/work/.netrc"};
+  execution::LaunchSpec launch;
+  launch.bwrap = "/usr/bin/bwrap";
+  launch.helper = "/opt/v/vorlanthe-command-helper";
+  launch.executable_fd = 5;
+  launch.executable = "/usr/bin/cargo";
+  launch.args = {"test", "--", "x"};
+  launch.cwd = "/home/me/work";
+  Paths expected = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                    "--tmpfs", "/home", "--tmpfs", "/tmp", "--ro-bind", "/home/me/.cargo/bin", "/home/me/.cargo/bin",
+                    "--bind", "/home/me/work", "/home/me/work",
+                    "--tmpfs", "/home/me/.config/vorlanthe", "--remount-ro", "/home/me/.config/vorlanthe",
+                    "--tmpfs", "/home/me/work/.ssh", "--remount-ro", "/home/me/work/.ssh",
+                    "--ro-bind", "/dev/null", "/home/me/work/.netrc",
+                    "--ro-bind-fd", "5", "/usr/bin/cargo",
+                    "--ro-bind", "/opt/v/vorlanthe-command-helper", "/opt/v/vorlanthe-command-helper",
+                    "--chdir", "/home/me/work", "--unshare-pid", "--die-with-parent", "--new-session", "--clearenv", "--",
+                    "/opt/v/vorlanthe-command-helper", "3", "4", "/usr/bin/cargo", "test", "--", "x"};
+  EXPECT_EQ(execution::bwrap_arguments(policy, launch), expected);
+  policy.root_writable = true;
+  launch.executable_fd.reset();
+  auto writable = execution::bwrap_arguments(policy, launch);
+  EXPECT_EQ(writable[1], "--bind");
+  EXPECT_EQ(std::count(writable.begin(), writable.end(), "--ro-bind-fd"), 0);
+}
+
+}  // namespace
