@@ -27,6 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "execution/executable.hpp"
 #include "execution/sandbox_launch.hpp"
 #include "runtime/notifier.hpp"
 #include "util/text.hpp"
@@ -39,26 +40,7 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// A descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using Fd = UniqueFd;
 
 std::string system_error_text(int error) { return std::strerror(error); }
 
@@ -310,12 +292,12 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
   if (spawned != 0) co_return spawn_failed(system_error_text(spawned));
 
   ChildGuard guard{pid, true};
-  out->write.reset();
-  err->write.reset();
-  status->write.reset();
-  env->reset();
-  null->reset();
-  executable.reset();
+  out->write = Fd();
+  err->write = Fd();
+  status->write = Fd();
+  *env = Fd();
+  *null = Fd();
+  executable = Fd();
 
   auto executor = co_await asio::this_coro::executor;
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

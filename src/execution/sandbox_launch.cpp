@@ -108,7 +108,7 @@ std::vector<std::string> bwrap_arguments(const SandboxPolicy& policy, const Laun
   std::vector<std::string> argv = {launch.bwrap};
   auto add = [&argv](std::initializer_list<std::string> items) { argv.insert(argv.end(), items); };
   add({policy.root_writable ? "--bind" : "--ro-bind", "/", "/"});
-  add({"--dev", "/dev", "--proc", "/proc"});
+  add({"--dev", "/dev"});
   for (const auto& path : policy.hidden) add({"--tmpfs", path});
   for (const auto& path : policy.private_temp) add({"--tmpfs", path});
   for (const auto& path : policy.tools) add({"--ro-bind", path, path});
@@ -118,6 +118,9 @@ std::vector<std::string> bwrap_arguments(const SandboxPolicy& policy, const Laun
   for (const auto& path : policy.masked_files) add({"--ro-bind", "/dev/null", path});
   if (launch.executable_fd) add({"--ro-bind-fd", std::to_string(*launch.executable_fd), launch.executable});
   add({"--ro-bind", launch.helper, launch.helper});
+  // The sandbox's own /proc comes last: bwrap finds a bound descriptor through /proc/self/fd,
+  // which the new one does not show to bwrap's privileged half.
+  add({"--proc", "/proc"});
   add({"--chdir", launch.cwd, "--unshare-pid", "--die-with-parent", "--new-session", "--clearenv", "--"});
   add({launch.helper, std::to_string(launch.status_fd), std::to_string(launch.env_fd), launch.executable});
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());

@@ -163,7 +163,7 @@ TEST_F(Sandboxed, ATimeOutKillsTheWholeTree) {
   EXPECT_FALSE(result->truncated);
   EXPECT_GE(result->duration_ms, 1000u);
   EXPECT_TRUE(fs::exists(root / "pid"));  // the grandchild had started
-  EXPECT_EQ(execution_test::processes_marked(marker), std::vector<int>{});
+  EXPECT_EQ(execution_test::processes_marked_after_the_kill(marker), std::vector<int>{});
 }
 
 // A background child that keeps the pipes open, or one that left the group, ends with the command.
@@ -181,7 +181,7 @@ TEST_F(Sandboxed, NoBackgroundProcessSurvivesTheCommand) {
     int pid = 0;
     EXPECT_TRUE(pid_file >> pid);
     EXPECT_GT(pid, 0);
-    EXPECT_EQ(execution_test::processes_marked(marker), std::vector<int>{});
+    EXPECT_EQ(execution_test::processes_marked_after_the_kill(marker), std::vector<int>{});
   }
 }
 
@@ -204,7 +204,7 @@ TEST_F(Sandboxed, ACancellationDuringTheRunKillsEverything) {
   canceller.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "EXEC_CANCELLED: Running command was cancelled");
-  EXPECT_EQ(execution_test::processes_marked(marker), std::vector<int>{});
+  EXPECT_EQ(execution_test::processes_marked_after_the_kill(marker), std::vector<int>{});
 }
 
 // Many runs racing their cancellation: every one ends, none leaves a process behind.
@@ -222,7 +222,7 @@ TEST_F(Sandboxed, CancellationRacesNeverLeaveAProcess) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "EXEC_CANCELLED: Running command was cancelled");
   }
-  EXPECT_EQ(execution_test::processes_marked(marker), std::vector<int>{});
+  EXPECT_EQ(execution_test::processes_marked_after_the_kill(marker), std::vector<int>{});
 }
 
 TEST_F(Sandboxed, ABwrapThatCannotMakeTheSandboxIsNoCommandResult) {

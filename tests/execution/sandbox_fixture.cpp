@@ -119,6 +119,17 @@ Result<execution::ExecutionResult> Sandboxed::run(execution::CommandRequest requ
   return future.get();
 }
 
+std::vector<int> processes_marked_after_the_kill(const std::string& marker) {
+  // The kernel ends a PID namespace's processes as its first one dies; they may take a moment.
+  std::vector<int> found;
+  for (int i = 0; i < 3000; ++i) {
+    found = processes_marked(marker);
+    if (found.empty()) break;
+    ::usleep(10'000);
+  }
+  return found;
+}
+
 std::vector<int> processes_marked(const std::string& marker) {
   std::vector<int> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {

@@ -41,6 +41,8 @@ struct Sandboxed : ::testing::Test {
 
 // Processes on this machine whose command line holds `marker`.
 std::vector<int> processes_marked(const std::string& marker);
+// The same, once the processes of a killed sandbox have had a generous while to end.
+std::vector<int> processes_marked_after_the_kill(const std::string& marker);
 
 std::string unique_marker();
 

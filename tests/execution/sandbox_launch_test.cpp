@@ -45,7 +45,9 @@ TEST_F(PolicyPlaces, AHomeOutsideTheRootsIsHiddenButForItsToolFolders) {
   EXPECT_EQ(policy.writable, Paths{root.string()});  // a missing root is left out
   EXPECT_TRUE(contains(policy.hidden, home.string()));
   for (const char* area : {"/home", "/root", "/run/user"}) {
-    if (fs::is_directory(area)) EXPECT_TRUE(contains(policy.hidden, area)) << area;
+    if (fs::is_directory(area)) {
+      EXPECT_TRUE(contains(policy.hidden, area)) << area;
+    }
   }
   EXPECT_TRUE(contains(policy.private_temp, "/tmp"));
   EXPECT_EQ(policy.tools, (Paths{(home / ".cargo/bin").string(), (home / ".local/share").string()}));
@@ -87,7 +89,7 @@ TEST(SandboxLaunch, RendersThePolicyInMountOrder) {
   launch.executable = "/usr/bin/cargo";
   launch.args = {"test", "--", "x"};
   launch.cwd = "/home/me/work";
-  Paths expected = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+  Paths expected = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev",
                     "--tmpfs", "/home", "--tmpfs", "/tmp", "--ro-bind", "/home/me/.cargo/bin", "/home/me/.cargo/bin",
                     "--bind", "/home/me/work", "/home/me/work",
                     "--tmpfs", "/home/me/.config/vorlanthe", "--remount-ro", "/home/me/.config/vorlanthe",
@@ -95,7 +97,7 @@ TEST(SandboxLaunch, RendersThePolicyInMountOrder) {
                     "--ro-bind", "/dev/null", "/home/me/work/.netrc",
                     "--ro-bind-fd", "5", "/usr/bin/cargo",
                     "--ro-bind", "/opt/v/vorlanthe-command-helper", "/opt/v/vorlanthe-command-helper",
-                    "--chdir", "/home/me/work", "--unshare-pid", "--die-with-parent", "--new-session", "--clearenv", "--",
+                    "--proc", "/proc", "--chdir", "/home/me/work", "--unshare-pid", "--die-with-parent", "--new-session", "--clearenv", "--",
                     "/opt/v/vorlanthe-command-helper", "3", "4", "/usr/bin/cargo", "test", "--", "x"};
   EXPECT_EQ(execution::bwrap_arguments(policy, launch), expected);
   policy.root_writable = true;
