@@ -56,13 +56,18 @@ bool mask_marker(std::string& text, std::string& out, std::string_view marker) {
 
 }  // namespace
 
-RedactedText redact_sensitive_content(std::string_view input) {
+RedactedText mask_secrets(std::string_view input) {
   RedactedText out{std::string(input), false};
   std::string spare;
   // Marker by marker, each over the text as the earlier ones left it.
   for (const std::string_view marker : kMarkers) {
     if (mask_marker(out.text, spare, marker)) out.redacted = true;
   }
+  return out;
+}
+
+RedactedText redact_sensitive_content(std::string_view input) {
+  RedactedText out = mask_secrets(input);
   if (out.text.size() > kRedactedTextMaxBytes) out.text = bound_free_text(out.text, kRedactedTextMaxBytes);
   return out;
 }

@@ -16,6 +16,10 @@ struct RedactedText {
 inline constexpr const char* kRedactedMarker = "[REDACTED]";
 inline constexpr std::size_t kRedactedTextMaxBytes = 1000;
 
+// Replaces every recognised token or credential (marker and value) by "[REDACTED]", with no
+// length bound: the form memories and context packs use.
+RedactedText mask_secrets(std::string_view text);
+
 // Replaces every recognised token or credential (marker and value) by "[REDACTED]"; a result
 // longer than 1000 bytes keeps its first 997 characters followed by "...". Never fails.
 RedactedText redact_sensitive_content(std::string_view text);

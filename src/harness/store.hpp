@@ -14,6 +14,9 @@
 
 #include "harness/checkpoints.hpp"
 #include "harness/events.hpp"
+#include "harness/knowledge/context_pack.hpp"
+#include "harness/knowledge/memory_read.hpp"
+#include "harness/knowledge/memory_write.hpp"
 #include "harness/resume.hpp"
 #include "harness/task_records.hpp"
 #include "harness/tasks.hpp"
@@ -113,6 +116,34 @@ struct HarnessStore {
                                                            const std::optional<std::string>& checkpoint_id,
                                                            std::optional<std::uint64_t> delta_limit,
                                                            const Roots& roots) const;
+
+  // Workspace memories. The workspace is named by its id or its root, as the caller received it.
+  Result<memory::MemoryRecord> remember_memory(const memory::RememberRequest& request, const Roots& roots) const;
+  Result<memory::MemoryRecord> promote_memory(const std::string& workspace, const std::string& memory_id,
+                                              const Roots& roots) const;
+  Result<memory::MemoryRecord> forget_memory(const std::string& workspace, const std::string& memory_id,
+                                             const std::optional<std::string>& reason, const Roots& roots) const;
+  Result<std::optional<memory::MemoryRecord>> recall_memory(const std::string& workspace,
+                                                            const std::optional<std::string>& memory_id,
+                                                            std::optional<memory::MemoryCategory> category,
+                                                            const std::optional<std::string>& key,
+                                                            const Roots& roots) const;
+  Result<std::vector<memory::MemoryRecord>> search_memories(const std::string& workspace,
+                                                            const std::optional<std::string>& query,
+                                                            std::optional<memory::MemoryCategory> category,
+                                                            const std::optional<std::string>& tag,
+                                                            bool include_archived, std::optional<std::uint64_t> limit,
+                                                            const Roots& roots) const;
+  Result<memory::MemoryListResponse> list_memories(const std::string& workspace,
+                                                   std::optional<memory::MemoryCategory> category,
+                                                   std::optional<memory::MemoryLifecycleState> lifecycle_state,
+                                                   std::optional<std::uint64_t> limit,
+                                                   std::optional<std::int64_t> before_seq,
+                                                   std::optional<std::int64_t> after_seq, const Roots& roots) const;
+
+  // The context pack, with the journal-degraded flag as it is when the call begins.
+  Result<context_builder::BuildContextResponse> build_context(const context_builder::BuildContextRequest& request,
+                                                              const Roots& roots) const;
 };
 
 }  // namespace harness
