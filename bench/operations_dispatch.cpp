@@ -6,10 +6,15 @@
 // 1000 finished operations of their device. The ratio is the time per operation through dispatch
 // over the time per operation of the journal alone; the coordinator should add at most the
 // journal's own durable cost (ratio <= 2).
+// Beside both, bare SQLite with group commit makes the same durable steps from as many threads as
+// there are operations in flight (bare_group_commit.hpp), on a third file in the same folder: the
+// rate through dispatch over its rate is the share of the disk's speed the road reaches (target
+// >= 0.9 at 4 in flight; 16 in flight must not be slower than 4, as at most four run at once).
 //
 //   bench_operations_dispatch [rounds] [operations per measurement] [folder, default the temp folder]
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_group_commit.hpp"
 #include "journal_lifecycle.hpp"
 #include "private_home.hpp"
 #include "app/bridge_host.hpp"
@@ -103,6 +109,7 @@ int main(int argc, char** argv) {
 
   const std::string dispatch_path = dir + "/dispatch/harness.db";
   const std::string journal_path = dir + "/journal/harness.db";
+  const std::string bare_path = dir + "/bare/harness.db";
   state::Options options{platform::memory_secret_store(), [dispatch_path]() -> Result<std::string> { return dispatch_path; }};
   commands::Context context{state::AppState::create(std::move(options)), {}};
   need(commands::add_allowed_root(context.state, dir + "/roots"), "add Allowed Root");
@@ -110,33 +117,41 @@ int main(int argc, char** argv) {
   prefill(dispatch_path, operations::store::kMaxTerminalPerDevice, context.state.config().device_id,
           static_cast<std::int64_t>(operations::coordinator::now_ms()));
   prefill(journal_path, operations::store::kMaxTerminalPerDevice);
+  prefill(bare_path, operations::store::kMaxTerminalPerDevice);
 
   DispatchSide dispatch{bridge_host::make_app_handle(context)};
   JournalSide journal{need(operations::OperationStore::open(journal_path), "open journal")};
+  BareGroupCommit bare(bare_path, operations::store::kMaxTerminalPerDevice);
   std::int64_t journal_next = 1;
-  dispatch.run(4, 40);  // warm caches on both sides
+  std::atomic<std::int64_t> bare_next{1};
+  dispatch.run(4, 40);  // warm caches on all sides
   journal_seconds(journal, journal_next, 40);
+  bare.run(4, 40, bare_next);
 
   const std::vector<int> in_flight = {1, 4, 16};
-  std::map<int, std::vector<double>> dispatch_rate, journal_rate, ratios;
+  std::map<int, std::vector<double>> dispatch_rate, journal_rate, bare_rate, ratios, bare_ratios;
   std::printf("folder %s, %d operations per measurement\n", parent.c_str(), per_measurement);
-  std::printf("round  in flight  dispatch ops/s  journal-only ops/s  ratio\n");
+  std::printf("round  in flight  dispatch ops/s  journal-only ops/s  bare group commit ops/s  "
+              "time/journal  rate/bare\n");
   for (int round = 0; round < rounds; ++round) {
     for (int n : in_flight) {
-      // The side that goes first alternates: a slow moment of the disk falls on both alike.
-      double d = 0;
-      double j = 0;
-      if (round % 2 == 0) {
-        d = dispatch.run(n, per_measurement);
-        j = journal_seconds(journal, journal_next, per_measurement);
-      } else {
-        j = journal_seconds(journal, journal_next, per_measurement);
-        d = dispatch.run(n, per_measurement);
+      // The side that goes first turns from round to round: a slow moment of the disk falls on
+      // all alike.
+      double d = 0, j = 0, b = 0;
+      for (int turn = 0; turn < 3; ++turn) {
+        switch ((round + turn) % 3) {
+          case 0: d = dispatch.run(n, per_measurement); break;
+          case 1: j = journal_seconds(journal, journal_next, per_measurement); break;
+          default: b = bare.run(n, per_measurement, bare_next); break;
+        }
       }
       dispatch_rate[n].push_back(per_measurement / d);
       journal_rate[n].push_back(per_measurement / j);
+      bare_rate[n].push_back(per_measurement / b);
       ratios[n].push_back(d / j);
-      std::printf("%5d  %9d  %14.0f  %18.0f  %5.2fx\n", round + 1, n, per_measurement / d, per_measurement / j, d / j);
+      bare_ratios[n].push_back(b / d);
+      std::printf("%5d  %9d  %14.0f  %18.0f  %23.0f  %11.2fx  %8.2fx\n", round + 1, n, per_measurement / d,
+                  per_measurement / j, per_measurement / b, d / j, b / d);
     }
   }
   for (int n : in_flight) {
@@ -145,7 +160,14 @@ int main(int argc, char** argv) {
                 n, median(dispatch_rate[n]), median(journal_rate[n]), median(ratios[n]),
                 *std::min_element(ratios[n].begin(), ratios[n].end()),
                 *std::max_element(ratios[n].begin(), ratios[n].end()));
+    std::printf("              bare group commit at %d threads median %.0f ops/s; dispatch/bare rate median %.2fx "
+                "(spread %.2fx to %.2fx)\n",
+                n, median(bare_rate[n]), median(bare_ratios[n]),
+                *std::min_element(bare_ratios[n].begin(), bare_ratios[n].end()),
+                *std::max_element(bare_ratios[n].begin(), bare_ratios[n].end()));
   }
+  std::printf("16 in flight / 4 in flight, dispatch rate medians: %.2fx (target >= 1)\n",
+              median(dispatch_rate[16]) / median(dispatch_rate[4]));
 
   runtime::shutdown(*context.runtime);
   std::error_code ignored;

@@ -30,8 +30,9 @@ using namespace bench;
 using Clock = std::chrono::steady_clock;
 
 // The same rows by hand: one transaction for the record and its key, one commit per change of
-// state, and the purge's two deletions (by age, then the device's surplus above 1000). As in the
-// store, created -> queued and the purge commit without waiting for the disk.
+// state, and the purge's two deletions (by age, then the device's surplus above 1000, the count
+// kept in memory as this side is its file's only writer). As in the store, created -> queued and
+// the purge commit without waiting for the disk.
 struct BareSide {
   sqlite::Connection db;
   sqlite::Statement insert_operation;
@@ -39,9 +40,9 @@ struct BareSide {
   sqlite::Statement move_state;
   sqlite::Statement finish;
   sqlite::Statement delete_aged;
-  sqlite::Statement count_terminal;
   sqlite::Statement delete_surplus;
   std::string flushed_level;
+  std::int64_t terminal = operations::store::kMaxTerminalPerDevice;  // the prefill's
 
   static sqlite::Statement prepared(sqlite3* db, const std::string& sql) { return need(sqlite::prepare(db, sql), "prepare"); }
 
@@ -57,7 +58,11 @@ struct BareSide {
     sqlite3* c = db.get();
     auto level = prepared(c, "PRAGMA synchronous");
     flushed_level = need(level.step(), "read the flush level") ? std::to_string(level.column_int64(0)) : "2";
-    const std::string terminal(operations::model::kTerminalStateList);
+    const std::string terminal_list(operations::model::kTerminalStateList);
+    // The cap's order as an index (the schema has it; a file from before it gains it here).
+    need(sqlite::exec(c, "CREATE INDEX IF NOT EXISTS idx_operations_terminal_order ON operations(device_id, "
+                         "completed_at, created_at) WHERE state IN " + terminal_list),
+         "index the cap's order");
     insert_operation = prepared(
         c, "INSERT INTO operations (operation_id, request_id, device_id, action, protocol_version, authority, state, "
            "side_effect_state, created_at, updated_at, started_at, completed_at, request_fingerprint, "
@@ -68,11 +73,10 @@ struct BareSide {
     move_state = prepared(c, "UPDATE operations SET state = ?1, updated_at = ?2, started_at = ?3 WHERE operation_id = ?4");
     finish = prepared(c, "UPDATE operations SET state = 'completed', side_effect_state = 'none', completed_at = ?1, "
                          "result_snapshot_json = ?2, error_json = NULL, updated_at = ?1 WHERE operation_id = ?3");
-    delete_aged = prepared(c, "DELETE FROM operations WHERE state IN " + terminal +
+    delete_aged = prepared(c, "DELETE FROM operations WHERE device_id = ?2 AND state IN " + terminal_list +
                                   " AND completed_at IS NOT NULL AND completed_at < ?1");
-    count_terminal = prepared(c, "SELECT COUNT(*) FROM operations WHERE device_id = ?1 AND state IN " + terminal);
     delete_surplus = prepared(c, "DELETE FROM operations WHERE operation_id IN (SELECT operation_id FROM operations "
-                                 "WHERE device_id = ?1 AND state IN " + terminal +
+                                 "WHERE device_id = ?1 AND state IN " + terminal_list +
                                      " ORDER BY completed_at ASC, created_at ASC LIMIT ?2)");
   }
 
@@ -109,18 +113,16 @@ struct BareSide {
     need(finish.bind(2, kSnapshot), "bind");
     need(finish.bind(3, id), "bind");
     need(sqlite::execute(finish), "finish");
+    ++terminal;
 
     unflushed([&] {
       need(delete_aged.bind(1, n - operations::store::kTerminalRetentionMs), "bind");
-      need(sqlite::execute(delete_aged), "delete aged");
-      need(count_terminal.bind(1, kDevice), "bind");
-      const bool counted = need(count_terminal.step(), "count");
-      const std::int64_t terminal = counted ? count_terminal.column_int64(0) : 0;
-      need(count_terminal.reset(), "reset");
+      need(delete_aged.bind(2, kDevice), "bind");
+      terminal -= need(sqlite::execute(delete_aged), "delete aged");
       if (terminal > operations::store::kMaxTerminalPerDevice) {
         need(delete_surplus.bind(1, kDevice), "bind");
         need(delete_surplus.bind(2, terminal - operations::store::kMaxTerminalPerDevice), "bind");
-        need(sqlite::execute(delete_surplus), "delete surplus");
+        terminal -= need(sqlite::execute(delete_surplus), "delete surplus");
       }
     });
   }

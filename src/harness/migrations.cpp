@@ -393,6 +393,46 @@ CREATE TABLE IF NOT EXISTS workspace_trust_policies (
 );
 )";
 
+// The operation journal's purge keeps each device's newest 1000 finished records. The partial index
+// holds the finished records in the order they go (earliest completed, then earliest created), and
+// the count per device is kept by triggers for every writer of the table, so finding the surplus
+// reads neither the kept rows nor their order.
+constexpr std::string_view kV15TerminalOrder = R"(
+CREATE INDEX IF NOT EXISTS idx_operations_terminal_order ON operations(device_id, completed_at, created_at)
+  WHERE state IN ('completed', 'failed', 'denied', 'cancelled', 'approval_expired', 'interrupted');
+CREATE TABLE IF NOT EXISTS operation_terminal_counts (
+  device_id TEXT PRIMARY KEY,
+  terminal INTEGER NOT NULL
+) WITHOUT ROWID;
+DELETE FROM operation_terminal_counts;
+INSERT INTO operation_terminal_counts (device_id, terminal)
+  SELECT device_id, COUNT(*) FROM operations
+  WHERE state IN ('completed', 'failed', 'denied', 'cancelled', 'approval_expired', 'interrupted')
+  GROUP BY device_id;
+CREATE TRIGGER IF NOT EXISTS operations_terminal_inserted AFTER INSERT ON operations
+  WHEN NEW.state IN ('completed', 'failed', 'denied', 'cancelled', 'approval_expired', 'interrupted')
+BEGIN
+  INSERT INTO operation_terminal_counts (device_id, terminal) VALUES (NEW.device_id, 1)
+    ON CONFLICT(device_id) DO UPDATE SET terminal = terminal + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS operations_terminal_left AFTER UPDATE OF state, device_id ON operations
+  WHEN OLD.state IN ('completed', 'failed', 'denied', 'cancelled', 'approval_expired', 'interrupted')
+BEGIN
+  UPDATE operation_terminal_counts SET terminal = terminal - 1 WHERE device_id = OLD.device_id;
+END;
+CREATE TRIGGER IF NOT EXISTS operations_terminal_entered AFTER UPDATE OF state, device_id ON operations
+  WHEN NEW.state IN ('completed', 'failed', 'denied', 'cancelled', 'approval_expired', 'interrupted')
+BEGIN
+  INSERT INTO operation_terminal_counts (device_id, terminal) VALUES (NEW.device_id, 1)
+    ON CONFLICT(device_id) DO UPDATE SET terminal = terminal + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS operations_terminal_deleted AFTER DELETE ON operations
+  WHEN OLD.state IN ('completed', 'failed', 'denied', 'cancelled', 'approval_expired', 'interrupted')
+BEGIN
+  UPDATE operation_terminal_counts SET terminal = terminal - 1 WHERE device_id = OLD.device_id;
+END;
+)";
+
 // ---- Helpers -------------------------------------------------------------------------------
 
 // Whether a fixed "PRAGMA table_info(...)" statement lists the column.
@@ -510,6 +550,8 @@ Result<void> v14(sqlite3* db) {
       "ALTER TABLE retention_runs ADD COLUMN authenticated_account TEXT NOT NULL DEFAULT 'legacy_unknown';");
 }
 
+Result<void> v15(sqlite3* db) { return exec_batch(db, kV15TerminalOrder); }
+
 // ---- The ladder ----------------------------------------------------------------------------
 
 struct VersionStep {
@@ -519,7 +561,7 @@ struct VersionStep {
 
 constexpr std::array<VersionStep, kLatestVersion> kSteps{{
     {1, v1},   {2, v2},   {3, v3},   {4, v4},   {5, v5},   {6, v6},   {7, v7},
-    {8, v8},   {9, v9},   {10, v10}, {11, v11}, {12, v12}, {13, v13}, {14, v14},
+    {8, v8},   {9, v9},   {10, v10}, {11, v11}, {12, v12}, {13, v13}, {14, v14}, {15, v15},
 }};
 
 Result<void> apply_version(sqlite3* db, const VersionStep& step) {

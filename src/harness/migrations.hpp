@@ -1,4 +1,4 @@
-// The schema ladder of harness.db: versions 1 to 14, each applied in its own transaction and
+// The schema ladder of harness.db: versions 1 to 15, each applied in its own transaction and
 // recorded in schema_meta. Every connection opened on the file runs it before first use.
 #pragma once
 
@@ -10,10 +10,10 @@
 
 namespace harness::migrations {
 
-inline constexpr int kLatestVersion = 14;
+inline constexpr int kLatestVersion = 15;
 
-// Sets WAL and foreign keys on the connection and brings the schema to version 14. A database
-// at 14 or above is left unchanged. The error is the failing statement's database message, or
+// Sets WAL and foreign keys on the connection and brings the schema to version 15. A database
+// at 15 or above is left unchanged. The error is the failing statement's database message, or
 // the version-10 abort text.
 Result<void> run_migrations(sqlite3* db);
 

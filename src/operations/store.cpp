@@ -66,12 +66,15 @@ const std::string kUpdateFinish =
 const std::string kUpdateEnded =
     "UPDATE operations SET state = ?1, side_effect_state = ?2, completed_at = ?3, error_json = ?4, "
     "updated_at = ?5 WHERE operation_id = ?6";
-const std::string kAgedExist = "SELECT EXISTS (SELECT 1 FROM operations WHERE state IN " + kTerminalList +
-                               " AND completed_at IS NOT NULL AND completed_at < ?1)";
-const std::string kDevicesOverCap = "SELECT device_id, COUNT(*) FROM operations WHERE state IN " + kTerminalList +
-                                    " GROUP BY device_id HAVING COUNT(*) > ?1";
-const std::string kDeleteAged = "DELETE FROM operations WHERE state IN " + kTerminalList +
-                                " AND completed_at IS NOT NULL AND completed_at < ?1";
+// The purge reads the per-device counts of finished records that the schema's triggers keep, and
+// reaches the records themselves through the partial index of finished records in their purge
+// order (device, completed_at, created_at): its cost follows what it deletes, not what it keeps.
+const std::string kTerminalCounts = "SELECT device_id, terminal FROM operation_terminal_counts WHERE terminal > 0";
+const std::string kTerminalCount = "SELECT terminal FROM operation_terminal_counts WHERE device_id = ?1";
+const std::string kAgedExist = "SELECT EXISTS (SELECT 1 FROM operations WHERE device_id = ?1 AND state IN " +
+                               kTerminalList + " AND completed_at IS NOT NULL AND completed_at < ?2)";
+const std::string kDeleteAged = "DELETE FROM operations WHERE device_id = ?1 AND state IN " + kTerminalList +
+                                " AND completed_at IS NOT NULL AND completed_at < ?2";
 const std::string kDataVersion = "PRAGMA data_version";
 const std::string kDeleteSurplus =
     "DELETE FROM operations WHERE operation_id IN (SELECT operation_id FROM operations "
@@ -427,38 +430,36 @@ std::optional<std::string> cancel_refusal(const OperationRecord& current) {
   return std::nullopt;
 }
 
-// What a purge has to delete: whether any finished record is past the retention time, and the
-// devices with more finished records than the cap, with their counts.
-struct PurgePlan {
+// What a purge has to delete, per device: whether any of its finished records is past the
+// retention time, and how many finished records it has (more than the cap means a surplus).
+struct DevicePurge {
+  std::string device_id;
+  std::int64_t terminal = 0;
   bool aged = false;
-  std::vector<std::pair<std::string, std::int64_t>> over_cap;
-
-  bool empty() const { return !aged && over_cap.empty(); }
 };
-
-Result<std::vector<std::pair<std::string, std::int64_t>>> devices_over_cap(StoreInner& s) {
-  auto st = statement(s, kDevicesOverCap, kMaxTerminalPerDevice);
-  if (!st) return fail(st.error());
-  std::vector<std::pair<std::string, std::int64_t>> devices;
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row) return fail(map_db_err(s.connection.get(), row.error()));
-    if (!*row) break;
-    // A device id that cannot be read is left alone.
-    if ((*st)->column_type(0) != SQLITE_TEXT || (*st)->column_type(1) != SQLITE_INTEGER) continue;
-    devices.emplace_back((*st)->column_text(0), (*st)->column_int64(1));
-  }
-  return devices;
-}
+using PurgePlan = std::vector<DevicePurge>;
 
 Result<PurgePlan> plan_purge(StoreInner& s, std::int64_t now) {
+  std::vector<std::pair<std::string, std::int64_t>> counts;
+  {
+    auto st = statement(s, kTerminalCounts);
+    if (!st) return fail(st.error());
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return fail(map_db_err(s.connection.get(), row.error()));
+      if (!*row) break;
+      // A device id that cannot be read is left alone.
+      if ((*st)->column_type(0) != SQLITE_TEXT || (*st)->column_type(1) != SQLITE_INTEGER) continue;
+      counts.emplace_back((*st)->column_text(0), (*st)->column_int64(1));
+    }
+  }
   PurgePlan plan;
-  auto aged = scalar(s, kAgedExist, now - kTerminalRetentionMs);
-  if (!aged) return fail(aged.error());
-  plan.aged = *aged != 0;
-  auto devices = devices_over_cap(s);
-  if (!devices) return fail(devices.error());
-  plan.over_cap = std::move(*devices);
+  for (auto& [device, terminal] : counts) {
+    auto aged = scalar(s, kAgedExist, std::string_view(device), now - kTerminalRetentionMs);
+    if (!aged) return fail(aged.error());
+    if (*aged == 0 && terminal <= kMaxTerminalPerDevice) continue;
+    plan.push_back(DevicePurge{std::move(device), terminal, *aged != 0});
+  }
   return plan;
 }
 
@@ -659,19 +660,19 @@ Result<std::int64_t> OperationStore::purge_terminal(std::int64_t now) const {
     }
 
     std::int64_t deleted = 0;
-    if (plan->aged) {
-      auto aged = run(*inner, kDeleteAged, now - kTerminalRetentionMs);
-      if (!aged) return fail(aged.error());
-      deleted += *aged;
-      if (*aged > 0 && !plan->over_cap.empty()) {
+    for (const DevicePurge& device : *plan) {
+      std::int64_t terminal = device.terminal;
+      if (device.aged) {
+        auto aged = run(*inner, kDeleteAged, std::string_view(device.device_id), now - kTerminalRetentionMs);
+        if (!aged) return fail(aged.error());
+        deleted += *aged;
         // Records gone by age no longer count against their device's cap.
-        auto devices = devices_over_cap(*inner);
-        if (!devices) return fail(devices.error());
-        plan->over_cap = std::move(*devices);
+        auto left = scalar(*inner, kTerminalCount, std::string_view(device.device_id));
+        if (!left) return fail(left.error());
+        terminal = *left;
       }
-    }
-    for (const auto& [device, count] : plan->over_cap) {
-      auto surplus = run(*inner, kDeleteSurplus, std::string_view(device), count - kMaxTerminalPerDevice);
+      if (terminal <= kMaxTerminalPerDevice) continue;
+      auto surplus = run(*inner, kDeleteSurplus, std::string_view(device.device_id), terminal - kMaxTerminalPerDevice);
       if (!surplus) return fail(surplus.error());
       deleted += *surplus;
     }

@@ -44,12 +44,12 @@ TEST(HarnessDbOpen, CreatesMissingParentsAndReachesLatestVersion) {
   EXPECT_TRUE(std::filesystem::exists(path));
   sqlite3* db = raw(store);
 
-  EXPECT_EQ(scalar(db, "SELECT COALESCE(MAX(version), 0) FROM schema_meta"), "14");
+  EXPECT_EQ(scalar(db, "SELECT COALESCE(MAX(version), 0) FROM schema_meta"), "15");
   EXPECT_EQ(rows(db, "SELECT group_concat(version) FROM (SELECT version FROM schema_meta ORDER BY version)"),
-            std::vector<std::string>{"1,2,3,4,5,6,7,8,9,10,11,12,13,14"});
+            std::vector<std::string>{"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15"});
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM schema_meta WHERE applied_at GLOB '[0-9]*' AND applied_at NOT GLOB "
                        "'*[^0-9]*'"),
-            "14");
+            "15");
   EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), "1");
 }
@@ -103,6 +103,7 @@ TEST(HarnessDbOpen, HasEveryTableWithItsColumns) {
         "side_effect_state", "created_at", "updated_at", "started_at", "completed_at", "request_fingerprint",
         "result_snapshot_json", "error_json", "workspace_id", "task_id"}},
       {"operation_request_keys", {"device_id", "request_id", "operation_id", "request_fingerprint", "created_at"}},
+      {"operation_terminal_counts", {"device_id", "terminal"}},
       {"workspace_trust_policies", {"workspace_id", "mode", "sandbox_scope", "credential_policy", "updated_at"}},
   };
 
@@ -161,6 +162,7 @@ TEST(HarnessDbOpen, HasEveryIndex) {
       "idx_memories_workspace_lifecycle|memories|0|0",
       "idx_op_req_keys_op_id|operation_request_keys|0|0",
       "idx_operations_device_state|operations|0|0",
+      "idx_operations_terminal_order|operations|0|1",
       "idx_operations_updated_at|operations|0|0",
       "idx_operations_workspace_updated|operations|0|0",
       "idx_retention_actions_run|retention_actions|0|0",
@@ -209,7 +211,7 @@ TEST(HarnessDbOpen, ReopeningChangesNothing) {
   // The operation journal opens a second connection on the same file with the same sequence.
   auto second = harness::open_harness_database(path.string());
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(scalar(second->get(), "SELECT COUNT(*) FROM schema_meta"), "14");
+  EXPECT_EQ(scalar(second->get(), "SELECT COUNT(*) FROM schema_meta"), "15");
   EXPECT_EQ(scalar(second->get(), "PRAGMA foreign_keys"), "1");
 }
 
@@ -220,14 +222,14 @@ TEST(HarnessDbOpen, AcceptsAHigherVersionUnchanged) {
   {
     auto store = open_store(path);
     ASSERT_TRUE(store);
-    db_test::exec(raw(store), "INSERT INTO schema_meta (version, applied_at) VALUES (15, '1')");
+    db_test::exec(raw(store), "INSERT INTO schema_meta (version, applied_at) VALUES (16, '1')");
     db_test::exec(raw(store), "CREATE TABLE from_a_newer_build (x INTEGER)");
     schema_before = db_test::schema(raw(store));
   }
   auto again = open_store(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(db_test::schema(raw(again)), schema_before);
-  EXPECT_EQ(scalar(raw(again), "SELECT COUNT(*) FROM schema_meta"), "15");
+  EXPECT_EQ(scalar(raw(again), "SELECT COUNT(*) FROM schema_meta"), "16");
 }
 
 TEST(HarnessDbOpen, RefusesAFileThatIsNotADatabase) {

@@ -43,7 +43,7 @@ struct LadderDb : ::testing::Test {
   void migrate() {
     auto done = migrations::run_migrations(db);
     ASSERT_TRUE(done) << done.error();
-    ASSERT_EQ(*migrations::current_version(db), 14);
+    ASSERT_EQ(*migrations::current_version(db), migrations::kLatestVersion);
   }
 };
 
@@ -56,7 +56,7 @@ std::vector<std::string> fresh_schema() {
 
 TEST_F(LadderDb, EveryEarlierVersionEndsWithTheFreshSchema) {
   const auto expected = fresh_schema();
-  for (int version = 0; version <= 13; ++version) {
+  for (int version = 0; version < migrations::kLatestVersion; ++version) {
     TempDir other;
     auto conn = db_test::open_fast(other.file("harness.db").string());
     ASSERT_TRUE(migrations::run_migrations_up_to(conn.get(), version));
@@ -64,7 +64,7 @@ TEST_F(LadderDb, EveryEarlierVersionEndsWithTheFreshSchema) {
     auto done = migrations::run_migrations(conn.get());
     ASSERT_TRUE(done) << "from " << version << ": " << done.error();
     EXPECT_EQ(db_test::schema(conn.get()), expected) << "from " << version;
-    EXPECT_EQ(scalar(conn.get(), "SELECT COUNT(*) FROM schema_meta"), "14");
+    EXPECT_EQ(scalar(conn.get(), "SELECT COUNT(*) FROM schema_meta"), std::to_string(migrations::kLatestVersion));
   }
 }
 
@@ -88,7 +88,7 @@ TEST_F(LadderDb, VersionsSkipColumnsAlreadyPresent) {
   migrate();
   EXPECT_EQ(columns(db, "workspaces").size(), 13u);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'operation_id'"), "1");
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM schema_meta"), "14");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM schema_meta"), std::to_string(migrations::kLatestVersion));
 }
 
 // Tables made by older builds without a column that version 14 repairs.

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "harness/migrations.hpp"
 #include "operations/fingerprint.hpp"
 #include "operations/store.hpp"
 #include "support/temp_dir.hpp"
@@ -485,6 +487,138 @@ TEST_F(JournalFixture, PurgeKeepsTheNewest1000FinishedPerDevice) {
   EXPECT_FALSE(store.get("a-tie-early").value());
   EXPECT_TRUE(store.get("a-tie-late").value());
   EXPECT_FALSE(store.get("a-1").value());
+}
+
+// The cap at scale: 1000 + n finished records of one device, many of them equal on completion
+// time, creation time or both, beside unfinished records and another device's. What the purge
+// fixes is the order of the keys (completed first, then created; no completion time sorts first);
+// among records equal on both, any may go.
+TEST(JournalPurge, KeepsTheNewest1000FinishedInTheirOrderWithTies) {
+  struct Case {
+    const char* name;
+    int surplus;
+    int completed_span;  // distinct completion times drawn from; small means many ties
+    int created_span;
+    int without_completion;  // of the finished records, how many have no completion time
+  };
+  const std::vector<Case> cases = {
+      {"at the cap", 0, 50, 50, 0},
+      {"one over", 1, 1000, 1000, 0},
+      {"ties on completion, decided by creation", 37, 1, 4000, 0},
+      {"ties on both", 250, 20, 3, 10},
+      {"no completion time goes first", 5, 100, 100, 9},
+      {"twice the cap", 1000, 300, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const std::string path = dir.file("harness.db").string();
+    auto store = OperationStore::open(path);
+    ASSERT_TRUE(store) << store.error();
+    auto raw = sqlite::open(path);
+    ASSERT_TRUE(raw);
+    std::mt19937 random(static_cast<unsigned>(c.surplus * 7919 + c.completed_span));
+    using Key = std::pair<std::optional<std::int64_t>, std::int64_t>;  // nullopt sorts first, as in SQL
+    std::map<std::string, Key> finished;
+    const int total = static_cast<int>(store::kMaxTerminalPerDevice) + c.surplus;
+    ASSERT_TRUE(sqlite::exec(raw->get(), "BEGIN"));
+    for (int i = 0; i < total; ++i) {
+      const std::string op = "a-" + std::to_string(i);
+      std::optional<std::int64_t> done;
+      if (i >= c.without_completion) done = kCreatedAt + static_cast<std::int64_t>(random() % c.completed_span);
+      const std::int64_t created = kCreatedAt - static_cast<std::int64_t>(random() % c.created_span);
+      insert_terminal(raw->get(), op, "dev-a", done, created);
+      finished[op] = {done, created};
+    }
+    for (int i = 0; i < 3; ++i) insert_terminal(raw->get(), "b-" + std::to_string(i), "dev-b", kCreatedAt - 10);
+    ASSERT_TRUE(sqlite::exec(raw->get(), "COMMIT"));
+    for (int i = 0; i < 4; ++i) {
+      AcceptOperation r = JournalFixture::request("u-" + std::to_string(i), "req-u-" + std::to_string(i), "dev-a");
+      ASSERT_TRUE(store->accept(r));
+    }
+
+    auto deleted = store->purge_terminal(kCreatedAt + 10'000);
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_EQ(*deleted, c.surplus);
+
+    std::set<std::string> kept;
+    {
+      auto st = sqlite::prepare(raw->get(), "SELECT operation_id FROM operations WHERE device_id = 'dev-a' AND "
+                                            "state = 'completed'");
+      ASSERT_TRUE(st);
+      while (st->step().value_or(false)) kept.insert(st->column_text(0));
+    }
+    ASSERT_EQ(kept.size(), static_cast<std::size_t>(store::kMaxTerminalPerDevice));
+    std::optional<Key> latest_gone, earliest_kept;
+    for (const auto& [op, key] : finished) {
+      std::optional<Key>& bound = kept.contains(op) ? earliest_kept : latest_gone;
+      if (kept.contains(op) ? (!bound || key < *bound) : (!bound || key > *bound)) bound = key;
+    }
+    if (latest_gone) {
+      EXPECT_LE(*latest_gone, *earliest_kept) << "a record went before an earlier one";
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(store->get("u-" + std::to_string(i)).value()) << "unfinished kept";
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(store->get("b-" + std::to_string(i)).value()) << "other device kept";
+    auto keys = sqlite::prepare(raw->get(), "SELECT COUNT(*) FROM operation_request_keys WHERE device_id = 'dev-a'");
+    ASSERT_TRUE(keys && keys->step().value_or(false));
+    EXPECT_EQ(keys->column_int64(0), store::kMaxTerminalPerDevice + 4) << "keys go with their records";
+    EXPECT_EQ(store->purge_terminal(kCreatedAt + 10'000).value(), 0) << "a second purge finds nothing";
+  }
+}
+
+// The per-device counts the purge reads follow every way a record becomes finished, stops being
+// finished or goes, whoever writes it.
+TEST_F(JournalFixture, FinishedCountsFollowEveryWriter) {
+  auto counts = [&] {
+    std::map<std::string, std::int64_t> kept, actual;
+    auto st = sqlite::prepare(raw.get(), "SELECT device_id, terminal FROM operation_terminal_counts WHERE terminal != 0");
+    while (st && st->step().value_or(false)) kept[st->column_text(0)] = st->column_int64(1);
+    auto real = sqlite::prepare(raw.get(), "SELECT device_id, COUNT(*) FROM operations WHERE state IN "
+                                           "('completed', 'failed', 'denied', 'cancelled', 'approval_expired', "
+                                           "'interrupted') GROUP BY device_id");
+    while (real && real->step().value_or(false)) actual[real->column_text(0)] = real->column_int64(1);
+    EXPECT_EQ(kept, actual);
+    return kept;
+  };
+  for (const char* op : {"f", "c", "r1", "r2", "w"}) insert(op);
+  insert("other", "dev-2");
+  ASSERT_TRUE(store.transition("f", OperationState::Created, OperationState::Running, kCreatedAt + 1));
+  ASSERT_TRUE(store.finish("f", {OperationState::Failed, SideEffectState::Possible, std::nullopt, std::nullopt,
+                                 kCreatedAt + 2},
+                           kCreatedAt + 2));
+  ASSERT_TRUE(store.request_cancel("c", kCreatedAt + 2));
+  EXPECT_EQ(counts(), (std::map<std::string, std::int64_t>{{"dev-1", 2}}));
+  ASSERT_TRUE(store.transition("w", OperationState::Created, OperationState::WaitingApproval, kCreatedAt + 3));
+  ASSERT_TRUE(store.reconcile_startup(kCreatedAt + 4));
+  EXPECT_EQ(counts(), (std::map<std::string, std::int64_t>{{"dev-1", 5}, {"dev-2", 1}}));
+  force_state("r1", "running");  // a finished record made unfinished behind the store's back
+  ASSERT_TRUE(sqlite::exec(raw.get(), "DELETE FROM operations WHERE operation_id = 'other'"));
+  EXPECT_EQ(counts(), (std::map<std::string, std::int64_t>{{"dev-1", 4}}));
+}
+
+// A journal written before the purge had its index gains the index and the counts when opened.
+TEST(JournalPurge, AnOlderFileGainsTheIndexAndItsCountsOnOpen) {
+  test_support::TempDir dir;
+  const std::string path = dir.file("harness.db").string();
+  {
+    auto raw = sqlite::open(path);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(harness::migrations::run_migrations_up_to(raw->get(), 14));
+    ASSERT_TRUE(sqlite::exec(raw->get(), "BEGIN"));
+    for (int i = 0; i < 1003; ++i) insert_terminal(raw->get(), "a-" + std::to_string(i), "dev-a", kCreatedAt + i);
+    ASSERT_TRUE(sqlite::exec(raw->get(), "COMMIT"));
+  }
+  auto store = OperationStore::open(path);
+  ASSERT_TRUE(store) << store.error();
+  auto raw = sqlite::open(path);
+  ASSERT_TRUE(raw);
+  auto index = sqlite::prepare(raw->get(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = "
+                                           "'idx_operations_terminal_order'");
+  ASSERT_TRUE(index && index->step().value_or(false));
+  EXPECT_EQ(index->column_int64(0), 1);
+  EXPECT_EQ(store->purge_terminal(kCreatedAt + 2000).value(), 3);
+  for (const char* gone : {"a-0", "a-1", "a-2"}) EXPECT_FALSE(store->get(gone).value()) << gone;
+  EXPECT_TRUE(store->get("a-3").value());
 }
 
 TEST_F(JournalFixture, ReconcileEndsEveryUnfinishedStateInOnePass) {
