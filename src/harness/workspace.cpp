@@ -254,6 +254,10 @@ Result<WorkspaceRecord> get_workspace_read_only(sqlite3* db, const std::string& 
   return lookup(db, id_or_root, roots, false);
 }
 
+Result<std::optional<WorkspaceRecord>> find_workspace_by_id(sqlite3* db, const std::string& workspace_id) {
+  return query_one(db, "WHERE workspace_id = ?1", workspace_id, nullptr);
+}
+
 Result<std::vector<WorkspaceRecord>> list_workspaces(sqlite3* db, const Roots& roots) {
   auto st = sqlite::prepare(db, std::string(kRecordColumns) + "ORDER BY last_seen_at DESC");
   if (!st) return fail("DB_ERROR: Failed to prepare list query: " + st.error());

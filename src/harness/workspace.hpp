@@ -55,6 +55,9 @@ Result<WorkspaceRecord> get_workspace(sqlite3* db, const std::string& id_or_root
 Result<WorkspaceRecord> get_workspace_read_only(sqlite3* db, const std::string& id_or_root,
                                                 const Roots& roots);
 
+// The registry row of exactly this id, as stored (no live checks); none when there is no row.
+Result<std::optional<WorkspaceRecord>> find_workspace_by_id(sqlite3* db, const std::string& workspace_id);
+
 // Every workspace, most recently seen first, each with is_accessible for these roots.
 Result<std::vector<WorkspaceRecord>> list_workspaces(sqlite3* db, const Roots& roots);
 

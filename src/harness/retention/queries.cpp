@@ -1,0 +1,222 @@
+// The four queries and the row readers they share with execution.
+#include "harness/retention/queries.hpp"
+
+#include "harness/retention/row_reader.hpp"
+#include "harness/workspace.hpp"
+#include "util/sqlite.hpp"
+
+namespace harness::governance {
+namespace {
+
+constexpr const char* kRunColumns =
+    "SELECT run_id, workspace_id, policy_id, effective_policy_version, effective_policy_sha256, "
+    "effective_policy_json, policy_persisted, mode, started_at, completed_at, authenticated_account, client_label, "
+    "request_id, cutoff_time, result_summary_json, plan_schema_version, plan_sha256 FROM retention_runs ";
+constexpr const char* kExecutionColumns =
+    "SELECT execution_id, workspace_id, source_plan_run_id, source_plan_sha256, authenticated_account, client_label, "
+    "request_id, executed_at, result_summary_json FROM retention_executions ";
+
+// A run row; the summary text is left for the caller, which reads it after its workspace check.
+Result<RetentionRunRecord> read_run(const sqlite::Statement& st, std::string& summary_json) {
+  RowReader r(st);
+  RetentionRunRecord run;
+  run.run_id = r.text();
+  run.workspace_id = r.text();
+  run.policy_id = r.text();
+  run.effective_policy_version = static_cast<std::uint32_t>(r.integer_in(0, UINT32_MAX));
+  run.effective_policy_sha256 = r.text();
+  run.effective_policy_json = r.text();
+  run.policy_persisted = r.integer_in(INT32_MIN, INT32_MAX) == 1;
+  run.mode = r.text();
+  run.started_at = r.text();
+  run.completed_at = r.text();
+  run.authenticated_account = r.text();
+  run.client_label = r.optional_text();
+  run.request_id = r.optional_text();
+  run.cutoff_time = r.text();
+  summary_json = r.text();
+  run.plan_schema_version = static_cast<std::uint32_t>(r.integer_in(0, UINT32_MAX));
+  run.plan_sha256 = r.optional_text();
+  if (!r.ok()) return fail("DB_ERROR: " + *r.error);
+  return run;
+}
+
+// An execution row; with `raw_summary` the summary text is handed back unread.
+Result<RetentionExecutionRecord> read_execution(const sqlite::Statement& st, std::string* raw_summary = nullptr) {
+  RowReader r(st);
+  RetentionExecutionRecord e;
+  e.execution_id = r.text();
+  e.workspace_id = r.text();
+  e.source_plan_run_id = r.text();
+  e.source_plan_sha256 = r.text();
+  e.authenticated_account = r.text();
+  e.client_label = r.optional_text();
+  e.request_id = r.text();
+  e.executed_at = r.text();
+  const std::string summary = r.text();
+  if (!r.ok()) return fail("DB_ERROR: " + *r.error);
+  if (raw_summary) {
+    *raw_summary = summary;
+    return e;
+  }
+  auto read = read_execution_summary(summary);
+  if (!read)
+    return fail("RETENTION_EXECUTION_CORRUPT: Failed to deserialize execution result_summary_json: " + read.error());
+  e.result_summary = *read;
+  return e;
+}
+
+Result<RetentionPlanSummary> plan_summary_of(const std::string& text) {
+  auto read = read_plan_summary(text);
+  if (!read) return fail("RETENTION_RUN_CORRUPT: Failed to deserialize result_summary_json: " + read.error());
+  return *read;
+}
+
+Result<std::vector<RetentionExecutionRecord>> collect_executions(sqlite::Statement& st) {
+  std::vector<RetentionExecutionRecord> out;
+  while (true) {
+    auto row = st.step();
+    if (!row) return fail("DB_ERROR: " + row.error());
+    if (!*row) return out;
+    auto record = read_execution(st);
+    if (!record) return fail(record.error());
+    out.push_back(std::move(*record));
+  }
+}
+
+}  // namespace
+
+Result<std::optional<RetentionRunDetails>> get_retention_run(sqlite3* db, const std::string& run_id,
+                                                             const Roots& roots) {
+  auto st = sqlite::prepare(db, std::string(kRunColumns) + "WHERE run_id = ?1");
+  if (!st) return fail("DB_ERROR: Failed to prepare get_retention_run: " + st.error());
+  if (auto b = st->bind(1, run_id); !b) return fail("DB_ERROR: Failed to query retention_runs: " + b.error());
+  auto row = st->step();
+  if (!row) return fail("DB_ERROR: " + row.error());
+  if (!*row) return std::optional<RetentionRunDetails>();
+  std::string summary_json;
+  auto run = read_run(*st, summary_json);
+  if (!run) return fail(run.error());
+  if (auto ws = workspace::get_workspace(db, run->workspace_id, roots); !ws) return fail(ws.error());
+  auto summary = plan_summary_of(summary_json);
+  if (!summary) return fail(summary.error());
+  RetentionRunDetails details;
+  details.run = std::move(*run);
+  details.run.result_summary = *summary;
+
+  auto actions = sqlite::prepare(db,
+                                 "SELECT record_type, record_id, lifecycle_state, decision, reason_code, "
+                                 "protected_by_refs_json, executed, expected_state_sha256 FROM retention_actions "
+                                 "WHERE run_id = ?1 ORDER BY action_seq ASC");
+  if (!actions) return fail("DB_ERROR: Failed to prepare actions query: " + actions.error());
+  if (auto b = actions->bind(1, run_id); !b) return fail("DB_ERROR: " + b.error());
+  while (true) {
+    auto next = actions->step();
+    if (!next) return fail("DB_ERROR: " + next.error());
+    if (!*next) break;
+    RowReader r(*actions);
+    RetentionActionItem item;
+    item.record_type = r.text();
+    item.record_id = r.text();
+    item.lifecycle_state = r.optional_text();
+    item.decision = r.text();
+    item.reason_code = r.text();
+    const std::string refs = r.text();
+    item.executed = r.integer_in(INT32_MIN, INT32_MAX) == 1;
+    item.expected_state_sha256 = r.optional_text();
+    if (!r.ok()) return fail("DB_ERROR: " + *r.error);
+    auto list = read_string_array(refs);
+    if (!list) return fail("RETENTION_RUN_CORRUPT: Failed to deserialize protected_by_refs_json: " + list.error());
+    item.protected_by_refs = std::move(*list);
+    details.actions.push_back(std::move(item));
+  }
+  return std::optional<RetentionRunDetails>(std::move(details));
+}
+
+Result<std::vector<RetentionRunRecord>> list_retention_runs(sqlite3* db, const std::string& workspace_id,
+                                                            std::optional<std::uint64_t> limit, const Roots& roots) {
+  if (auto ws = workspace::get_workspace(db, workspace_id, roots); !ws) return fail(ws.error());
+  std::uint64_t bound = limit.value_or(50);
+  if (bound == 0) bound = 1;
+  if (bound > 200) bound = 200;
+  auto st = sqlite::prepare(db, std::string(kRunColumns) + "WHERE workspace_id = ?1 ORDER BY started_at DESC LIMIT ?2");
+  if (!st) return fail("DB_ERROR: Failed to prepare list_retention_runs: " + st.error());
+  if (auto b = st->bind(1, workspace_id); !b) return fail("DB_ERROR: Failed to query retention_runs: " + b.error());
+  if (auto b = st->bind(2, static_cast<std::int64_t>(bound)); !b)
+    return fail("DB_ERROR: Failed to query retention_runs: " + b.error());
+  std::vector<RetentionRunRecord> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return fail("DB_ERROR: " + row.error());
+    if (!*row) return out;
+    std::string summary_json;
+    auto run = read_run(*st, summary_json);
+    if (!run) return fail(run.error());
+    auto summary = plan_summary_of(summary_json);
+    if (!summary) return fail(summary.error());
+    run->result_summary = *summary;
+    out.push_back(std::move(*run));
+  }
+}
+
+Result<RetentionExecutionDetails> get_retention_execution(sqlite3* db, const std::string& workspace_id,
+                                                          const std::string& execution_id, const Roots& roots) {
+  if (auto ws = workspace::get_workspace(db, workspace_id, roots); !ws) return fail(ws.error());
+  auto st = sqlite::prepare(db, std::string(kExecutionColumns) + "WHERE workspace_id = ?1 AND execution_id = ?2");
+  if (!st) return fail("DB_ERROR: " + st.error());
+  if (auto b = st->bind(1, workspace_id); !b) return fail("DB_ERROR: " + b.error());
+  if (auto b = st->bind(2, execution_id); !b) return fail("DB_ERROR: " + b.error());
+  auto found = collect_executions(*st);
+  if (!found) return fail(found.error());
+  if (found->empty()) return fail("RETENTION_EXECUTION_NOT_FOUND: Execution '" + execution_id + "' not found");
+  RetentionExecutionDetails details;
+  details.execution = std::move(found->front());
+
+  auto actions = sqlite::prepare(db,
+                                 "SELECT execution_action_seq, execution_id, source_plan_run_id, source_action_seq, "
+                                 "record_type, record_id, mutation_kind, before_state_sha256, after_state_sha256, "
+                                 "tombstone_id FROM retention_execution_actions WHERE execution_id = ?1 "
+                                 "ORDER BY execution_action_seq ASC");
+  if (!actions) return fail("DB_ERROR: " + actions.error());
+  if (auto b = actions->bind(1, execution_id); !b) return fail("DB_ERROR: " + b.error());
+  while (true) {
+    auto next = actions->step();
+    if (!next) return fail("DB_ERROR: " + next.error());
+    if (!*next) break;
+    RowReader r(*actions);
+    RetentionExecutionActionRecord a{r.integer(), r.text(), r.text(), r.integer(), r.text(),
+                                     r.text(),    r.text(), r.text(), r.text(),    r.optional_integer()};
+    if (!r.ok()) return fail("DB_ERROR: " + *r.error);
+    details.actions.push_back(std::move(a));
+  }
+  return details;
+}
+
+Result<std::vector<RetentionExecutionRecord>> list_retention_executions(sqlite3* db, const std::string& workspace_id,
+                                                                        std::uint64_t limit, const Roots& roots) {
+  if (auto ws = workspace::get_workspace(db, workspace_id, roots); !ws) return fail(ws.error());
+  std::uint64_t bound = limit == 0 ? 50 : std::min<std::uint64_t>(limit, 100);
+  auto st = sqlite::prepare(
+      db, std::string(kExecutionColumns) +
+              "WHERE workspace_id = ?1 ORDER BY executed_at DESC, execution_id DESC LIMIT ?2");
+  if (!st) return fail("DB_ERROR: Failed to prepare list_retention_executions query: " + st.error());
+  if (auto b = st->bind(1, workspace_id); !b) return fail("DB_ERROR: " + b.error());
+  if (auto b = st->bind(2, static_cast<std::int64_t>(bound)); !b) return fail("DB_ERROR: " + b.error());
+  return collect_executions(*st);
+}
+
+Result<std::optional<StoredExecution>> find_execution_of_plan(sqlite3* db, const std::string& plan_run_id) {
+  auto st = sqlite::prepare(db, std::string(kExecutionColumns) + "WHERE source_plan_run_id = ?1");
+  if (!st) return fail("DB_ERROR: " + st.error());
+  if (auto b = st->bind(1, plan_run_id); !b) return fail("DB_ERROR: " + b.error());
+  auto row = st->step();
+  if (!row) return fail("DB_ERROR: " + row.error());
+  if (!*row) return std::optional<StoredExecution>();
+  StoredExecution out;
+  auto record = read_execution(*st, &out.summary_json);
+  if (!record) return fail(record.error());
+  out.record = std::move(*record);
+  return std::optional<StoredExecution>(std::move(out));
+}
+
+}  // namespace harness::governance
