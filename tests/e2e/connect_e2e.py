@@ -54,7 +54,7 @@ class Worker(WorkerDouble):
     def ask(self, command):
         self.proc.stdin.write(json.dumps(command) + "\n")
         self.proc.stdin.flush()
-        line = self.lines.get(timeout=30)
+        line = self.lines.get(timeout=180)
         if line is None:
             raise RuntimeError("worker_double ended")
         return json.loads(line)
@@ -62,7 +62,7 @@ class Worker(WorkerDouble):
     def texts(self):
         return self.ask({"op": "frames"})["connections"]
 
-    def wait_for(self, what, predicate, timeout=60.0):
+    def wait_for(self, what, predicate, timeout=180.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             found = predicate(self.texts())

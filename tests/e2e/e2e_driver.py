@@ -16,6 +16,9 @@ import time
 import traceback
 
 REQUEST_TIMEOUT = 30.0
+# How long a step waits for the page to show what it needs: generous, so that a machine ten times
+# slower (two cores, or a loaded one) still passes; a step returns as soon as its state is there.
+STEP_TIMEOUT = 180.0
 # The W3C identifier of an element reference in WebDriver answers.
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -49,8 +52,9 @@ class Driver:
     def execute_async(self, script, args=None):
         return self.s("POST", "/execute/async", {"script": script, "args": args or []})
 
-    def wait_for(self, what, script, args=None, timeout=30.0):
-        deadline = time.monotonic() + timeout
+    def wait_for(self, what, script, args=None, timeout=STEP_TIMEOUT):
+        # A shorter bound asked by a caller is only a floor of patience: waits never fail early.
+        deadline = time.monotonic() + max(timeout, STEP_TIMEOUT)
         last = None
         while time.monotonic() < deadline:
             last = self.execute(script, args)
@@ -60,12 +64,25 @@ class Driver:
         raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
     def find(self, css):
-        """The element reference of the first element matching a CSS selector."""
+        """The element reference of the first element matching a CSS selector, once the page shows one."""
+        self.wait_for(f"the element {css}", "return !!document.querySelector(arguments[0]);", [css])
         return self.s("POST", "/element", {"using": "css selector", "value": css})[ELEMENT_KEY]
 
     def click(self, css):
-        """A real click (the driver synthesizes the pointer events) on the element."""
-        self.s("POST", f"/element/{self.find(css)}/click", {})
+        """A real click (the driver synthesizes the pointer events) on the element, once it is shown
+        and enabled; an element the page replaced meanwhile is looked up again."""
+        self.wait_for(f"{css} to be clickable", """const e = document.querySelector(arguments[0]);
+            return !!e && !e.disabled && e.getClientRects().length > 0;""", [css])
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while True:
+            try:
+                self.s("POST", f"/element/{self.find(css)}/click", {})
+                return
+            except RuntimeError as e:
+                retry = "stale element" in str(e) or "not interactable" in str(e) or "no such element" in str(e)
+                if not retry or time.monotonic() >= deadline:
+                    raise
+            time.sleep(0.2)
 
 
 def free_port():
@@ -74,7 +91,7 @@ def free_port():
         return sock.getsockname()[1]
 
 
-def wait_for_driver(driver, proc, timeout=20.0):
+def wait_for_driver(driver, proc, timeout=120.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:

@@ -59,7 +59,7 @@ class WorkerDouble:
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         try:
-            first = self.lines.get(timeout=30)
+            first = self.lines.get(timeout=180)
             if first is None or not first.startswith("port "):
                 raise RuntimeError(f"worker_double did not report its port ({first!r})")
             self.port = int(first.split()[1])
@@ -118,7 +118,7 @@ def prepare_home(env, worker_url, opened_log):
           "x-scheme-handler/http=vorlanthe-e2e-browser.desktop\n")
 
 
-def wait_for_file(path, timeout=30.0):
+def wait_for_file(path, timeout=180.0):
     """The file's text once it exists (the URL handler runs on its own)."""
     deadline = time.monotonic() + timeout
     while True:
