@@ -76,13 +76,22 @@ Result<std::string> read_word(const Args& args, std::string_view key, std::initi
   auto value = lookup(args, key);
   if (!value) return fail(value.error());
   const util::Json& v = **value;
+  std::string word;
   if (v.is_object()) {
-    return fail(invalid_args_text(key, args.command, "invalid value: map, expected map with a single key"));
-  }
-  if (!v.is_string()) {
+    // The object form names the word as its one key, with null as the value.
+    if (v.size() != 1) {
+      return fail(invalid_args_text(key, args.command, "invalid value: map, expected map with a single key"));
+    }
+    const auto only = v.begin();
+    if (!only.value().is_null()) {
+      return fail(invalid_args_text(key, args.command, "invalid type: " + unexpected(only.value()) + ", expected unit"));
+    }
+    word = only.key();
+  } else if (v.is_string()) {
+    word = v.get<std::string>();
+  } else {
     return fail(invalid_args_text(key, args.command, "invalid type: " + unexpected(v) + ", expected string or map"));
   }
-  const auto& word = v.get_ref<const std::string&>();
   for (auto allowed : words) {
     if (word == allowed) return word;
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "harness/store.hpp"
+#include "permissions/trust/resolve.hpp"
 #include "util/paths.hpp"
 
 namespace bridge {
@@ -53,11 +54,15 @@ const WorkspaceRecord* listed_with_id(const Registry& registry, const std::strin
 }
 
 // The deepest registered root holding the path; of two equally long roots the less recently seen.
+// The path is resolved as the scope authority resolves it, so the workspace that decides and
+// journals a change is the one where the file lands ("<a>/b/../bc/new.txt" is in a, not in b);
+// a path that cannot be resolved that way is in no workspace.
 const WorkspaceRecord* deepest_holding(const Registry& registry, const std::string& path) {
-  const std::string resolved = util::paths::canonicalize(path).value_or(path);
+  const auto resolved = trust::resolve_like_authority(path);
+  if (!resolved) return nullptr;
   const WorkspaceRecord* best = nullptr;
   for (const auto& w : registry.workspaces) {
-    if (!util::paths::lies_under(resolved, w.canonical_root)) continue;
+    if (!util::paths::lies_under(*resolved, w.canonical_root)) continue;
     if (best == nullptr || w.canonical_root.size() >= best->canonical_root.size()) best = &w;
   }
   return best;

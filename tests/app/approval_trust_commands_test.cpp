@@ -237,6 +237,30 @@ TEST(TrustCommands, ListSetAndListAgain) {
   EXPECT_EQ(stored->mode, trust::TrustMode::full_access);
 }
 
+TEST(TrustCommands, WordsMayComeAsObjectsWithOneNullKey) {
+  TrustFixture f;
+  f.register_proj();
+  const util::Json forms[][2] = {
+      {util::Json{{"approve_for_me", nullptr}}, util::Json{{"allowed_roots", nullptr}}},
+      {util::Json{{"full_access", nullptr}}, "device"},
+      {"guarded", util::Json{{"workspace", nullptr}}},
+  };
+  const std::pair<trust::TrustMode, trust::SandboxScope> stored_as[] = {
+      {trust::TrustMode::approve_for_me, trust::SandboxScope::allowed_roots},
+      {trust::TrustMode::full_access, trust::SandboxScope::device},
+      {trust::TrustMode::guarded, trust::SandboxScope::workspace},
+  };
+  for (std::size_t i = 0; i < std::size(forms); ++i) {
+    auto set = f.call("set_workspace_trust_policy",
+                      {{"workspaceId", f.workspace.workspace_id}, {"mode", forms[i][0]}, {"sandboxScope", forms[i][1]}});
+    ASSERT_TRUE(set.has_value()) << i << ": " << set.error();
+    auto stored = f.context.state.trust_store()->get(f.workspace.workspace_id, f.workspace.canonical_root);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->mode, stored_as[i].first) << i;
+    EXPECT_EQ(stored->sandbox_scope, stored_as[i].second) << i;
+  }
+}
+
 TEST(TrustCommands, SetRefusals) {
   TrustFixture f;
   f.register_proj();

@@ -121,6 +121,17 @@ TEST(CommandHandler, ArgumentRefusals) {
        "`workspace`, `allowed_roots`, `device`"},
       {"set_workspace_trust_policy", R"({"workspaceId":"ws_1","mode":3,"sandboxScope":"device"})",
        "invalid args `mode` for command `set_workspace_trust_policy`: invalid type: integer `3`, expected string or map"},
+      // The object form: exactly one key, a known word, null as its value.
+      {"set_workspace_trust_policy", R"({"workspaceId":"ws_1","mode":{},"sandboxScope":"device"})",
+       "invalid args `mode` for command `set_workspace_trust_policy`: invalid value: map, expected map with a single key"},
+      {"set_workspace_trust_policy",
+       R"({"workspaceId":"ws_1","mode":{"guarded":null,"full_access":null},"sandboxScope":"device"})",
+       "invalid args `mode` for command `set_workspace_trust_policy`: invalid value: map, expected map with a single key"},
+      {"set_workspace_trust_policy", R"({"workspaceId":"ws_1","mode":{"Guarded":null},"sandboxScope":"device"})",
+       "invalid args `mode` for command `set_workspace_trust_policy`: unknown variant `Guarded`, expected one of "
+       "`guarded`, `approve_for_me`, `full_access`"},
+      {"set_workspace_trust_policy", R"({"workspaceId":"ws_1","mode":"guarded","sandboxScope":{"device":1}})",
+       "invalid args `sandboxScope` for command `set_workspace_trust_policy`: invalid type: integer `1`, expected unit"},
   };
   std::string before = read_file(f.home.config_file());
   for (const auto& c : cases) {

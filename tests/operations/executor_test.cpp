@@ -55,12 +55,13 @@ TEST_F(ExecutorFixture, CatalogueHoldsTheFortyOneActionsInCapabilityOrder) {
 }
 
 TEST_F(ExecutorFixture, DeviceInfoAnswersSortedKeysAtEveryLevel) {
-  host.set_roots({"/home/me/project/", "/", "/srv/data", "/a/.."});
+  host.set_roots({"/home/me/project/", "/", "/srv/data", "/a/..", "/a/.", "/a//b/./"});
   util::Json reply = run("get_device_info", util::Json::array({1, 2}), "");
   const std::string expected =
       std::string(R"({"ok":true,"request_id":"","result":{"allowed_roots":[)") +
       R"({"name":"project","path":"/home/me/project/"},{"name":"/","path":"/"},)" +
-      R"({"name":"data","path":"/srv/data"},{"name":"/a/..","path":"/a/.."}],"app_version":"0.1.60","arch":")" +
+      R"({"name":"data","path":"/srv/data"},{"name":"/a/..","path":"/a/.."},{"name":"a","path":"/a/."},)" +
+      R"({"name":"b","path":"/a//b/./"}],"app_version":"0.1.60","arch":")" +
       platform::kArch +
       R"(","capabilities":["read_file","list_directory","search_files","stat_file","get_device_info",)" +
       R"("create_directory","create_file","patch_file","write_file","run_command","list_workspaces",)" +

@@ -4,18 +4,14 @@
 #include "operations/executor/permission_step.hpp"
 #include "operations/executor/reply.hpp"
 #include "platform/words.hpp"
+#include "util/paths.hpp"
 
 namespace operations::executor {
 namespace {
 
-std::string root_name(const std::string& root) {
-  std::string_view path = root;
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last.empty() || last == ".." || last == "/") return root;
-  return std::string(last);
-}
+// The root's last name as every other part names a path ("/a/." is "a"); the whole root when it
+// has none ("/", or one ending in "..").
+std::string root_name(const std::string& root) { return util::paths::file_name(root).value_or(root); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "harness/workspace_access.hpp"
 #include "permissions/grants.hpp"
+#include "permissions/trust/resolve.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -69,6 +70,37 @@ Result<ScopeAuthority> ScopeAuthority::allowed_roots(const std::vector<std::stri
 
 ScopeAuthority ScopeAuthority::device() { return {{"/"}, std::nullopt, SandboxScope::device}; }
 
+Result<std::string> resolve_like_authority(const std::string& path) {
+  const std::string shown = util::lossy_utf8(path);
+  if (exists_following_links(path)) {
+    auto canonical = harness::workspace::resolve_path(path);
+    if (!canonical) return fail("Path '" + shown + "' cannot be canonicalized: " + canonical.error());
+    return std::move(*canonical);
+  }
+  // Walk up to the nearest ancestor that exists; the missing names go back on as plain names.
+  std::string current = path;
+  std::vector<std::string> missing;
+  const std::string no_ancestor = "Path '" + shown + "' has no resolvable existing ancestor";
+  while (true) {
+    if (exists_following_links(current)) {
+      auto canonical = harness::workspace::resolve_path(current);
+      if (!canonical) {
+        return fail("Existing ancestor '" + util::lossy_utf8(current) + "' cannot be canonicalized: " +
+                    canonical.error());
+      }
+      std::string resolved = std::move(*canonical);
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved = util::paths::join(resolved, *it);
+      return resolved;
+    }
+    auto name = util::paths::file_name(current);
+    if (!name) return fail(no_ancestor);
+    missing.push_back(*name);
+    auto parent = util::paths::parent(current);
+    if (!parent) return fail(no_ancestor);
+    current = *parent;
+  }
+}
+
 std::expected<void, ScopeBoundaryError> ScopeAuthority::authorize_path(const std::string& path) const {
   const std::string shown = util::lossy_utf8(path);
   if (!util::paths::is_absolute(path)) {
@@ -80,50 +112,17 @@ std::expected<void, ScopeBoundaryError> ScopeAuthority::authorize_path(const std
         *this, "Path '" + shown + "' cannot be canonicalized: file name contained an unexpected NUL byte", path));
   }
 
-  std::string resolved;
-  if (exists_following_links(path)) {
-    auto canonical = harness::workspace::resolve_path(path);
-    if (!canonical) {
-      return std::unexpected(refusal(*this, "Path '" + shown + "' cannot be canonicalized: " + canonical.error(), path));
-    }
-    resolved = *canonical;
-  } else {
-    // Walk up to the nearest ancestor that exists; the missing names go back on as plain names.
-    std::string current = path;
-    std::vector<std::string> missing;
-    const auto no_ancestor = [&] {
-      return std::unexpected(refusal(*this, "Path '" + shown + "' has no resolvable existing ancestor", path));
-    };
-    while (true) {
-      if (exists_following_links(current)) {
-        auto canonical = harness::workspace::resolve_path(current);
-        if (!canonical) {
-          return std::unexpected(refusal(*this,
-                                         "Existing ancestor '" + util::lossy_utf8(current) +
-                                             "' cannot be canonicalized: " + canonical.error(),
-                                         path));
-        }
-        resolved = *canonical;
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved = util::paths::join(resolved, *it);
-        break;
-      }
-      auto name = util::paths::file_name(current);
-      if (!name) return no_ancestor();
-      missing.push_back(*name);
-      auto parent = util::paths::parent(current);
-      if (!parent) return no_ancestor();
-      current = *parent;
-    }
-  }
+  auto resolved = resolve_like_authority(path);
+  if (!resolved) return std::unexpected(refusal(*this, resolved.error(), path));
 
   if (scope == SandboxScope::device) return {};
   for (const auto& root : roots) {
-    if (util::paths::lies_under(resolved, root)) return {};
+    if (util::paths::lies_under(*resolved, root)) return {};
   }
   return std::unexpected(refusal(*this,
-                                 "Path '" + util::lossy_utf8(resolved) + "' is outside the selected " +
+                                 "Path '" + util::lossy_utf8(*resolved) + "' is outside the selected " +
                                      std::string(scope_debug_name(scope)) + " authority scope",
-                                 resolved));
+                                 *resolved));
 }
 
 Result<OperationTrustContext> OperationTrustContext::make(EffectiveTrustPolicy policy,
