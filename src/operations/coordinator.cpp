@@ -79,8 +79,12 @@ bool OperationCoordinator::registries_hold(const std::string& operation_id) cons
     std::lock_guard lock(shared->cancellations_mutex);
     if (shared->cancellations.contains(operation_id)) return true;
   }
-  std::lock_guard lock(shared->boundaries_mutex);
-  return shared->boundaries.contains(operation_id);
+  {
+    std::lock_guard lock(shared->boundaries_mutex);
+    if (shared->boundaries.contains(operation_id)) return true;
+  }
+  std::lock_guard lock(shared->lifecycles_mutex);
+  return shared->lifecycles.contains(operation_id);
 }
 
 namespace {
@@ -358,6 +362,14 @@ Result<OperationRecord> OperationCoordinator::request_cancel(const std::string& 
       auto cancelled = shared->store.request_cancel(id, now);
       if (!cancelled) return fail(cancelled.error());
       (void)shared->store.purge_terminal(now);
+      // After the journal says cancelled: a wait that starts later is refused by its hook, and
+      // one already waiting ends now, so no card is left that leads nowhere.
+      std::shared_ptr<permissions::LifecycleShared> lifecycle;
+      {
+        std::lock_guard lock(shared->lifecycles_mutex);
+        if (auto it = shared->lifecycles.find(id); it != shared->lifecycles.end()) lifecycle = it->second;
+      }
+      if (lifecycle) permissions::OperationApprovalLifecycle{lifecycle}.withdraw_approvals();
       return cancelled;
     }
     case OperationState::Running:
@@ -412,6 +424,8 @@ boost::asio::awaitable<Result<OperationRecord>> execute_operation_with_claim_and
   const std::string action = granted->action;
 
   auto lifecycle = make_lifecycle(c, id, claim, observer);
+  Registration<permissions::LifecycleShared> lifecycle_registration(c.shared->lifecycles_mutex, c.shared->lifecycles,
+                                                                    id, lifecycle.shared);
   auto evidence_slot = permissions::EvidenceSlot::make();
   auto context = permissions::OperationContext{}.with_evidence(evidence_slot).with_approval_lifecycle(lifecycle);
   // Dropped last: the handles leave the registries after the terminal record is stored.

@@ -72,6 +72,9 @@ struct CoordinatorShared {
   std::unordered_map<std::string, std::shared_ptr<execution::CommandCancellation>> cancellations;
   std::mutex boundaries_mutex;
   std::unordered_map<std::string, std::shared_ptr<mutation::MutationCommitBoundary>> boundaries;
+  // The approval lifecycle of each run, so that a cancel withdraws the approvals it shows.
+  std::mutex lifecycles_mutex;
+  std::unordered_map<std::string, std::shared_ptr<permissions::LifecycleShared>> lifecycles;
 };
 
 // Cheap to copy: every copy shares the store, scheduler, notifier and registries.
@@ -85,7 +88,8 @@ struct OperationCoordinator {
                                          const std::optional<std::string>& task_id) const;
 
   // The record as it stands after the request: queued and waiting operations are cancelled at
-  // once; a running command or file change is signalled and finishes from its own run.
+  // once and any approval they show is withdrawn; a running command or file change is signalled
+  // and finishes from its own run.
   Result<model::OperationRecord> request_cancel(const std::string& operation_id) const;
 
   // Drops the operation's running claim and queue entries, then wakes every waiting run.

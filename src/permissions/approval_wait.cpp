@@ -9,14 +9,26 @@ namespace permissions {
 namespace {
 
 // Withdraws the approvals of one wait when it ends, also when the waiting operation is dropped.
+// While it waits, the operation's lifecycle knows them, so that a cancel withdraws them at once.
 struct WithdrawOnExit {
   ApprovalManager approvals;
+  std::optional<OperationApprovalLifecycle> lifecycle;
   std::vector<std::string> approval_ids;
-  WithdrawOnExit(ApprovalManager a, std::string first) : approvals(std::move(a)), approval_ids{std::move(first)} {}
+  WithdrawOnExit(ApprovalManager a, std::optional<OperationApprovalLifecycle> l, std::string first)
+      : approvals(std::move(a)), lifecycle(std::move(l)) {
+    add(std::move(first));
+  }
   WithdrawOnExit(const WithdrawOnExit&) = delete;
   WithdrawOnExit& operator=(const WithdrawOnExit&) = delete;
+  void add(std::string id) {
+    if (lifecycle) lifecycle->show_approval(approvals, id);
+    approval_ids.push_back(std::move(id));
+  }
   ~WithdrawOnExit() {
-    for (const auto& id : approval_ids) approvals.cancel(id);
+    for (const auto& id : approval_ids) {
+      approvals.cancel(id);
+      if (lifecycle) lifecycle->forget_approval(id);
+    }
   }
 };
 
@@ -31,8 +43,10 @@ boost::asio::awaitable<ApprovalWaitOutcome> await_operation_approval(OperationCo
                                                                      PendingApproval approval,
                                                                      DecisionReceiver receiver,
                                                                      std::chrono::milliseconds wait) {
-  WithdrawOnExit withdraw(approvals, approval.approval_id);
   const auto& lifecycle = context.approval_lifecycle;
+  // Known to the lifecycle before the hook reads the operation's state: a cancel either comes
+  // first (the hook refuses) or finds this approval to withdraw.
+  WithdrawOnExit withdraw(approvals, lifecycle, approval.approval_id);
   ApprovalWaitKind kind = ApprovalWaitKind::before_run;
   if (lifecycle && lifecycle->is_running()) kind = ApprovalWaitKind::while_running;
 
@@ -81,7 +95,7 @@ boost::asio::awaitable<ApprovalWaitOutcome> await_operation_approval(OperationCo
     auto [fresh, fresh_receiver] = approvals.recreate_approval(approval);
     approval = std::move(fresh);
     receiver = std::move(fresh_receiver);
-    withdraw.approval_ids.push_back(approval.approval_id);
+    withdraw.add(approval.approval_id);
     kind = ApprovalWaitKind::re_ask;
     if (lifecycle->shared->before_wait) {
       auto ready = co_await lifecycle->shared->before_wait(approval, kind);

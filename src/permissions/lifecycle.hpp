@@ -40,6 +40,9 @@ struct LifecycleShared {
   std::atomic<bool> running{false};
   std::mutex managers_mutex;
   std::vector<ApprovalManager> grant_managers;
+  // The approvals its waits are showing now, so that a cancel can withdraw them at once.
+  std::mutex shown_mutex;
+  std::vector<std::pair<ApprovalManager, std::string>> shown_approvals;
 };
 
 // Cheap to copy: copies share the hooks, the running mark and the list of managers.
@@ -58,6 +61,11 @@ struct OperationApprovalLifecycle {
   // Clears this operation's grants in every manager that issued one (a manager listed twice is
   // cleared twice).
   void clear_grants() const;
+  // A wait shows `approval_id` of `manager` until it forgets it.
+  void show_approval(ApprovalManager manager, std::string approval_id) const;
+  void forget_approval(const std::string& approval_id) const;
+  // Withdraws every approval shown now: each waiting wait ends as withdrawn and its card goes.
+  void withdraw_approvals() const;
 };
 
 // Clears the lifecycle's operation grants when it goes, also when the operation is dropped early.

@@ -128,10 +128,11 @@ TEST_F(MutationDispatch, CancelWhileTheCardIsPendingWritesNothing) {
   send(envelope("op-x", "write_file", util::Json{{"path", w + "/a.txt"}, {"content", "new\n"}}));
   ASSERT_TRUE(sink.wait([](const auto& texts) { return texts.size() == 2; }));  // accepted, waiting_approval
   ASSERT_TRUE(coordinator->request_cancel("op-x"));
-  ASSERT_TRUE(host.answer_next(permissions::ApprovalDecision::allow_once));
-  // The answer comes too late: the operation is already cancelled, so the action ends as unanswered.
+  // The cancel withdraws the card at once: nothing is left to click, and the action ends unanswered.
+  EXPECT_TRUE(host.approvals.list_pending().empty());
   const std::string ended = "Approval timed out after 60s for write_file " + w + "/a.txt";
-  for (int i = 0; i < 2000 && activities("error") != std::vector<std::string>{ended}; ++i)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (activities("error") != std::vector<std::string>{ended} && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   runtime::shutdown(*rt);
   EXPECT_EQ(activities("error"), std::vector<std::string>{ended});

@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 using model::OperationState;
 using model::SideEffectState;
 
+// The bound of every wait for an event: generous, so a machine ten times slower still passes.
+constexpr std::chrono::milliseconds kGenerous = std::chrono::minutes(2);
+
 // A door the scripted executors wait behind until the test opens it.
 struct Gate {
   std::atomic<bool> open{false};
@@ -138,9 +141,10 @@ struct CoordinatorFixture : ::testing::Test {
   }
 
   // get_device_info through the real executor.
-  std::future<Result<OperationRecord>> start_device_info(const std::string& id) {
+  std::future<Result<OperationRecord>> start_device_info(const std::string& id,
+                                                         std::chrono::milliseconds approval_wait = kGenerous) {
     accept(id, "get_device_info");
-    auto h = host.host();
+    auto h = host.host(approval_wait);
     return start(id, {"device:" + id, false}, [h, id](permissions::OperationContext context) {
       return executor::execute_legacy_action_boxed(h, std::move(context), "req-" + id, "get_device_info", id,
                                                    util::Json());
@@ -156,7 +160,8 @@ struct CoordinatorFixture : ::testing::Test {
   }
 
   void wait_until(const std::function<bool()>& condition) {
-    for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(5ms);
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(condition());
   }
   OperationState state_of(const std::string& id) { return (*store.get(id))->state; }
@@ -430,6 +435,49 @@ TEST_F(CoordinatorFixture, SecondApprovalWhileRunningKeepsStateAndSlot) {
                        "INVALID_APPROVAL_STATE: Operation 'op-r' cannot wait for approval from running"}));
   EXPECT_EQ(recorder->states("op-r"), (std::vector<std::string>{"running"}));
   expect_no_residue("op-r");
+}
+
+
+// A cancel while the card is shown withdraws it at once (no card leads nowhere), and a later
+// answer finds nothing. The wait is given an hour, so only the withdrawal can end it in time.
+TEST_F(CoordinatorFixture, CancelWhileTheCardIsShownWithdrawsItAtOnce) {
+  host.set_policy(permissions::Capability::get_device_info, permissions::PolicySetting::ask);
+  auto done = start_device_info("op-c", std::chrono::hours(1));
+  wait_until([&] { return state_of("op-c") == OperationState::WaitingApproval && !host.approvals.list_pending().empty(); });
+  const auto card = host.approvals.list_pending().front();
+
+  auto cancelled = coordinator.request_cancel("op-c");
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_EQ(cancelled->state, OperationState::Cancelled);
+  EXPECT_TRUE(host.approvals.list_pending().empty());  // gone when the cancel returns
+  EXPECT_EQ(host.approvals.respond(card.approval_id, permissions::ApprovalDecision::allow_once).error(),
+            permissions::kApprovalNotFound);
+  ASSERT_EQ(done.wait_for(kGenerous), std::future_status::ready);
+  (void)done.get();
+  EXPECT_EQ(state_of("op-c"), OperationState::Cancelled);
+  expect_no_residue("op-c");
+}
+
+// Cancels raced against the run at every moment (before its slot, while it asks, while the card
+// is up): whenever the run ends, no card of it is left.
+TEST_F(CoordinatorFixture, CancelRacedAgainstTheApprovalNeverLeavesACard) {
+  host.set_policy(permissions::Capability::get_device_info, permissions::PolicySetting::ask);
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "race-" + std::to_string(i);
+    auto done = start_device_info(id, std::chrono::hours(1));
+    if (i % 3 == 2) {
+      wait_until([&] { return state_of(id) == OperationState::WaitingApproval; });
+    } else {
+      for (int k = 0; k < i % 64; ++k) std::this_thread::yield();
+    }
+    auto cancelled = coordinator.request_cancel(id);
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    ASSERT_EQ(done.wait_for(kGenerous), std::future_status::ready) << id;
+    (void)done.get();
+    ASSERT_TRUE(host.approvals.list_pending().empty()) << id;
+    ASSERT_EQ(state_of(id), OperationState::Cancelled) << id;
+    expect_no_residue(id);
+  }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ struct TestExecutorHost {
     state->settings.device_name = "Test Mac";
   }
 
-  operations::executor::Host host(std::chrono::milliseconds approval_wait = std::chrono::seconds(10)) const {
+  operations::executor::Host host(std::chrono::milliseconds approval_wait = std::chrono::minutes(2)) const {
     operations::executor::Host h;
     auto s = state;
     auto a = approvals;
@@ -110,7 +110,9 @@ struct TestExecutorHost {
   // The user: waits for an approval not yet seen and answers it.
   std::optional<permissions::PendingApproval> answer_next(permissions::ApprovalDecision decision,
                                                           std::vector<std::string>* seen = nullptr) const {
-    for (int i = 0; i < 4000; ++i) {
+    // Generous: the approval may take long to appear on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& p : approvals.list_pending()) {
         if (seen != nullptr && std::find(seen->begin(), seen->end(), p.approval_id) != seen->end()) continue;
         if (seen != nullptr) seen->push_back(p.approval_id);
