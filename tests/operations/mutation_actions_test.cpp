@@ -656,6 +656,38 @@ TEST_F(ChangeActions, FolderSwappedForALinkDuringWritesNeverWritesOutside) {
   swapper.join();
 }
 
+// Two changes made from the same view of a file (the same expected hash), at once: the second
+// check and the rename of each are one step for that file, so exactly one succeeds and the other
+// is told the file changed; the file holds the winner's text and the history lists only it.
+TEST_F(ChangeActions, TwoChangesFromTheSameHashOneSucceedsTheOtherIsToldTheFileChanged) {
+  const std::string hash = util::sha256_hex(kOld);
+  for (int round = 0; round < 100; ++round) {
+    test_support::write_file(file, kOld);
+    const auto history_before = store->list_history().size();
+    auto spawn = [&](std::string action, std::string content) {
+      util::Json params = action == "write_file"
+                              ? util::Json{{"path", file}, {"content", content}, {"expected_sha256", hash}}
+                              : util::Json{{"path", file},
+                                           {"expected_sha256", hash},
+                                           {"edits", util::Json::array({{{"old_text", "old\n"}, {"new_text", content}}})}};
+      return boost::asio::co_spawn(runtime::executor(*rt),
+                                   execute_legacy_action(make_host(std::chrono::seconds(10)), {}, "r1", action,
+                                                         std::move(params), "op-1"),
+                                   boost::asio::use_future);
+    };
+    auto first = spawn("write_file", "first\n");
+    auto second = spawn(round % 2 ? "patch_file" : "write_file", "second\n");
+    const util::Json a = first.get(), b = second.get();
+    ASSERT_NE(a["ok"].get<bool>(), b["ok"].get<bool>()) << round << ": " << a.dump() << " / " << b.dump();
+    const util::Json& lost = a["ok"].get<bool>() ? b : a;
+    EXPECT_TRUE(lost["error"].get<std::string>().find("FILE_CHANGED: Expected sha256") != std::string::npos)
+        << lost.dump();
+    const std::string won = a["ok"].get<bool>() ? "first\n" : (round % 2 ? "second\nsame\n" : "second\n");
+    EXPECT_EQ(read(file), won) << round;
+    EXPECT_EQ(store->list_history().size(), std::min<std::size_t>(history_before + 1, mutation::kHistoryLimit));
+  }
+}
+
 // Outside every workspace nothing is journalled and no warning arises; with the journal's storage
 // unavailable the success reply alone carries the warning.
 TEST_F(ChangeActions, JournalWarningOnlyOnSuccess) {

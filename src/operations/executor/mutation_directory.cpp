@@ -100,8 +100,9 @@ Result<CreatedDirectory> make_levels(const trust::ScopeAuthority& authority, con
   }
 
   // The verified ancestor: opened once, and checked to be inside the authority by what the
-  // descriptor itself is, so a swap of any name above it no longer matters.
-  Fd dir(::open(prefix_path(parts, existing).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // descriptor itself is, so a swap of any name above it no longer matters. O_PATH: a folder that
+  // turns out to be outside is only looked at, never opened for reading.
+  Fd dir(::open(prefix_path(parts, existing).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return create_failed(file_policy::describe_errno(errno));
   {
     auto where = descriptor_directory(dir.fd);
@@ -128,7 +129,7 @@ Result<CreatedDirectory> make_levels(const trust::ScopeAuthority& authority, con
       return create_failed(file_policy::describe_errno(err));
     }
     // O_NOFOLLOW: a link put in place of the level just made is refused, not followed.
-    Fd next(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd next(::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.fd < 0) {
       const int err = errno;
       made.remove_all();
