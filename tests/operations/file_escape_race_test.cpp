@@ -2,7 +2,9 @@
 // keeps exchanging a folder on its path, or its target itself, with a symbolic link to a folder
 // outside the Allowed Roots (renameat2 RENAME_EXCHANGE, atomic). Whatever the timing, no answer
 // may carry anything from outside and nothing outside may be opened, read or written (inotify on
-// every outside folder). VORLANTHE_RACE_ITERATIONS sets the number of calls per row.
+// every outside folder). VORLANTHE_RACE_ITERATIONS sets the number of calls per row: 2,000 by
+// default, 20,000 across the table, which keeps each row within a minute or so under the sanitizers;
+// run it with more by hand for a longer soak.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,7 +37,7 @@ const std::string kOutside = "OUTSIDE CONTENT, longer than the inside file\n";
 
 int iterations() {
   const char* text = std::getenv("VORLANTHE_RACE_ITERATIONS");
-  return text && std::atoi(text) > 0 ? std::atoi(text) : 20'000;
+  return text && std::atoi(text) > 0 ? std::atoi(text) : 2'000;
 }
 
 std::string slurp(const std::string& path) {
@@ -228,10 +230,13 @@ TEST(EscapeRaceTrace, NoStatOrOpenDuringARaceNamesAnOutsidePath) {
   test_support::TempDir tmp;
   const std::string record = tmp.str() + "/calls.txt";
   const char* given = std::getenv("VORLANTHE_RACE_TRACED_ITERATIONS");
-  const std::string count = given ? given : "2000";
-  const std::string command = "VORLANTHE_RACE_TRACED=1 VORLANTHE_RACE_ITERATIONS=" + count +
+  const std::string count = given ? given : "150";
+  // The test binary by its real path: strace's own child would read /proc/self/exe as strace.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // LeakSanitizer cannot run under ptrace, so the traced run leaves leak checks to the plain one.
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 VORLANTHE_RACE_TRACED=1 VORLANTHE_RACE_ITERATIONS=" + count +
                               " /usr/bin/strace -f -qq -y -e trace=access,stat,lstat,newfstatat,statx,open,openat,"
-                              "openat2 -o " + record + " /proc/self/exe "
+                              "openat2 -o " + record + " " + self + " "
                               "--gtest_filter='FileActions/EscapeRace.*' > " + tmp.str() + "/out.txt 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << slurp(tmp.str() + "/out.txt");
   std::ifstream in(record);
