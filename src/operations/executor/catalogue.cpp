@@ -6,6 +6,7 @@
 #include "operations/executor/device.hpp"
 #include "operations/executor/files.hpp"
 #include "operations/executor/mutation.hpp"
+#include "operations/executor/retention.hpp"
 #include "operations/executor/tasks.hpp"
 #include "operations/executor/workspace.hpp"
 
@@ -46,14 +47,14 @@ const std::array<CatalogueEntry, kActionCount>& catalogue() {
       {"forget_memory", nullptr},
       {"list_memories", nullptr},
       {"build_context", nullptr},
-      {"get_retention_policy", nullptr},
-      {"set_retention_policy", nullptr},
-      {"plan_retention", nullptr},
-      {"list_retention_runs", nullptr},
-      {"get_retention_run", nullptr},
-      {"execute_retention", nullptr},
-      {"list_retention_executions", nullptr},
-      {"get_retention_execution", nullptr},
+      {"get_retention_policy", get_retention_policy},
+      {"set_retention_policy", set_retention_policy},
+      {"plan_retention", plan_retention},
+      {"list_retention_runs", list_retention_runs},
+      {"get_retention_run", get_retention_run},
+      {"execute_retention", execute_retention},
+      {"list_retention_executions", list_retention_executions},
+      {"get_retention_execution", get_retention_execution},
   }};
   return table;
 }

@@ -76,18 +76,24 @@ boost::asio::awaitable<PermissionStep> run_composite_permission_step(Execution e
   emit_state(ex);
 
   PermissionStep step;
+  step.asked = true;
   if (!answer) {
     emit_activity(ex, "error", wording.timed_out);
     step = {PermissionStep::Kind::timed_out, {}, timed_out_error(wording.family),
-            answer.error().kind == permissions::ApprovalWaitError::Kind::withdrawn};
+            answer.error().kind == permissions::ApprovalWaitError::Kind::withdrawn, true};
   } else if (*answer == permissions::ApprovalDecision::deny) {
     emit_activity(ex, "error", wording.user_denied);
-    step = {PermissionStep::Kind::user_denied, {}, user_denied_error(wording.family)};
+    step = {PermissionStep::Kind::user_denied, {}, user_denied_error(wording.family), false, true};
   } else if (*answer == permissions::ApprovalDecision::allow_session) {
+    step.allow_session = true;
     // A command is judged afresh every time: "for the session" never turns into a standing grant for it.
-    if (capability != permissions::Capability::run_command && ex.host.add_session_grant)
-      ex.host.add_session_grant(permissions::SessionGrant::make(capability, scope));
-    emit_state(ex);
+    if (wording.grant_on_session && capability != permissions::Capability::run_command && ex.host.add_session_grant) {
+      ex.host.add_session_grant(wording.grant_constituents
+                                    ? permissions::SessionGrant::with_constituents(capability, scope,
+                                                                                   *wording.grant_constituents)
+                                    : permissions::SessionGrant::make(capability, scope));
+    }
+    if (wording.grant_on_session) emit_state(ex);
     emit_activity(ex, "info", wording.session_grant);
   } else {
     emit_activity(ex, "info", wording.approved_once);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,6 +32,10 @@ struct Wording {
   // The file changes show their waiting entry through the mutation activity, with the
   // capability and this target.
   std::optional<std::string> waiting_target = std::nullopt;
+  // allow_session: the grant lists these constituents (a composite's grant); with
+  // grant_on_session false no grant is added and the caller decides from the step's answer.
+  std::optional<std::vector<permissions::Capability>> grant_constituents = std::nullopt;
+  bool grant_on_session = true;
 };
 
 inline constexpr const char* kFileUserDenied = "USER_DENIED: Action was denied by user on the local device.";
@@ -44,6 +49,8 @@ struct PermissionStep {
   std::string denial_text;  // blocked: the permission layer's text
   std::string error;        // the reply's error when not allowed
   bool withdrawn = false;   // timed_out because the request was withdrawn
+  bool asked = false;       // the user was asked (the decision needed an approval)
+  bool allow_session = false;  // ... and answered for the session
 
   bool allowed() const { return kind == Kind::allowed; }
 };
