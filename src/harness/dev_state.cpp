@@ -88,46 +88,6 @@ std::optional<std::string> default_branch_of(git_repository* repo) {
   return std::nullopt;
 }
 
-// The URL of the remote "origin" as a remote lookup gives it: remote.origin.url rewritten by the
-// longest matching url.<base>.insteadOf. Read from the configuration directly because libgit2
-// 1.5's remote lookup leaks memory on every call (its insteadOf glob iterator).
-std::optional<std::string> origin_url(git_repository* repo) {
-  git_config* raw = nullptr;
-  if (git_repository_config_snapshot(&raw, repo) != 0) return std::nullopt;
-  const git::Config config(raw);
-  const char* value = nullptr;
-  if (git_config_get_string(&value, config.get(), "remote.origin.url") != 0 || value == nullptr ||
-      *value == '\0') {
-    return std::nullopt;
-  }
-  struct Rewrite {
-    std::string_view url;
-    std::string best_base;
-    std::size_t best_length = 0;
-  } rewrite{value, {}, 0};
-  git_config_foreach(
-      config.get(),
-      [](const git_config_entry* entry, void* payload) -> int {
-        auto& r = *static_cast<Rewrite*>(payload);
-        const std::string_view name = entry->name;
-        constexpr std::string_view kPrefix = "url.";
-        constexpr std::string_view kSuffix = ".insteadof";
-        if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix)) return 0;
-        std::string tail(name.substr(name.size() - kSuffix.size()));
-        for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (tail != kSuffix || entry->value == nullptr) return 0;
-        const std::string_view instead_of = entry->value;
-        if (!instead_of.empty() && r.url.starts_with(instead_of) && instead_of.size() > r.best_length) {
-          r.best_length = instead_of.size();
-          r.best_base = std::string(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
-        }
-        return 0;
-      },
-      &rewrite);
-  if (rewrite.best_length == 0) return std::string(value);
-  return rewrite.best_base + std::string(rewrite.url.substr(rewrite.best_length));
-}
-
 void fill_status(git_repository* repo, GitState& git) {
   auto changed = list_changed_paths(repo);
   if (!changed) {
@@ -237,7 +197,7 @@ GitState inspect_git_state(const std::string& root) {
 
   git.default_branch = default_branch_of(repo.get());
 
-  if (const auto url = origin_url(repo.get()); url && util::is_valid_utf8(*url)) {
+  if (const auto url = git::origin_url(repo.get()); url && util::is_valid_utf8(*url)) {
     git.remote = sanitize_git_remote_url(*url);
   }
 

@@ -3,7 +3,11 @@
 
 #include <git2.h>
 
+#include <cctype>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace harness::git {
 namespace {
@@ -96,6 +100,46 @@ std::string oid_hex(const git_oid& oid) {
   char buf[GIT_OID_HEXSZ + 1] = {};
   git_oid_tostr(buf, sizeof buf, &oid);
   return std::string(buf);
+}
+
+// The URL of the remote "origin" as a remote lookup gives it: remote.origin.url rewritten by the
+// longest matching url.<base>.insteadOf. Read from the configuration directly because libgit2
+// 1.5's remote lookup leaks memory on every call (its insteadOf glob iterator).
+std::optional<std::string> origin_url(git_repository* repo) {
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) != 0) return std::nullopt;
+  const Config config(raw);
+  const char* value = nullptr;
+  if (git_config_get_string(&value, config.get(), "remote.origin.url") != 0 || value == nullptr ||
+      *value == '\0') {
+    return std::nullopt;
+  }
+  struct Rewrite {
+    std::string_view url;
+    std::string best_base;
+    std::size_t best_length = 0;
+  } rewrite{value, {}, 0};
+  git_config_foreach(
+      config.get(),
+      [](const git_config_entry* entry, void* payload) -> int {
+        auto& r = *static_cast<Rewrite*>(payload);
+        const std::string_view name = entry->name;
+        constexpr std::string_view kPrefix = "url.";
+        constexpr std::string_view kSuffix = ".insteadof";
+        if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix)) return 0;
+        std::string tail(name.substr(name.size() - kSuffix.size()));
+        for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (tail != kSuffix || entry->value == nullptr) return 0;
+        const std::string_view instead_of = entry->value;
+        if (!instead_of.empty() && r.url.starts_with(instead_of) && instead_of.size() > r.best_length) {
+          r.best_length = instead_of.size();
+          r.best_base = std::string(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+        }
+        return 0;
+      },
+      &rewrite);
+  if (rewrite.best_length == 0) return std::string(value);
+  return rewrite.best_base + std::string(rewrite.url.substr(rewrite.best_length));
 }
 
 }  // namespace harness::git

@@ -49,4 +49,8 @@ Repository open_exact(const std::string& path);
 // 40 lower-case hex digits of an object id.
 std::string oid_hex(const git_oid& oid);
 
+// The URL of the remote "origin" as a remote lookup gives it (insteadOf applied); none when the
+// repository has none.
+std::optional<std::string> origin_url(git_repository* repo);
+
 }  // namespace harness::git
