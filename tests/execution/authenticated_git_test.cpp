@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -347,6 +348,43 @@ TEST(Scrub, ATokenCutByTheOutputCapIsRemovedAsWell) {
   }
   // Without the notice the end of the text is left as it is.
   EXPECT_EQ(execution::scrub_command_output("end " + kToken.substr(0, 12), {kToken}), "end " + kToken.substr(0, 12));
+}
+
+}  // namespace
+
+namespace {
+
+// Thousands of outputs with the token's forms at random places, some cut by the cap as the runner
+// cuts them: none of the forms survives whole, and no beginning of one is left at the cut.
+TEST(Scrub, NoFormSurvivesInRandomOutputs) {
+  std::mt19937 random(20261216);
+  const std::string token_chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+  const std::string filler_chars = " \n#!~-.:";  // in neither the token's nor Base64's alphabet
+  const std::string notice(execution::kStdoutTruncatedNotice);
+  const auto pick = [&](std::size_t low, std::size_t high) {
+    return std::uniform_int_distribution<std::size_t>(low, high)(random);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string token;
+    for (std::size_t n = pick(8, round % 10 == 0 ? 512 : 60); n > 0; --n) token += token_chars[pick(0, token_chars.size() - 1)];
+    const std::string forms[] = {token, util::base64_encode(token), util::base64_encode("x-access-token:" + token)};
+    std::string text;
+    for (std::size_t n = pick(0, 6); n > 0; --n) {
+      for (std::size_t f = pick(0, 40); f > 0; --f) text += filler_chars[pick(0, filler_chars.size() - 1)];
+      text += forms[pick(0, 2)];
+    }
+    const bool cut = pick(0, 1) == 1 && !text.empty();
+    if (cut) text = text.substr(0, pick(0, text.size() - 1)) + notice;
+    const std::string scrubbed = execution::scrub_command_output(text, {token});
+    for (const auto& form : forms) ASSERT_EQ(scrubbed.find(form), std::string::npos) << round;
+    if (!cut) continue;
+    const std::string kept = scrubbed.substr(0, scrubbed.size() - notice.size());
+    for (const auto& form : forms) {
+      for (std::size_t length = execution::kMinCutPieceBytes; length < form.size() && length <= kept.size(); ++length) {
+        ASSERT_FALSE(kept.ends_with(std::string_view(form).substr(0, length))) << round << " length " << length;
+      }
+    }
+  }
 }
 
 }  // namespace
