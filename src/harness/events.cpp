@@ -97,14 +97,16 @@ Result<std::vector<std::string>> read_target_refs(std::string_view text) {
   return util::json_read::read_record<std::vector<std::string>>(text, stored_reader::string_list);
 }
 
-Result<std::vector<EventRecord>> collect_rows(sqlite::Statement& st, const char* fetch_error) {
+// A decoding error is passed on after `decode_error` (as is when it is empty).
+Result<std::vector<EventRecord>> collect_rows(sqlite::Statement& st, std::string_view fetch_error,
+                                              std::string_view decode_error = {}) {
   std::vector<EventRecord> out;
   for (;;) {
     auto more = st.step();
     if (!more) return fail(std::string(fetch_error) + more.error());
     if (!*more) break;
     auto record = decode_event_row(st);
-    if (!record) return fail(record.error());
+    if (!record) return fail(std::string(decode_error) + record.error());
     out.push_back(std::move(*record));
   }
   return out;
@@ -316,6 +318,23 @@ Result<std::optional<EventRecord>> get_last_event_for_task(sqlite3* db, const st
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::optional<EventRecord>{};
   return std::optional<EventRecord>(std::move(rows->front()));
+}
+
+Result<EventsSinceAnchor> events_since_anchor(sqlite3* db, const std::string& task_id, std::int64_t anchor_event_seq,
+                                              const std::string& anchor_checkpoint_id, std::int64_t limit,
+                                              const AnchorDeltaTexts& texts) {
+  constexpr const char* kSince =
+      " FROM events WHERE task_id = ?1 AND event_seq > ?2 AND (checkpoint_id IS NULL OR checkpoint_id != ?3)";
+  auto count = sql::scalar_int64(db, std::string("SELECT COUNT(*)") + kSince, task_id, anchor_event_seq,
+                                 anchor_checkpoint_id);
+  if (!count) return fail("DB_ERROR: Failed to count journal delta events: " + count.error());
+  auto st = sqlite::prepare(db, std::string("SELECT ") + kEventColumns + kSince + " ORDER BY event_seq DESC LIMIT ?4");
+  if (!st) return fail("DB_ERROR: Failed to prepare journal delta query: " + st.error());
+  if (auto bound = sql::bind_all(*st, task_id, anchor_event_seq, anchor_checkpoint_id, limit); !bound)
+    return fail(std::string(texts.bind_failed) + bound.error());
+  auto rows = collect_rows(*st, "DB_ERROR: Failed to fetch delta event row: ", texts.decode_failed);
+  if (!rows) return fail(rows.error());
+  return EventsSinceAnchor{*count, std::move(*rows)};
 }
 
 Result<EventRecord> decode_event_row(const sqlite::Statement& row, int first) {

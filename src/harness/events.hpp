@@ -111,6 +111,22 @@ Result<std::vector<EventRecord>> get_events(sqlite3* db, const std::optional<std
 
 Result<std::optional<EventRecord>> get_last_event_for_task(sqlite3* db, const std::string& task_id);
 
+// The events of a task recorded after an anchor checkpoint: those past its journal sequence that
+// the checkpoint itself did not record. `count` is every such event; `newest_first` holds at most
+// `limit` of them, newest first.
+struct EventsSinceAnchor {
+  std::int64_t count = 0;
+  std::vector<EventRecord> newest_first;
+};
+// The two callers word a failed bind and a row that does not decode differently.
+struct AnchorDeltaTexts {
+  std::string_view bind_failed;    // "DB_ERROR: Failed to ... : " prefix of a bind failure
+  std::string_view decode_failed;  // prefix of a decoding error; empty passes it as is
+};
+Result<EventsSinceAnchor> events_since_anchor(sqlite3* db, const std::string& task_id, std::int64_t anchor_event_seq,
+                                              const std::string& anchor_checkpoint_id, std::int64_t limit,
+                                              const AnchorDeltaTexts& texts);
+
 // One row with the columns of kEventColumns, in that order (starting at column `first`).
 Result<EventRecord> decode_event_row(const sqlite::Statement& row, int first = 0);
 

@@ -126,28 +126,14 @@ Result<std::optional<AnchorCheckpoint>> resolve_anchor(sqlite3* db, const TaskSe
 }
 
 Result<JournalDelta> journal_delta(sqlite3* db, const checkpoints::CheckpointRecord& anchor, std::uint64_t limit) {
-  constexpr const char* kSince =
-      " FROM events WHERE task_id = ?1 AND event_seq > ?2 AND (checkpoint_id IS NULL OR checkpoint_id != ?3)";
-  auto count = sql::scalar_int64(db, std::string("SELECT COUNT(*)") + kSince, anchor.task_id,
-                                 anchor.journal_event_seq, anchor.checkpoint_id);
-  if (!count) return fail("DB_ERROR: Failed to count journal delta events: " + count.error());
-  auto st = sqlite::prepare(db, std::string("SELECT ") + events::kEventColumns + kSince +
-                                    " ORDER BY event_seq DESC LIMIT ?4");
-  if (!st) return fail("DB_ERROR: Failed to prepare journal delta query: " + st.error());
-  if (auto bound = sql::bind_all(*st, anchor.task_id, anchor.journal_event_seq, anchor.checkpoint_id,
-                                 static_cast<std::int64_t>(limit + 1));
-      !bound) {
-    return fail("DB_ERROR: Failed to execute journal delta query: " + bound.error());
-  }
+  // One row past the limit tells whether the delta was cut.
+  auto since = events::events_since_anchor(
+      db, anchor.task_id, anchor.journal_event_seq, anchor.checkpoint_id, static_cast<std::int64_t>(limit + 1),
+      {"DB_ERROR: Failed to execute journal delta query: ", "DB_ERROR: Failed to decode delta event: "});
+  if (!since) return fail(since.error());
+  const std::int64_t count = since->count;
   JournalDelta delta;
-  while (true) {
-    auto row = st->step();
-    if (!row) return fail("DB_ERROR: Failed to fetch delta event row: " + row.error());
-    if (!*row) break;
-    auto event = events::decode_event_row(*st);
-    if (!event) return fail("DB_ERROR: Failed to decode delta event: " + event.error());
-    delta.events.push_back(std::move(*event));
-  }
+  delta.events = std::move(since->newest_first);
   if (delta.events.size() > limit) {
     delta.events.resize(limit);
     delta.truncated = true;
@@ -158,7 +144,7 @@ Result<JournalDelta> journal_delta(sqlite3* db, const checkpoints::CheckpointRec
     delta.first_returned_seq = delta.events.front().event_seq;
     delta.last_returned_seq = delta.events.back().event_seq;
   }
-  delta.total_events_since_anchor = static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+  delta.total_events_since_anchor = static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
   return delta;
 }
 

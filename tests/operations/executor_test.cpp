@@ -51,7 +51,11 @@ TEST_F(ExecutorFixture, CatalogueHoldsTheFortyOneActionsInCapabilityOrder) {
     EXPECT_EQ(find_action(table[i].name), &table[i]);
   }
   // An action not built yet is known but still answers the unsupported text.
-  EXPECT_EQ(run("remember_memory", util::Json{{"content", "t"}})["error"], "Unsupported action 'remember_memory'");
+  for (const auto& entry : table) {
+    if (entry.body) continue;
+    const std::string name(entry.name);
+    EXPECT_EQ(run(name, util::Json{{"content", "t"}})["error"], "Unsupported action '" + name + "'");
+  }
 }
 
 TEST_F(ExecutorFixture, DeviceInfoAnswersSortedKeysAtEveryLevel) {

@@ -92,26 +92,11 @@ Result<void> select_anchor(sqlite3* db, const BuildContextRequest& request, cons
 
 Result<void> read_delta(sqlite3* db, BuildState& s) {
   const auto& anchor = *s.anchor;
-  constexpr const char* kSince =
-      " FROM events WHERE task_id = ?1 AND event_seq > ?2 AND (checkpoint_id IS NULL OR checkpoint_id != ?3)";
-  auto count = sql::scalar_int64(db, std::string("SELECT COUNT(*)") + kSince, anchor.task_id,
-                                 anchor.journal_event_seq, anchor.checkpoint_id);
-  if (!count) return fail("DB_ERROR: Failed to count journal delta events: " + count.error());
-  auto st = sqlite::prepare(db, std::string("SELECT ") + events::kEventColumns + kSince +
-                                    " ORDER BY event_seq DESC LIMIT ?4");
-  if (!st) return fail("DB_ERROR: Failed to prepare journal delta query: " + st.error());
-  if (auto bound = sql::bind_all(*st, anchor.task_id, anchor.journal_event_seq, anchor.checkpoint_id, kDeltaLimit);
-      !bound)
-    return fail("DB_ERROR: Failed to query journal delta: " + bound.error());
-  std::vector<events::EventRecord> newest_first;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail("DB_ERROR: Failed to fetch delta event row: " + row.error());
-    if (!*row) break;
-    auto event = events::decode_event_row(*st);
-    if (!event) return fail(event.error());
-    newest_first.push_back(std::move(*event));
-  }
+  auto since = events::events_since_anchor(db, anchor.task_id, anchor.journal_event_seq, anchor.checkpoint_id,
+                                           kDeltaLimit, {"DB_ERROR: Failed to query journal delta: ", ""});
+  if (!since) return fail(since.error());
+  const std::int64_t count = since->count;
+  auto& newest_first = since->newest_first;
   auto tombstoned = get_tombstoned_record_ids(db, s.workspace.workspace_id, "event");
   if (!tombstoned) return fail(tombstoned.error());
   resume::JournalDelta delta;
@@ -125,13 +110,13 @@ Result<void> read_delta(sqlite3* db, BuildState& s) {
     delta.events.push_back(std::move(e));
   }
   std::reverse(delta.events.begin(), delta.events.end());
-  delta.total_events_since_anchor = static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+  delta.total_events_since_anchor = static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
   delta.returned_events = delta.events.size();
   if (!delta.events.empty()) {
     delta.first_returned_seq = delta.events.front().event_seq;
     delta.last_returned_seq = delta.events.back().event_seq;
   }
-  delta.truncated = *count > kDeltaLimit;
+  delta.truncated = count > kDeltaLimit;
   s.delta = std::move(delta);
   return ok();
 }

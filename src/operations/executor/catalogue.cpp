@@ -3,8 +3,10 @@
 #include "operations/executor/catalogue.hpp"
 
 #include "operations/executor/checkpoints.hpp"
+#include "operations/executor/context.hpp"
 #include "operations/executor/device.hpp"
 #include "operations/executor/files.hpp"
+#include "operations/executor/memory.hpp"
 #include "operations/executor/mutation.hpp"
 #include "operations/executor/retention.hpp"
 #include "operations/executor/tasks.hpp"
@@ -40,13 +42,13 @@ const std::array<CatalogueEntry, kActionCount>& catalogue() {
       {"get_checkpoint", get_checkpoint},
       {"list_checkpoints", list_checkpoints},
       {"resume_workspace", resume_workspace},
-      {"remember_memory", nullptr},
-      {"promote_memory", nullptr},
-      {"recall_memory", nullptr},
-      {"search_memories", nullptr},
-      {"forget_memory", nullptr},
-      {"list_memories", nullptr},
-      {"build_context", nullptr},
+      {"remember_memory", remember_memory},
+      {"promote_memory", promote_memory},
+      {"recall_memory", recall_memory},
+      {"search_memories", search_memories},
+      {"forget_memory", forget_memory},
+      {"list_memories", list_memories},
+      {"build_context", build_context},
       {"get_retention_policy", get_retention_policy},
       {"set_retention_policy", set_retention_policy},
       {"plan_retention", plan_retention},
