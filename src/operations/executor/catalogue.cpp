@@ -3,6 +3,7 @@
 #include "operations/executor/catalogue.hpp"
 
 #include "operations/executor/checkpoints.hpp"
+#include "operations/executor/command.hpp"
 #include "operations/executor/context.hpp"
 #include "operations/executor/device.hpp"
 #include "operations/executor/files.hpp"
@@ -25,7 +26,7 @@ const std::array<CatalogueEntry, kActionCount>& catalogue() {
       {"create_file", create_file},
       {"patch_file", patch_file},
       {"write_file", write_file},
-      {"run_command", nullptr},
+      {"run_command", run_command},
       {"list_workspaces", list_workspaces},
       {"inspect_workspace", inspect_workspace},
       {"get_workspace_authority", get_workspace_authority},

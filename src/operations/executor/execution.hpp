@@ -18,6 +18,7 @@ struct Execution {
   permissions::OperationContext context;
   std::string request_id;
   util::Json params;  // null when the request had none; lookups in a non-object find nothing
+  bool params_present = false;  // the request carried params at all (a JSON null included)
   std::optional<std::string> operation_id;
   std::vector<std::string> effective_roots;  // fixed in the prologue
   std::string acting_account;                // the configured GitHub login, else "authorized-user"

@@ -19,10 +19,20 @@ void emit_activity(const Execution& ex, std::string_view kind, const std::option
 }
 
 const char* user_denied_error(WordingFamily family) {
-  return family == WordingFamily::file_device ? kFileUserDenied : kHarnessUserDenied;
+  switch (family) {
+    case WordingFamily::file_device: return kFileUserDenied;
+    case WordingFamily::harness: return kHarnessUserDenied;
+    case WordingFamily::command: return kCommandUserDenied;
+  }
+  return kHarnessUserDenied;
 }
 const char* timed_out_error(WordingFamily family) {
-  return family == WordingFamily::file_device ? kFileTimedOut : kHarnessTimedOut;
+  switch (family) {
+    case WordingFamily::file_device: return kFileTimedOut;
+    case WordingFamily::harness: return kHarnessTimedOut;
+    case WordingFamily::command: return kCommandTimedOut;
+  }
+  return kHarnessTimedOut;
 }
 
 }  // namespace
@@ -52,9 +62,11 @@ boost::asio::awaitable<PermissionStep> run_composite_permission_step(Execution e
   const auto grants = ex.host.session_grants();
   auto decision = decide(settings, grants, *approvals);
 
-  if (std::holds_alternative<permissions::Allowed>(decision)) {
+  if (auto* allowed = std::get_if<permissions::Allowed>(&decision)) {
     if (wording.state_outside_wait) emit_state(ex);
-    co_return PermissionStep{};
+    PermissionStep step;
+    step.source = allowed->source;
+    co_return step;
   }
   if (auto* denied = std::get_if<permissions::Denied>(&decision)) {
     if (wording.activity_on_block) emit_activity(ex, "error", fill(wording.block, denied->message));
@@ -72,21 +84,29 @@ boost::asio::awaitable<PermissionStep> run_composite_permission_step(Execution e
     emit_activity(ex, "info", wording.waiting);
   auto answer = co_await permissions::await_operation_approval(ex.context, *approvals, needs.approval,
                                                                std::move(needs.receiver), ex.host.approval_wait);
-  approvals->cancel(approval_id);
-  emit_state(ex);
+  const bool command = wording.family == WordingFamily::command;
+  // The user's answer already removed the card; a command leaves it at that.
+  if (!command || !answer) {
+    approvals->cancel(approval_id);
+    emit_state(ex);
+  }
+  const std::string_view refusal_kind = command ? "info" : "error";
 
   PermissionStep step;
   step.asked = true;
   if (!answer) {
-    emit_activity(ex, "error", wording.timed_out);
-    step = {PermissionStep::Kind::timed_out, {}, timed_out_error(wording.family),
-            answer.error().kind == permissions::ApprovalWaitError::Kind::withdrawn, true};
+    const bool withdrawn = answer.error().kind == permissions::ApprovalWaitError::Kind::withdrawn;
+    if (command && withdrawn) {
+      step = {PermissionStep::Kind::timed_out, {}, kCommandWithdrawn, true, true};
+    } else {
+      emit_activity(ex, refusal_kind, wording.timed_out);
+      step = {PermissionStep::Kind::timed_out, {}, timed_out_error(wording.family), withdrawn, true};
+    }
   } else if (*answer == permissions::ApprovalDecision::deny) {
-    emit_activity(ex, "error", wording.user_denied);
+    emit_activity(ex, refusal_kind, wording.user_denied);
     step = {PermissionStep::Kind::user_denied, {}, user_denied_error(wording.family), false, true};
-  } else if (*answer == permissions::ApprovalDecision::allow_session) {
+  } else if (*answer == permissions::ApprovalDecision::allow_session && !command) {
     step.allow_session = true;
-    // A command is judged afresh every time: "for the session" never turns into a standing grant for it.
     if (wording.grant_on_session && capability != permissions::Capability::run_command && ex.host.add_session_grant) {
       ex.host.add_session_grant(wording.grant_constituents
                                     ? permissions::SessionGrant::with_constituents(capability, scope,
@@ -96,7 +116,10 @@ boost::asio::awaitable<PermissionStep> run_composite_permission_step(Execution e
     if (wording.grant_on_session) emit_state(ex);
     emit_activity(ex, "info", wording.session_grant);
   } else {
+    // A command is judged afresh every time: "for the session" covers this one run.
+    step.allow_session = *answer == permissions::ApprovalDecision::allow_session;
     emit_activity(ex, "info", wording.approved_once);
+    step.source = "approved_once";
   }
   if (wording.state_outside_wait) emit_state(ex);
   co_return step;

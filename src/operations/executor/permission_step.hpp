@@ -14,8 +14,10 @@
 
 namespace operations::executor {
 
-// Each family words the user's denial and the time-out in its own way.
-enum class WordingFamily { file_device, harness };
+// Each family words the user's denial and the time-out in its own way. A command reports the
+// user's denial and the time-out as "info", says nothing for a withdrawn request, removes the card
+// itself only when no answer came, and never turns an answer into a session grant.
+enum class WordingFamily { file_device, harness, command };
 
 struct Wording {
   WordingFamily family = WordingFamily::file_device;
@@ -42,6 +44,9 @@ inline constexpr const char* kFileUserDenied = "USER_DENIED: Action was denied b
 inline constexpr const char* kFileTimedOut = "APPROVAL_TIMEOUT: Request was not approved within 60 seconds.";
 inline constexpr const char* kHarnessUserDenied = "USER_DENIED: Action was denied by user";
 inline constexpr const char* kHarnessTimedOut = "APPROVAL_TIMEOUT: Request was not approved within 60 seconds";
+inline constexpr const char* kCommandUserDenied = "USER_DENIED: Execution denied by user";
+inline constexpr const char* kCommandTimedOut = "APPROVAL_TIMEOUT: User did not respond in time";
+inline constexpr const char* kCommandWithdrawn = "APPROVAL_CANCELLED: Request was cancelled";
 
 struct PermissionStep {
   enum class Kind { allowed, blocked, user_denied, timed_out, unavailable };
@@ -51,6 +56,7 @@ struct PermissionStep {
   bool withdrawn = false;   // timed_out because the request was withdrawn
   bool asked = false;       // the user was asked (the decision needed an approval)
   bool allow_session = false;  // ... and answered for the session
+  std::string source{};     // allowed: the authorization source ("approved_once" after an approval)
 
   bool allowed() const { return kind == Kind::allowed; }
 };

@@ -1,0 +1,324 @@
+// run_command on the operation road, through dispatch, the real coordinator, executor, approval
+// manager and harness journal: the refusals before any card, the card and each answer to it, the
+// checks made again after the answer, and a run that cannot find its sandbox.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bridge/command_path.hpp"
+#include "bridge/dispatch_fixture.hpp"
+#include "support/program_root.hpp"
+
+namespace bridge_test {
+namespace {
+
+using harness::events::EventKind;
+using harness::events::EventStatus;
+using permissions::ApprovalDecision;
+using permissions::Capability;
+using permissions::PolicySetting;
+
+class CommandDispatch : public DispatchFixture {
+ protected:
+  test_support::ProgramRoot programs;
+  harness::workspace::WorkspaceRecord workspace;
+  std::string w;     // the workspace root
+  std::string tool;  // an executable outside the temporary folders
+  std::chrono::milliseconds approval_wait{10'000};
+
+  void SetUp() override {
+    DispatchFixture::SetUp();
+    workspace = register_dir(make_dir("w"));
+    w = workspace.canonical_root;
+    tool = programs.install("bin/tool");
+    host.set_policy(Capability::run_command, PolicySetting::ask);
+  }
+
+  void send(const util::Json& e) {
+    bridge::AppHandle a = app();
+    a.executor.approval_wait = approval_wait;
+    bridge::dispatch_operation(a, e, sink.outbound());
+  }
+
+  util::Json params(std::string command, std::vector<std::string> args = {}, std::optional<std::string> cwd = {}) const {
+    return {{"command", std::move(command)}, {"args", std::move(args)}, {"cwd", cwd.value_or(w)}};
+  }
+
+  util::Json terminal(const std::string& op) const {
+    auto t = sink.wait_terminal(op);
+    EXPECT_TRUE(t) << op;
+    return t.value_or(util::Json());
+  }
+
+  std::vector<harness::events::EventRecord> command_events() const {
+    auto events = harness->get_events(std::nullopt, workspace.workspace_id, std::nullopt, std::nullopt, std::nullopt,
+                                      std::nullopt);
+    EXPECT_TRUE(events) << events.error();
+    std::vector<harness::events::EventRecord> out;
+    for (auto& e : events.value_or(std::vector<harness::events::EventRecord>{}))
+      if (e.kind == EventKind::Execution) out.push_back(std::move(e));
+    return out;
+  }
+
+  std::size_t states() const {
+    std::size_t n = 0;
+    for (const auto& e : host.emissions()) n += e.kind == "state";
+    return n;
+  }
+};
+
+TEST_F(CommandDispatch, RefusalsBeforeTheCardNameTheirRuleAndAreJournalled) {
+  const std::string gh = programs.install("bin/gh");
+  fs::create_directories(dir.file("outside"));
+  const std::string outside = fs::canonical(dir.file("outside")).string();
+  struct Case {
+    std::string op;
+    util::Json params;
+    std::string error;
+    std::string activity;
+    std::string reason;
+  };
+  const std::string inline_blocked =
+      "INLINE_SCRIPT_BLOCKED: Inline code execution flags (-c / -e / --eval) are forbidden. Execute an allowed script "
+      "file instead.";
+  const std::vector<Case> cases{
+      {"op-cwd", params(tool, {}, w + "/missing"),
+       "PATH_OUTSIDE_ALLOWED_ROOT: Working directory '" + w + "/missing' does not exist or cannot be resolved",
+       "Blocked command execution: PATH_OUTSIDE_ALLOWED_ROOT: Working directory '" + w +
+           "/missing' does not exist or cannot be resolved",
+       "PATH_OUTSIDE_ALLOWED_ROOT"},
+      {"op-bash", params("bash"), "SECURITY_BLOCKED: Program 'bash' is forbidden by execution security policy",
+       "Blocked command 'bash': SECURITY_BLOCKED: Program 'bash' is forbidden by execution security policy",
+       "SECURITY_BLOCKED"},
+      {"op-python", params("python3", {"-c", "print(1)"}), inline_blocked, "Blocked command argument: " + inline_blocked,
+       "INLINE_SCRIPT_BLOCKED"},
+      {"op-git", params("git", {"-C", outside, "status"}),
+       "PATH_OUTSIDE_ALLOWED_ROOT: Flag '-C " + outside + "' points outside Allowed Roots",
+       "Blocked command argument: PATH_OUTSIDE_ALLOWED_ROOT: Flag '-C " + outside + "' points outside Allowed Roots",
+       "PATH_OUTSIDE_ALLOWED_ROOT"},
+      {"op-gh", params(gh, {"pr", "merge"}), "SECURITY_BLOCKED: The 'gh pr merge' command is not on the permitted allowlist",
+       "Blocked dangerous command '" + gh + "': SECURITY_BLOCKED: The 'gh pr merge' command is not on the permitted allowlist",
+       "SECURITY_BLOCKED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    host.clear();
+    send(envelope(c.op, "run_command", c.params));
+    auto t = terminal(c.op);
+    EXPECT_EQ(t["state"], "failed");
+    EXPECT_EQ(t["error"]["message"], c.error) << t.dump();
+    EXPECT_EQ(activities("error"), std::vector<std::string>{c.activity});
+    auto events = command_events();
+    std::erase_if(events, [&](const auto& e) { return e.operation_id != c.op; });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].status, EventStatus::Denied);
+    EXPECT_TRUE(events[0].summary.ends_with("-> reason_code = " + c.reason)) << events[0].summary;
+  }
+  EXPECT_TRUE(host.approvals.list_pending().empty());
+}
+
+TEST_F(CommandDispatch, AnUnresolvableProgramAnswersItsDetails) {
+  struct Case {
+    std::string command;
+    util::Json details;
+  };
+  const auto locations = execution::safe_executable_search_locations();
+  const std::vector<Case> cases{
+      {"no-such-tool",
+       {{"hint", execution::kHintNotFound}, {"platform", "linux"}, {"program", "no-such-tool"}, {"searched_locations", locations}}},
+      {"sudo",
+       {{"hint", execution::kHintPolicy}, {"platform", "linux"}, {"program", "sudo"}, {"searched_locations", util::Json::array()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    bridge::AppHandle a = app();
+    test_support::Sink replies;
+    const util::Json message{
+        {"type", "command"}, {"request_id", "c-" + c.command}, {"action", "run_command"}, {"params", params(c.command)}};
+    bridge::handle_command_message(a, util::OrderedJson::parse(message.dump()), replies.outbound());
+    ASSERT_TRUE(replies.wait([](const auto& texts) { return texts.size() == 1; }));
+    auto answer = util::Json::parse(replies.texts().at(0));
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["error_details"], c.details);
+  }
+}
+
+TEST_F(CommandDispatch, TheCardShowsWhatWillRunAndADenialEndsIt) {
+  send(envelope("op-1", "run_command",
+                {{"command", tool}, {"args", {"a", "b"}}, {"cwd", w}, {"timeout_secs", 0}, {"env", {{"CI", "1"}}}}));
+  auto card = host.answer_next(ApprovalDecision::deny);
+  ASSERT_TRUE(card);
+  auto meta = execution::get_binary_metadata(tool);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(card->capability, Capability::run_command);
+  EXPECT_EQ(card->target, w);
+  EXPECT_EQ(card->command_line, tool + " a b");
+  EXPECT_EQ(card->resolved_binary, tool);
+  EXPECT_EQ(card->binary_sha256, meta->sha256);
+  EXPECT_EQ(card->binary_size, meta->size);
+  EXPECT_EQ(card->binary_mtime, meta->mtime);
+  EXPECT_EQ(card->binary_inode, meta->inode);
+  EXPECT_EQ(card->cwd, w);
+  EXPECT_EQ(card->risk_level, "medium");
+  EXPECT_EQ(card->timeout_secs, 0u);
+
+  auto t = terminal("op-1");
+  EXPECT_EQ(t["state"], "denied");
+  EXPECT_EQ(t["error"]["message"], "USER_DENIED: Execution denied by user");
+  const std::string line = "`" + tool + " a b`";
+  EXPECT_EQ(activities("info"),
+            (std::vector<std::string>{"Waiting for approval to run " + line + " (" + tool + ") in " + w,
+                                      "Denied command: " + line}));
+  EXPECT_EQ(states(), 2u);  // before the wait and after the outcome
+  auto events = command_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].status, EventStatus::Denied);
+  EXPECT_EQ(events[0].summary, "Blocked 'tool' (2 args) -> reason_code = USER_DENIED");
+  EXPECT_EQ(events[0].target_refs, std::vector<std::string>{"."});
+  EXPECT_EQ(events[0].operation_id, "op-1");
+}
+
+TEST_F(CommandDispatch, NoAnswerAndAWithdrawnRequestEachHaveTheirOwnEnd) {
+  approval_wait = 300ms;
+  send(envelope("op-late", "run_command", params(tool)));
+  auto t = terminal("op-late");
+  EXPECT_EQ(t["state"], "approval_expired");
+  EXPECT_EQ(t["error"]["message"], "APPROVAL_TIMEOUT: User did not respond in time");
+  EXPECT_EQ(activities("info").back(), "Approval timed out for command: `" + tool + "`");
+  EXPECT_EQ(states(), 3u);
+  EXPECT_TRUE(host.approvals.list_pending().empty());
+
+  approval_wait = 10'000ms;
+  host.clear();
+  send(envelope("op-gone", "run_command", params(tool)));
+  for (int i = 0; i < 2000 && host.approvals.list_pending().empty(); ++i) std::this_thread::sleep_for(5ms);
+  host.approvals.cancel_all();
+  t = terminal("op-gone");
+  EXPECT_EQ(t["state"], "failed");
+  EXPECT_EQ(t["error"]["message"], "APPROVAL_CANCELLED: Request was cancelled");
+  EXPECT_EQ(activities("info").size(), 1u);  // the waiting entry alone
+  EXPECT_TRUE(activities("error").empty());
+
+  auto events = command_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].status, EventStatus::TimedOut);
+  EXPECT_TRUE(events[0].summary.ends_with("reason_code = APPROVAL_TIMEOUT")) << events[0].summary;
+  EXPECT_EQ(events[1].status, EventStatus::Denied);
+  EXPECT_TRUE(events[1].summary.ends_with("reason_code = APPROVAL_CANCELLED")) << events[1].summary;
+}
+
+TEST_F(CommandDispatch, WhatChangedWhileTheCardWaitedStopsTheRun) {
+  fs::create_directories(dir.file("outside"));
+  const std::string outside = fs::canonical(dir.file("outside")).string();
+  fs::create_directories(w + "/inside");
+  fs::create_directory_symlink(w + "/inside", w + "/link");
+  test_support::write_file(w + "/inside/x", "x");
+  test_support::write_file(outside + "/x", "x");
+  struct Case {
+    std::string op;
+    std::vector<std::string> args;
+    std::function<void()> change;
+    std::string activity_prefix;
+    std::string error_prefix;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"op-root", {}, [&] { host.set_roots({outside}); }, "Post-approval CWD check failed: ",
+       "PATH_OUTSIDE_ALLOWED_ROOT: Working directory is outside configured Allowed Roots", "TOCTOU_CWD_BLOCKED"},
+      {"op-binary", {}, [&] { fs::rename(programs.install("bin/other", "/bin/false"), tool); },
+       "Post-approval binary check failed: ", "EXECUTABLE_CHANGED: ", "TOCTOU_BINARY_BLOCKED"},
+      {"op-arg", {"./link/x"},
+       [&] {
+         fs::remove(w + "/link");
+         fs::create_directory_symlink(outside, w + "/link");
+       },
+       "Post-approval argument check failed: ", "PATH_OUTSIDE_ALLOWED_ROOT: Path argument './link/x' resolves to '",
+       "TOCTOU_ARGUMENT_BLOCKED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    host.set_roots({root});
+    host.clear();
+    send(envelope(c.op, "run_command", params(tool, c.args)));
+    for (int i = 0; i < 2000 && host.approvals.list_pending().empty(); ++i) std::this_thread::sleep_for(5ms);
+    c.change();
+    ASSERT_TRUE(host.answer_next(ApprovalDecision::allow_once));
+    auto t = terminal(c.op);
+    EXPECT_EQ(t["state"], "failed");
+    const std::string error = t["error"]["message"];
+    EXPECT_TRUE(error.starts_with(c.error_prefix)) << error;
+    EXPECT_EQ(activities("error"), std::vector<std::string>{c.activity_prefix + error});
+    EXPECT_TRUE(activities("exec").empty());  // nothing started
+    auto events = command_events();
+    std::erase_if(events, [&](const auto& e) { return e.operation_id != c.op; });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].status, EventStatus::Failed);
+    EXPECT_TRUE(events[0].summary.ends_with("reason_code = " + c.reason)) << events[0].summary;
+  }
+}
+
+TEST_F(CommandDispatch, AllowedWithoutACardItStillRunsTheChecksAgainAndJournalsTheRun) {
+  host.set_policy(Capability::run_command, PolicySetting::allow);
+  send(envelope("op-run", "run_command", params(tool, {"x"})));
+  auto t = terminal("op-run");
+  const std::string line = "`" + tool + " x`";
+  EXPECT_EQ(activities("exec").at(0), "Running " + line + " (base_policy)");
+  EXPECT_EQ(states(), 1u);
+  auto events = command_events();
+  ASSERT_EQ(events.size(), 1u);
+  if (t["state"] == "completed") {
+    // The copy of true ran in the sandbox: exit 0 in the reply, the journal and the feed.
+    EXPECT_EQ(t["result"]["exit_code"], 0);
+    EXPECT_EQ(t["result"]["resolved_binary"], tool);
+    EXPECT_EQ(t["result"]["cwd"], w);
+    EXPECT_EQ(events[0].status, EventStatus::Succeeded);
+    EXPECT_EQ(events[0].exit_code, 0);
+    EXPECT_TRUE(events[0].summary.starts_with("Executed 'tool' (1 args) -> exit 0 (")) << events[0].summary;
+    EXPECT_TRUE(activities("exec").at(1).starts_with(line + " finished (exit 0, ")) << activities("exec").at(1);
+  } else {
+    // No sandbox on this machine: the run fails and nothing ran without it.
+    const std::string error = t["error"]["message"];
+    EXPECT_TRUE(error.starts_with("SANDBOX_UNAVAILABLE: ") || error.starts_with("EXEC_SPAWN_FAILED: ")) << error;
+    EXPECT_EQ(activities("error"), std::vector<std::string>{"Command " + line + " failed: " + error});
+    EXPECT_EQ(events[0].status, EventStatus::Failed);
+    EXPECT_EQ(events[0].summary, "Executed 'tool' (1 args) -> no exit code (0ms)");
+    EXPECT_EQ(events[0].exit_code, std::nullopt);
+  }
+}
+
+TEST_F(CommandDispatch, ForTheSessionCoversOneRunAndAddsNoGrant) {
+  send(envelope("op-s1", "run_command", params(tool)));
+  ASSERT_TRUE(host.answer_next(ApprovalDecision::allow_session));
+  terminal("op-s1");
+  EXPECT_EQ(activities("exec").at(0), "Running `" + tool + "` (approved_once)");
+  EXPECT_TRUE(host.grants().empty());
+  send(envelope("op-s2", "run_command", params(tool)));
+  EXPECT_TRUE(host.answer_next(ApprovalDecision::deny));  // asked again
+  EXPECT_EQ(terminal("op-s2")["state"], "denied");
+}
+
+TEST_F(CommandDispatch, MissingParamsAndEmptyFieldsAnswerAtOnceWithoutAJournalEntry) {
+  struct Case {
+    std::optional<util::Json> params;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, "Missing parameters for run_command"},
+      {util::Json::object(), "COMMAND_REQUIRED: Executable program name is required"},
+      {util::Json::array(), "COMMAND_REQUIRED: Executable program name is required"},
+      {util::Json{{"command", tool}}, "CWD_REQUIRED: Working directory cwd is required"},
+  };
+  for (const auto& c : cases) {
+    test_support::Sink replies;
+    util::Json message{{"type", "command"}, {"request_id", "c"}, {"action", "run_command"}};
+    if (c.params) message["params"] = *c.params;
+    bridge::handle_command_message(app(), util::OrderedJson::parse(message.dump()), replies.outbound());
+    ASSERT_TRUE(replies.wait([](const auto& texts) { return texts.size() == 1; }));
+    EXPECT_EQ(util::Json::parse(replies.texts().at(0))["error"], c.error);
+  }
+  EXPECT_TRUE(command_events().empty());
+  EXPECT_TRUE(host.emissions().empty());
+}
+
+}  // namespace
+}  // namespace bridge_test
