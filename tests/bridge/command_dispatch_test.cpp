@@ -7,6 +7,7 @@
 
 #include "bridge/command_path.hpp"
 #include "bridge/dispatch_fixture.hpp"
+#include "execution/executable.hpp"
 #include "support/program_root.hpp"
 
 namespace bridge_test {
@@ -125,9 +126,9 @@ TEST_F(CommandDispatch, AnUnresolvableProgramAnswersItsDetails) {
   const auto locations = execution::safe_executable_search_locations();
   const std::vector<Case> cases{
       {"no-such-tool",
-       {{"hint", execution::kHintNotFound}, {"platform", "linux"}, {"program", "no-such-tool"}, {"searched_locations", locations}}},
+       {{"hint", std::string(execution::kHintNotFound)}, {"platform", "linux"}, {"program", "no-such-tool"}, {"searched_locations", locations}}},
       {"sudo",
-       {{"hint", execution::kHintPolicy}, {"platform", "linux"}, {"program", "sudo"}, {"searched_locations", util::Json::array()}}},
+       {{"hint", std::string(execution::kHintPolicy)}, {"platform", "linux"}, {"program", "sudo"}, {"searched_locations", util::Json::array()}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -145,7 +146,7 @@ TEST_F(CommandDispatch, AnUnresolvableProgramAnswersItsDetails) {
 
 TEST_F(CommandDispatch, TheCardShowsWhatWillRunAndADenialEndsIt) {
   send(envelope("op-1", "run_command",
-                {{"command", tool}, {"args", {"a", "b"}}, {"cwd", w}, {"timeout_secs", 0}, {"env", {{"CI", "1"}}}}));
+                util::Json{{"command", tool}, {"args", {"a", "b"}}, {"cwd", w}, {"timeout_secs", 0}, {"env", {{"CI", "1"}}}}));
   auto card = host.answer_next(ApprovalDecision::deny);
   ASSERT_TRUE(card);
   auto meta = execution::get_binary_metadata(tool);
