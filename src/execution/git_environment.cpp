@@ -1,7 +1,7 @@
 // The plain git environment.
 #include "execution/git_environment.hpp"
 
-#include "execution/environment.hpp"
+#include "execution/child_environment.hpp"
 
 namespace execution {
 

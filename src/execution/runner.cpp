@@ -242,17 +242,32 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
   if (!status) co_return spawn_failed(status.error());
   if (!env) co_return spawn_failed(env.error());
   if (!null) co_return spawn_failed(null.error());
+  // The checked file goes in twice: once for the helper to run, once for bwrap to bind at its
+  // path. bwrap finds a bound descriptor's file by the name the descriptor was opened under, so it
+  // cannot bind a file whose name now leads elsewhere (another file renamed over it after the
+  // check); then only the helper's copy goes in, and the helper runs the file through it.
   Fd executable;
+  Fd binding;
   if (request.executable_fd) {
     auto dup = high(::fcntl(*request.executable_fd, F_DUPFD_CLOEXEC, 0));
     if (!dup) co_return spawn_failed(dup.error());
     executable = std::move(*dup);
+    struct stat checked{};
+    struct stat at_path{};
+    if (::fstat(executable.fd, &checked) != 0) co_return spawn_failed(system_error_text(errno));
+    if (::stat(request.resolved_executable.c_str(), &at_path) == 0 && at_path.st_dev == checked.st_dev &&
+        at_path.st_ino == checked.st_ino) {
+      auto again = high(::fcntl(executable.fd, F_DUPFD_CLOEXEC, 0));
+      if (!again) co_return spawn_failed(again.error());
+      binding = std::move(*again);
+    }
   }
 
   LaunchSpec launch;
   launch.bwrap = settings.bwrap;
   launch.helper = helper;
-  if (request.executable_fd) launch.executable_fd = 5;
+  if (executable.fd >= 0) launch.exec_fd = 5;
+  if (binding.fd >= 0) launch.bind_fd = 6;
   launch.executable = request.resolved_executable;
   launch.args = request.args;
   launch.cwd = request.cwd;
@@ -273,7 +288,8 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
   posix_spawn_file_actions_adddup2(&actions, status->write.fd, 3);
   posix_spawn_file_actions_adddup2(&actions, env->fd, 4);
   if (executable.fd >= 0) posix_spawn_file_actions_adddup2(&actions, executable.fd, 5);
-  posix_spawn_file_actions_addclosefrom_np(&actions, executable.fd >= 0 ? 6 : 5);
+  if (binding.fd >= 0) posix_spawn_file_actions_adddup2(&actions, binding.fd, 6);
+  posix_spawn_file_actions_addclosefrom_np(&actions, binding.fd >= 0 ? 7 : executable.fd >= 0 ? 6 : 5);
   // bwrap leads a process group of its own, with default signal handling and no blocked signal.
   sigset_t none;
   sigset_t all;
@@ -298,6 +314,7 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
   *env = Fd();
   *null = Fd();
   executable = Fd();
+  binding = Fd();
 
   auto executor = co_await asio::this_coro::executor;
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

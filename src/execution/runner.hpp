@@ -51,7 +51,8 @@ struct CommandRequest {
   std::string program;              // the request's command text, for the record and messages
   std::string resolved_executable;  // the checked path, exact bytes (run as given, never re-encoded)
   // An O_PATH descriptor of the checked file (borrowed, not closed by the runner). When given, the
-  // sandbox binds this very file at `resolved_executable`, so a swap after the check cannot run.
+  // helper runs this very file and the sandbox binds it at `resolved_executable` while it is still
+  // linked, so a swap after the check cannot run.
   std::optional<int> executable_fd;
   std::vector<std::string> args;
   std::string cwd;                  // the checked working directory, exact bytes

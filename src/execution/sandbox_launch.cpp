@@ -116,13 +116,14 @@ std::vector<std::string> bwrap_arguments(const SandboxPolicy& policy, const Laun
   for (const auto& path : policy.app_folders) add({"--tmpfs", path, "--remount-ro", path});
   for (const auto& path : policy.masked_folders) add({"--tmpfs", path, "--remount-ro", path});
   for (const auto& path : policy.masked_files) add({"--ro-bind", "/dev/null", path});
-  if (launch.executable_fd) add({"--ro-bind-fd", std::to_string(*launch.executable_fd), launch.executable});
+  if (launch.bind_fd) add({"--ro-bind-fd", std::to_string(*launch.bind_fd), launch.executable});
   add({"--ro-bind", launch.helper, launch.helper});
   // The sandbox's own /proc comes last: bwrap finds a bound descriptor through /proc/self/fd,
   // which the new one does not show to bwrap's privileged half.
   add({"--proc", "/proc"});
   add({"--chdir", launch.cwd, "--unshare-pid", "--die-with-parent", "--new-session", "--clearenv", "--"});
-  add({launch.helper, std::to_string(launch.status_fd), std::to_string(launch.env_fd), launch.executable});
+  add({launch.helper, std::to_string(launch.status_fd), std::to_string(launch.env_fd),
+       launch.exec_fd ? std::to_string(*launch.exec_fd) : std::string("-"), launch.executable});
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   return argv;
 }

@@ -37,7 +37,10 @@ struct LaunchSpec {
   std::string helper;
   int status_fd = 3;
   int env_fd = 4;
-  std::optional<int> executable_fd;  // bound read-only at `executable`
+  // The checked file: `bind_fd` is bound read-only at `executable` (bwrap closes it then);
+  // `exec_fd` goes to the helper, which runs that very file.
+  std::optional<int> bind_fd;
+  std::optional<int> exec_fd;
   std::string executable;
   std::vector<std::string> args;
   std::string cwd;

@@ -5,9 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -143,21 +145,93 @@ TEST_F(Sandboxed, AbstractSocketsOfTheHostAreRefusedWhereTheKernelHasScopes) {
   EXPECT_EQ(result->stdout_text, "error:Operation not permitted\n");
 }
 
-// The checked file is what runs, even when another file is renamed over its path after the check.
+// The checked file is what runs, even when another file is renamed over its path after the check:
+// whether the checked file is still linked elsewhere (bound at its path) or gone (run through its
+// descriptor alone).
 TEST_F(Sandboxed, ABinarySwappedAfterTheCheckIsNotRun) {
-  // Open fault: bwrap 0.8 run as root answers "Can't find source path /proc/self/fd/5" for the
-  // bound descriptor, so a run with a descriptor fails closed (SANDBOX_UNAVAILABLE) for now.
-  GTEST_SKIP() << "binding the checked descriptor fails closed under bwrap 0.8 as root (open fault)";
+  for (bool still_linked : {false, true}) {
+    SCOPED_TRACE(still_linked ? "checked file still linked" : "checked file unlinked");
+    fs::copy_file(VORLANTHE_COMMAND_FIXTURE, fixture, fs::copy_options::overwrite_existing);
+    int checked = ::open(fixture.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(checked, 0);
+    if (still_linked) fs::create_hard_link(fixture, root / "bin" / "kept");
+    fs::copy_file("/bin/echo", root / "bin" / "impostor");
+    fs::rename(root / "bin" / "impostor", fixture);
+    auto req = request({"say", "the checked program"});
+    req.executable_fd = checked;
+    auto result = run(req);
+    ::close(checked);
+    fs::remove(root / "bin" / "kept");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->stdout_text, "the checked program\n");  // echo would have said "say the checked program"
+  }
+}
+
+// A script is opened by its interpreter through its path: it runs while the path shows the
+// checked script, and not at all once another one was renamed over it.
+TEST_F(Sandboxed, ACheckedScriptRunsThroughItsPathAndASwappedOneNotAtAll) {
+  const fs::path script = root / "bin" / "script";
+  for (bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "swapped" : "in place");
+    plant(script, "#!" + fixture.string() + " say\n");
+    fs::permissions(script, fs::perms::owner_all);
+    int checked = ::open(script.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(checked, 0);
+    if (swapped) {
+      plant(root / "bin" / "impostor", "#!" + fixture.string() + " say impostor\n");
+      fs::permissions(root / "bin" / "impostor", fs::perms::owner_all);
+      fs::rename(root / "bin" / "impostor", script);
+    }
+    auto req = request({});
+    req.resolved_executable = script.string();
+    req.executable_fd = checked;
+    auto result = run(req);
+    ::close(checked);
+    ASSERT_TRUE(result) << result.error();
+    if (swapped) {
+      EXPECT_EQ(result->exit_code, 127);
+      EXPECT_EQ(result->stdout_text, "");
+    } else {
+      EXPECT_EQ(result->exit_code, 0);
+      EXPECT_EQ(result->stdout_text, script.string() + "\n");
+    }
+  }
+}
+
+// The same at scale: while runs go on, the path keeps changing between the checked file and an
+// impostor. Every run is the checked program; none is the impostor.
+TEST_F(Sandboxed, ABinarySwappedDuringTheStartNeverRuns) {
   int checked = ::open(fixture.c_str(), O_PATH | O_CLOEXEC);
   ASSERT_GE(checked, 0);
-  fs::copy_file("/bin/echo", root / "bin" / "impostor");
-  fs::rename(root / "bin" / "impostor", fixture);
-  auto req = request({"say", "the checked program"});
-  req.executable_fd = checked;
-  auto result = run(req);
+  const fs::path bin = root / "bin";
+  fs::create_hard_link(fixture, bin / "kept");
+  fs::copy_file("/bin/echo", bin / "echo-copy");
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    std::error_code ignored;
+    while (!stop) {
+      fs::create_hard_link(bin / "kept", bin / "next", ignored);
+      fs::rename(bin / "next", fixture, ignored);
+      fs::create_hard_link(bin / "echo-copy", bin / "next", ignored);
+      fs::rename(bin / "next", fixture, ignored);
+      ++swaps;
+    }
+  });
+  int ran = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto req = request({"say", "checked"});
+    req.executable_fd = checked;
+    auto result = run(req);
+    if (!result) continue;  // the start failed: nothing ran, which is allowed
+    ASSERT_EQ(result->stdout_text, "checked\n") << "run " << i;
+    ++ran;
+  }
+  stop = true;
+  swapper.join();
   ::close(checked);
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->stdout_text, "the checked program\n");  // echo would have said "say the checked program"
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(ran, 0);
 }
 
 }  // namespace

@@ -85,7 +85,8 @@ TEST(SandboxLaunch, RendersThePolicyInMountOrder) {
   execution::LaunchSpec launch;
   launch.bwrap = "/usr/bin/bwrap";
   launch.helper = "/opt/v/vorlanthe-command-helper";
-  launch.executable_fd = 5;
+  launch.exec_fd = 5;
+  launch.bind_fd = 6;
   launch.executable = "/usr/bin/cargo";
   launch.args = {"test", "--", "x"};
   launch.cwd = "/home/me/work";
@@ -95,16 +96,18 @@ TEST(SandboxLaunch, RendersThePolicyInMountOrder) {
                     "--tmpfs", "/home/me/.config/vorlanthe", "--remount-ro", "/home/me/.config/vorlanthe",
                     "--tmpfs", "/home/me/work/.ssh", "--remount-ro", "/home/me/work/.ssh",
                     "--ro-bind", "/dev/null", "/home/me/work/.netrc",
-                    "--ro-bind-fd", "5", "/usr/bin/cargo",
+                    "--ro-bind-fd", "6", "/usr/bin/cargo",
                     "--ro-bind", "/opt/v/vorlanthe-command-helper", "/opt/v/vorlanthe-command-helper",
                     "--proc", "/proc", "--chdir", "/home/me/work", "--unshare-pid", "--die-with-parent", "--new-session", "--clearenv", "--",
-                    "/opt/v/vorlanthe-command-helper", "3", "4", "/usr/bin/cargo", "test", "--", "x"};
+                    "/opt/v/vorlanthe-command-helper", "3", "4", "5", "/usr/bin/cargo", "test", "--", "x"};
   EXPECT_EQ(execution::bwrap_arguments(policy, launch), expected);
   policy.root_writable = true;
-  launch.executable_fd.reset();
+  launch.bind_fd.reset();
+  launch.exec_fd.reset();
   auto writable = execution::bwrap_arguments(policy, launch);
   EXPECT_EQ(writable[1], "--bind");
   EXPECT_EQ(std::count(writable.begin(), writable.end(), "--ro-bind-fd"), 0);
+  EXPECT_EQ(writable[writable.size() - 5], "-");  // no descriptor: the helper runs the path
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // a descriptor (bubblewrap adds PWD to its own), applies Landlock's abstract-socket and signal
 // scopes where the kernel has them, starts the command with nothing open but 0, 1 and 2, waits for
 // it, and writes the raw wait status to the status descriptor, which the command never sees.
+// Given the descriptor of the checked file, it runs that very file through the descriptor, so a
+// file swapped in after the check never runs; a script, which its interpreter opens by path, runs
+// through the path only while the path shows the checked file (the sandbox binds it there).
 //
-// Usage: vorlanthe-command-helper STATUS_FD ENV_FD PROGRAM [ARG...]
+// Usage: vorlanthe-command-helper STATUS_FD ENV_FD EXEC_FD|- PROGRAM [ARG...]
 // Status descriptor protocol: 'R' once the helper runs, then 'W' and the 4-byte wait status.
 #include <cerrno>
 #include <csignal>
@@ -16,6 +19,7 @@
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,15 +82,29 @@ void apply_landlock_scopes() {
   ::close(static_cast<int>(ruleset));
 }
 
+// Whether `path` names the same file as the descriptor.
+bool path_shows(const char* path, int fd) {
+  struct stat at_path{};
+  struct stat checked{};
+  return ::stat(path, &at_path) == 0 && ::fstat(fd, &checked) == 0 && at_path.st_dev == checked.st_dev &&
+         at_path.st_ino == checked.st_ino;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    say("usage: vorlanthe-command-helper STATUS_FD ENV_FD PROGRAM [ARG...]");
+  if (argc < 5) {
+    say("usage: vorlanthe-command-helper STATUS_FD ENV_FD EXEC_FD|- PROGRAM [ARG...]");
     return 127;
   }
   int status_fd = std::atoi(argv[1]);
   int env_fd = std::atoi(argv[2]);
+  const bool pinned = std::strcmp(argv[3], "-") != 0;
+  int exec_fd = pinned ? std::atoi(argv[3]) : -1;
+  if (pinned && ::fcntl(exec_fd, F_SETFD, FD_CLOEXEC) != 0) {
+    say("no executable descriptor");
+    return 127;
+  }
   if (::fcntl(status_fd, F_SETFD, FD_CLOEXEC) != 0) {
     say("no status descriptor");
     return 127;
@@ -105,7 +123,7 @@ int main(int argc, char** argv) {
     at = end + 1;
   }
   envp.push_back(nullptr);
-  std::vector<char*> child_argv(argv + 3, argv + argc);
+  std::vector<char*> child_argv(argv + 4, argv + argc);
   child_argv.push_back(nullptr);
 
   write_all(status_fd, "R", 1);
@@ -122,8 +140,17 @@ int main(int argc, char** argv) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    ::close_range(3, ~0U, 0);
-    ::execve(child_argv[0], child_argv.data(), envp.data());
+    // The checked descriptor stays open until the exec, which closes it with the rest.
+    if (pinned) {
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      ::syscall(SYS_execveat, exec_fd, "", child_argv.data(), envp.data(), AT_EMPTY_PATH);
+      // A script cannot be run through a descriptor that the exec closes (its interpreter could not
+      // open it): it runs through its path, and only while that path shows the checked file.
+      if (errno == ENOENT && path_shows(child_argv[0], exec_fd)) ::execve(child_argv[0], child_argv.data(), envp.data());
+    } else {
+      ::close_range(3, ~0U, 0);
+      ::execve(child_argv[0], child_argv.data(), envp.data());
+    }
     int error = errno;
     std::string line = std::string("vorlanthe-command-helper: cannot run ") + child_argv[0] + ": " + std::strerror(error) + "\n";
     write_all(2, line.data(), line.size());
