@@ -79,6 +79,13 @@ std::string default_helper_path();
 // sandbox), EXEC_SPAWN_FAILED, EXEC_CANCELLED, EXEC_WAIT_FAILED. A time-out, a non-zero exit and a
 // signal death are results. Without a cancellation handle only the time-out bounds the run.
 boost::asio::awaitable<Result<ExecutionResult>> execute_bounded_command(
-    CommandRequest request, std::shared_ptr<CommandCancellation> cancellation, RunnerSettings settings = {});
+    CommandRequest request, std::shared_ptr<CommandCancellation> cancellation, RunnerSettings settings);
+
+// The same with the default settings. Not a default argument: GCC 12 destroys a coroutine's
+// defaulted class-type argument twice.
+inline boost::asio::awaitable<Result<ExecutionResult>> execute_bounded_command(
+    CommandRequest request, std::shared_ptr<CommandCancellation> cancellation) {
+  return execute_bounded_command(std::move(request), std::move(cancellation), RunnerSettings{});
+}
 
 }  // namespace execution

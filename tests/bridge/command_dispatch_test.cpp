@@ -1,6 +1,6 @@
 // run_command on the operation road, through dispatch, the real coordinator, executor, approval
 // manager and harness journal: the refusals before any card, the card and each answer to it, the
-// checks made again after the answer, and a run that cannot find its sandbox.
+// checks made again after the answer, and real runs of the fixture program under the sandbox.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,6 +8,7 @@
 #include "bridge/command_path.hpp"
 #include "bridge/dispatch_fixture.hpp"
 #include "execution/executable.hpp"
+#include "execution/runner.hpp"
 #include "support/program_root.hpp"
 
 namespace bridge_test {
@@ -61,6 +62,23 @@ class CommandDispatch : public DispatchFixture {
     return out;
   }
 
+  // The one journal entry of an operation.
+  harness::events::EventRecord command_event(const std::string& op) const {
+    auto events = command_events();
+    std::erase_if(events, [&](const auto& e) { return e.operation_id != op; });
+    EXPECT_EQ(events.size(), 1u) << op;
+    return events.empty() ? harness::events::EventRecord{} : events.front();
+  }
+
+  // Waits for the event itself, with a bound a slow machine meets.
+  static bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 6000; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+  }
+
   std::size_t states() const {
     std::size_t n = 0;
     for (const auto& e : host.emissions()) n += e.kind == "state";
@@ -91,8 +109,9 @@ TEST_F(CommandDispatch, RefusalsBeforeTheCardNameTheirRuleAndAreJournalled) {
       {"op-bash", params("bash"), "SECURITY_BLOCKED: Program 'bash' is forbidden by execution security policy",
        "Blocked command 'bash': SECURITY_BLOCKED: Program 'bash' is forbidden by execution security policy",
        "SECURITY_BLOCKED"},
+      // The journal keeps only codes it knows: this one is reduced to SECURITY_BLOCKED.
       {"op-python", params("python3", {"-c", "print(1)"}), inline_blocked, "Blocked command argument: " + inline_blocked,
-       "INLINE_SCRIPT_BLOCKED"},
+       "SECURITY_BLOCKED"},
       {"op-git", params("git", {"-C", outside, "status"}),
        "PATH_OUTSIDE_ALLOWED_ROOT: Flag '-C " + outside + "' points outside Allowed Roots",
        "Blocked command argument: PATH_OUTSIDE_ALLOWED_ROOT: Flag '-C " + outside + "' points outside Allowed Roots",
@@ -200,12 +219,12 @@ TEST_F(CommandDispatch, NoAnswerAndAWithdrawnRequestEachHaveTheirOwnEnd) {
   EXPECT_EQ(activities("info").size(), 1u);  // the waiting entry alone
   EXPECT_TRUE(activities("error").empty());
 
-  auto events = command_events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].status, EventStatus::TimedOut);
-  EXPECT_TRUE(events[0].summary.ends_with("reason_code = APPROVAL_TIMEOUT")) << events[0].summary;
-  EXPECT_EQ(events[1].status, EventStatus::Denied);
-  EXPECT_TRUE(events[1].summary.ends_with("reason_code = APPROVAL_CANCELLED")) << events[1].summary;
+  auto late = command_event("op-late");
+  EXPECT_EQ(late.status, EventStatus::TimedOut);
+  EXPECT_TRUE(late.summary.ends_with("reason_code = APPROVAL_TIMEOUT")) << late.summary;
+  auto gone = command_event("op-gone");
+  EXPECT_EQ(gone.status, EventStatus::Denied);
+  EXPECT_TRUE(gone.summary.ends_with("reason_code = APPROVAL_CANCELLED")) << gone.summary;
 }
 
 TEST_F(CommandDispatch, WhatChangedWhileTheCardWaitedStopsTheRun) {
@@ -224,7 +243,13 @@ TEST_F(CommandDispatch, WhatChangedWhileTheCardWaitedStopsTheRun) {
     std::string reason;
   };
   const std::vector<Case> cases{
-      {"op-root", {}, [&] { host.set_roots({outside}); }, "Post-approval CWD check failed: ",
+      // The operation's roots are fixed by its workspace's trust; its folder can still be swapped.
+      {"op-cwd", {},
+       [&] {
+         fs::remove_all(w + "/sub");
+         fs::create_directory_symlink(outside, w + "/sub");
+       },
+       "Post-approval CWD check failed: ",
        "PATH_OUTSIDE_ALLOWED_ROOT: Working directory is outside configured Allowed Roots", "TOCTOU_CWD_BLOCKED"},
       {"op-binary", {}, [&] { fs::rename(programs.install("bin/other", "/bin/false"), tool); },
        "Post-approval binary check failed: ", "EXECUTABLE_CHANGED: ", "TOCTOU_BINARY_BLOCKED"},
@@ -238,9 +263,9 @@ TEST_F(CommandDispatch, WhatChangedWhileTheCardWaitedStopsTheRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
-    host.set_roots({root});
     host.clear();
-    send(envelope(c.op, "run_command", params(tool, c.args)));
+    fs::create_directories(w + "/sub");
+    send(envelope(c.op, "run_command", params(tool, c.args, c.op == "op-cwd" ? w + "/sub" : w)));
     for (int i = 0; i < 2000 && host.approvals.list_pending().empty(); ++i) std::this_thread::sleep_for(5ms);
     c.change();
     ASSERT_TRUE(host.answer_next(ApprovalDecision::allow_once));
@@ -285,6 +310,87 @@ TEST_F(CommandDispatch, AllowedWithoutACardItStillRunsTheChecksAgainAndJournalsT
     EXPECT_EQ(events[0].summary, "Executed 'tool' (1 args) -> no exit code (0ms)");
     EXPECT_EQ(events[0].exit_code, std::nullopt);
   }
+}
+
+// Approved once, the checked program runs in the sandbox; its non-zero exit is a successful reply
+// that the journal records as failed.
+TEST_F(CommandDispatch, AnApprovedRunAnswersItsResultAndANonZeroExitIsStillOk) {
+  const std::string fixture = programs.install("bin/fixture", VORLANTHE_COMMAND_FIXTURE);
+  fs::create_directories(w + "/sub");
+  const std::vector<std::string> args{"say", "hello", "cwd", "exit", "3"};
+  send(envelope("op-ran", "run_command", params(fixture, args, w + "/sub")));
+  auto card = host.answer_next(ApprovalDecision::allow_once);
+  ASSERT_TRUE(card);
+  auto t = terminal("op-ran");
+  ASSERT_EQ(t["state"], "completed") << t.dump();
+  const auto& result = t["result"];
+  EXPECT_EQ(result["exit_code"], 3);
+  EXPECT_EQ(result["stdout"], "hello\n" + w + "/sub\n");
+  EXPECT_EQ(result["stderr"], "");
+  EXPECT_EQ(result["program"], fixture);
+  EXPECT_EQ(result["resolved_binary"], fixture);
+  EXPECT_EQ(result["args"], util::Json(args));
+  EXPECT_EQ(result["cwd"], w + "/sub");
+  EXPECT_EQ(result["timed_out"], false);
+  EXPECT_EQ(result["truncated"], false);
+
+  const std::string line = "`" + fixture + " say hello cwd exit 3`";
+  const auto exec = activities("exec");
+  ASSERT_EQ(exec.size(), 2u);
+  EXPECT_EQ(exec[0], "Running " + line + " (approved_once)");
+  EXPECT_EQ(exec[1], line + " finished (exit 3, " + std::to_string(result["duration_ms"].get<std::uint64_t>()) + "ms)");
+  EXPECT_EQ(states(), 2u);
+  auto event = command_event("op-ran");
+  EXPECT_EQ(event.status, EventStatus::Failed);
+  EXPECT_EQ(event.exit_code, 3);
+  EXPECT_EQ(event.target_refs, std::vector<std::string>{"sub"});
+  EXPECT_EQ(event.summary, "Executed 'fixture' (5 args) in 'sub' -> exit 3 (" +
+                               std::to_string(result["duration_ms"].get<std::uint64_t>()) + "ms)");
+}
+
+// A cancel while the program runs ends it: the operation is cancelled and so is its journal entry.
+TEST_F(CommandDispatch, ACancelDuringTheRunEndsItAsCancelled) {
+  host.set_policy(Capability::run_command, PolicySetting::allow);
+  const std::string fixture = programs.install("bin/fixture", VORLANTHE_COMMAND_FIXTURE);
+  send(envelope("op-long", "run_command", params(fixture, {"sleep", "100"})));
+  ASSERT_TRUE(eventually([&] { return !activities("exec").empty(); }));
+  ASSERT_TRUE(coordinator->request_cancel("op-long"));
+  auto t = terminal("op-long");
+  EXPECT_EQ(t["state"], "cancelled") << t.dump();
+  const std::string error = t["error"]["message"];
+  EXPECT_EQ(error, std::string(execution::kCommandCancelled));
+  const std::string line = "`" + fixture + " sleep 100`";
+  EXPECT_EQ(activities("error"), std::vector<std::string>{"Command " + line + " failed: " + error});
+  auto event = command_event("op-long");
+  EXPECT_EQ(event.status, EventStatus::Cancelled);
+  EXPECT_EQ(event.exit_code, std::nullopt);
+  EXPECT_EQ(event.summary, "Executed 'fixture' (2 args) -> no exit code (0ms)");
+}
+
+// The older command path runs the same action: the reply carries the result and `ok` true for a
+// non-zero exit; without a registered workspace nothing is journalled.
+TEST_F(CommandDispatch, TheOlderCommandPathRunsTheProgramToo) {
+  host.set_policy(Capability::run_command, PolicySetting::allow);
+  const std::string fixture = programs.install("bin/fixture", VORLANTHE_COMMAND_FIXTURE);
+  const std::string elsewhere = make_dir("elsewhere");
+  test_support::Sink replies;
+  const util::Json message{{"type", "command"},
+                           {"request_id", "c-run"},
+                           {"action", "run_command"},
+                           {"params", params(fixture, {"err", "5", "exit", "1"}, elsewhere)}};
+  bridge::handle_command_message(app(), util::OrderedJson::parse(message.dump()), replies.outbound());
+  ASSERT_TRUE(replies.wait([](const auto& texts) { return texts.size() == 1; }));
+  auto answer = util::Json::parse(replies.texts().at(0));
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["request_id"], "c-run");
+  EXPECT_EQ(answer["result"]["exit_code"], 1);
+  EXPECT_EQ(answer["result"]["stderr"], "xxxxx");
+  std::vector<std::string> keys;
+  for (auto it = answer["result"].begin(); it != answer["result"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"args", "cwd", "duration_ms", "exit_code", "program", "resolved_binary",
+                                            "stderr", "stdout", "timed_out", "truncated"}));
+  EXPECT_FALSE(answer.contains("journal_warning"));
+  EXPECT_TRUE(command_events().empty());
 }
 
 TEST_F(CommandDispatch, ForTheSessionCoversOneRunAndAddsNoGrant) {

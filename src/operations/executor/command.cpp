@@ -3,7 +3,7 @@
 #include "operations/executor/command.hpp"
 
 #include "execution/command_policy.hpp"
-#include "execution/environment.hpp"
+#include "execution/child_environment.hpp"
 #include "execution/executable.hpp"
 #include "execution/gh_allowlist.hpp"
 #include "execution/git_environment.hpp"
