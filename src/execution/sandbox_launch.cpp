@@ -82,9 +82,12 @@ SandboxPolicy build_sandbox_policy(const std::vector<std::string>& roots, const 
   policy.writable = canonical;
 
   // What the command can still see after the mounts above: what must be closed off again.
+  // A root is bound back over the private temporary folders and the hidden ones, so what lies in
+  // a root stays visible wherever the root lies.
   auto visible = [&](const std::string& path) {
+    if (under_any(path, canonical) || under_any(path, policy.tools)) return true;
     if (under_any(path, policy.private_temp)) return false;
-    return under_any(path, all_roots) || under_any(path, policy.tools) || !under_any(path, policy.hidden);
+    return policy.root_writable || !under_any(path, policy.hidden);
   };
   for (const auto& folder : places.app_folders) {
     auto path = util::paths::canonicalize(folder);

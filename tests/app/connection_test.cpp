@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "app/credentials.hpp"
 #include "app/temp_home.hpp"
 #include "operations/fingerprint.hpp"
+#include "support/program_root.hpp"
 #include "support/worker/worker_double.hpp"
 #include "util/json.hpp"
 
@@ -213,6 +216,66 @@ TEST(ConnectionTask, AnEndingTaskLeavesANewerConnectionAlone) {
   EXPECT_EQ(f.count_activity("Connected to remote MCP control plane"), 1u);
   EXPECT_EQ(wd::ws_connections(*server), 2u);
   f.stop_and_wait(1);
+}
+
+// An agent's command travels from the Worker through the session to the window's card and, once
+// approved there, runs under the sandbox; its reply goes back to the Worker. The user's home is the
+// Allowed Root, yet its keys and the application's own data stay out of the command's reach.
+TEST(ConnectionTask, AnAgentRunsACommandThroughTheWorkerOnceTheUserApproves) {
+  namespace fs = std::filesystem;
+  test_support::ProgramRoot programs;
+  const std::string fixture = programs.install("bin/fixture", VORLANTHE_COMMAND_FIXTURE);
+  auto server = serve_token(kToken);
+  Fixture f(wd::base_url(*server));
+  const fs::path home = f.home.home();
+  for (const fs::path& secret : {home / ".ssh/id", fs::path(f.home.data_dir()) / "vorlanthe/secret"}) {
+    fs::create_directories(secret.parent_path());
+    std::ofstream(secret) << "SECRET";
+  }
+  // A link with a harmless name, as a command could have left it, leads to the key.
+  fs::create_symlink(home / ".ssh/id", home / "notes");
+  EXPECT_EQ(f.call("connect"), "connecting");
+  ASSERT_TRUE(wd::wait_until([&] { return f.state() == models::ConnectionState::connected; }));
+
+  const util::Json params = {
+      {"command", fixture},
+      {"args", {"say", "ran", "read", "notes", "read", f.home.data_dir() + "/vorlanthe/secret", "exit", "3"}},
+      {"cwd", home.string()}};
+  util::Json envelope = {{"type", "operation_dispatch"}, {"protocol_version", 1}, {"operation_id", "op-run"},
+                         {"request_id", "req-run"},      {"action", "run_command"}, {"params", params},
+                         {"created_at", 1700000000000}};
+  envelope["request_fingerprint"] = operations::fingerprint::request_fingerprint(1, "run_command", params);
+  wd::ws_send_text(*server, util::compact(envelope));
+
+  ASSERT_TRUE(wd::wait_until([&] { return !f.context.state.view().pending_approvals.empty(); }))
+      << util::Json(wd::ws_texts(*server, 0)).dump();
+  const auto card = f.context.state.view().pending_approvals.at(0);
+  EXPECT_EQ(card.command_line, fixture + " say ran read notes read " + f.home.data_dir() + "/vorlanthe/secret exit 3");
+  EXPECT_EQ(card.resolved_binary, fixture);
+  EXPECT_EQ(card.risk_level, "medium");
+  std::promise<Result<std::string>> answered;
+  const util::Json answer = {{"approvalId", card.approval_id}, {"decision", "allow_once"}};
+  commands::handle(f.context, "respond_approval", util::compact(answer),
+                   [&answered](Result<std::string> r) { answered.set_value(std::move(r)); });
+  EXPECT_TRUE(answered.get_future().get().has_value());
+
+  auto terminal = [&]() -> std::optional<util::Json> {
+    for (const auto& text : wd::ws_texts(*server, 0)) {
+      auto m = util::Json::parse(text);
+      if (m["type"] == "operation_terminal") return m;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(wd::wait_until([&] { return terminal().has_value(); }));
+  const util::Json done = *terminal();
+  EXPECT_EQ(done["state"], "completed") << done.dump();
+  EXPECT_EQ(done["result"]["exit_code"], 3);
+  // The key's folder and the application's data folder are empty inside.
+  EXPECT_EQ(done["result"]["stdout"], "ran\nerror:No such file or directory\nerror:No such file or directory\n");
+  EXPECT_EQ(f.count_activity("`" + card.command_line.value_or("") + "` finished (exit 3, " +
+                             std::to_string(done["result"]["duration_ms"].get<std::uint64_t>()) + "ms)"),
+            1u);
+  f.stop_and_wait();
 }
 
 }  // namespace

@@ -57,12 +57,19 @@ TEST_F(PolicyPlaces, AHomeOutsideTheRootsIsHiddenButForItsToolFolders) {
   EXPECT_EQ(policy.app_folders, Paths{(home / ".local/share/vorlanthe").string()});
 }
 
+// Also when the home lies in a temporary folder: the root is bound back over the private one, and
+// with it what must be closed off again.
 TEST_F(PolicyPlaces, ARootAroundTheHomeStillMasksCredentialsAndTheAppFolders) {
-  auto policy = build_sandbox_policy({home.string()}, places);
-  EXPECT_FALSE(contains(policy.hidden, home.string()));
-  EXPECT_EQ(policy.masked_folders, Paths{(home / ".ssh").string()});
-  EXPECT_EQ(policy.masked_files, Paths{(home / ".gitconfig").string()});
-  EXPECT_EQ(policy.app_folders, places.app_folders);
+  for (const std::string& temp : {std::string("/tmp"), base.string()}) {
+    SCOPED_TRACE("temporary folder " + temp);
+    places.temp_dir = temp;
+    auto policy = build_sandbox_policy({home.string()}, places);
+    EXPECT_FALSE(contains(policy.hidden, home.string()));
+    EXPECT_TRUE(contains(policy.private_temp, temp));
+    EXPECT_EQ(policy.masked_folders, Paths{(home / ".ssh").string()});
+    EXPECT_EQ(policy.masked_files, Paths{(home / ".gitconfig").string()});
+    EXPECT_EQ(policy.app_folders, places.app_folders);
+  }
 }
 
 TEST_F(PolicyPlaces, TheWholeFileSystemAsARootKeepsTheTemporaryFolderPrivate) {
