@@ -100,7 +100,22 @@ TEST_F(CommandDispatch, RefusalsBeforeTheCardNameTheirRuleAndAreJournalled) {
   const std::string inline_blocked =
       "INLINE_SCRIPT_BLOCKED: Inline code execution flags (-c / -e / --eval) are forbidden. Execute an allowed script "
       "file instead.";
+  const auto forbidden = [](const std::string& command, const std::string& name) {
+    const std::string error = "SECURITY_BLOCKED: Program '" + name + "' is forbidden by execution security policy";
+    return std::pair{error, "Blocked command '" + command + "': " + error};
+  };
+  // A link with a harmless name is judged by the file it reaches.
+  const std::string disguised = programs.path("bin/mytool");
+  fs::create_symlink("/usr/bin/dash", disguised);
+  const auto [dash_error, dash_activity] = forbidden("dash", "dash");
+  const auto [busybox_error, busybox_activity] = forbidden("busybox", "busybox");
+  const auto [env_error, env_activity] = forbidden("env", "env");
+  const auto [link_error, link_activity] = forbidden(disguised, "dash");
   const std::vector<Case> cases{
+      {"op-dash", params("dash", {"-c", "cat ~/.ssh/id"}), dash_error, dash_activity, "SECURITY_BLOCKED"},
+      {"op-busybox", params("busybox", {"sh"}), busybox_error, busybox_activity, "SECURITY_BLOCKED"},
+      {"op-env", params("env", {"cat", "/etc/hostname"}), env_error, env_activity, "SECURITY_BLOCKED"},
+      {"op-link", params(disguised, {"-c", "id"}), link_error, link_activity, "SECURITY_BLOCKED"},
       {"op-cwd", params(tool, {}, w + "/missing"),
        "PATH_OUTSIDE_ALLOWED_ROOT: Working directory '" + w + "/missing' does not exist or cannot be resolved",
        "Blocked command execution: PATH_OUTSIDE_ALLOWED_ROOT: Working directory '" + w +
@@ -128,6 +143,7 @@ TEST_F(CommandDispatch, RefusalsBeforeTheCardNameTheirRuleAndAreJournalled) {
     EXPECT_EQ(t["state"], "failed");
     EXPECT_EQ(t["error"]["message"], c.error) << t.dump();
     EXPECT_EQ(activities("error"), std::vector<std::string>{c.activity});
+    EXPECT_TRUE(activities("exec").empty());  // nothing started
     auto events = command_events();
     std::erase_if(events, [&](const auto& e) { return e.operation_id != c.op; });
     ASSERT_EQ(events.size(), 1u);

@@ -117,20 +117,22 @@ TEST_F(Sandboxed, SessionSocketsOfTheHostAreOutOfReach) {
   Listener in_tmp(tmp_socket, false);
   ASSERT_GE(in_tmp.fd, 0);
   std::vector<std::string> steps = {"connect", tmp_socket};
+  // This user's session folder, or where the machine keeps them when this user has none.
   fs::path run_user = "/run/user/" + std::to_string(::getuid());
+  if (!fs::is_directory(run_user)) run_user = "/run/user";
   std::optional<Listener> in_run_user;
   if (fs::is_directory(run_user)) {
     in_run_user.emplace((run_user / (name + ".sock")).string(), false);
+    ASSERT_GE(in_run_user->fd, 0);
     steps.insert(steps.end(), {"connect", (run_user / (name + ".sock")).string(), "list", run_user.string()});
   }
   auto result = run_steps(steps);
   ::unlink(tmp_socket.c_str());
   if (in_run_user) ::unlink((run_user / (name + ".sock")).c_str());
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->stdout_text.find("connected"), std::string::npos) << result->stdout_text;
-  if (in_run_user) {
-    EXPECT_NE(result->stdout_text.find("error:No such file or directory"), std::string::npos);
-  }
+  std::string expected = "error:No such file or directory\n";
+  if (in_run_user) expected += "error:No such file or directory\nentries:0\n";  // an empty folder inside
+  EXPECT_EQ(result->stdout_text, expected);
 }
 
 TEST_F(Sandboxed, AbstractSocketsOfTheHostAreRefusedWhereTheKernelHasScopes) {
