@@ -364,6 +364,27 @@ TEST_F(CommandDispatch, AnApprovedRunAnswersItsResultAndANonZeroExitIsStillOk) {
                                std::to_string(result["duration_ms"].get<std::uint64_t>()) + "ms)");
 }
 
+// A program that outlives its time-out is killed; that is still a result, with no exit code. A
+// time-out of 0 runs for one second.
+TEST_F(CommandDispatch, ATimedOutRunIsAResultWithoutAnExitCode) {
+  host.set_policy(Capability::run_command, PolicySetting::allow);
+  const std::string fixture = programs.install("bin/fixture", VORLANTHE_COMMAND_FIXTURE);
+  send(envelope("op-slow", "run_command", util::Json{{"command", fixture}, {"args", {"sleep", "100"}}, {"cwd", w}, {"timeout_secs", 0}}));
+  auto t = terminal("op-slow");
+  ASSERT_EQ(t["state"], "completed") << t.dump();
+  EXPECT_EQ(t["result"]["timed_out"], true);
+  EXPECT_EQ(t["result"]["exit_code"], nullptr);
+  EXPECT_EQ(t["result"]["stderr"], "EXEC_TIMEOUT: Process exceeded timeout limit of 1s and was killed.");
+  const auto duration = t["result"]["duration_ms"].get<std::uint64_t>();
+  EXPECT_GE(duration, 1000u);
+  const std::string line = "`" + fixture + " sleep 100`";
+  EXPECT_EQ(activities("exec").back(), line + " finished (exit killed, " + std::to_string(duration) + "ms)");
+  auto event = command_event("op-slow");
+  EXPECT_EQ(event.status, EventStatus::Failed);
+  EXPECT_EQ(event.exit_code, std::nullopt);
+  EXPECT_EQ(event.summary, "Executed 'fixture' (2 args) -> no exit code (" + std::to_string(duration) + "ms)");
+}
+
 // A cancel while the program runs ends it: the operation is cancelled and so is its journal entry.
 TEST_F(CommandDispatch, ACancelDuringTheRunEndsItAsCancelled) {
   host.set_policy(Capability::run_command, PolicySetting::allow);
