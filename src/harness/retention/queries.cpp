@@ -1,6 +1,8 @@
 // The four queries and the row readers they share with execution.
 #include "harness/retention/queries.hpp"
 
+#include <type_traits>
+
 #include "harness/retention/row_reader.hpp"
 #include "harness/workspace.hpp"
 #include "util/sqlite.hpp"
@@ -72,16 +74,61 @@ Result<RetentionPlanSummary> plan_summary_of(const std::string& text) {
   return *read;
 }
 
-Result<std::vector<RetentionExecutionRecord>> collect_executions(sqlite::Statement& st) {
-  std::vector<RetentionExecutionRecord> out;
+// Steps through every row, reading each with `read` (a Result per row); the first failure ends it.
+template <class Read>
+auto read_rows(sqlite::Statement& st, Read&& read)
+    -> Result<std::vector<typename std::invoke_result_t<Read&, const sqlite::Statement&>::value_type>> {
+  std::vector<typename std::invoke_result_t<Read&, const sqlite::Statement&>::value_type> out;
   while (true) {
     auto row = st.step();
     if (!row) return fail("DB_ERROR: " + row.error());
     if (!*row) return out;
-    auto record = read_execution(st);
-    if (!record) return fail(record.error());
-    out.push_back(std::move(*record));
+    auto item = read(st);
+    if (!item) return fail(item.error());
+    out.push_back(std::move(*item));
   }
+}
+
+Result<std::vector<RetentionExecutionRecord>> collect_executions(sqlite::Statement& st) {
+  return read_rows(st, [](const sqlite::Statement& row) { return read_execution(row); });
+}
+
+// A run row with its summary read, for the lists (one run's lookup reads the summary after its
+// workspace check).
+Result<RetentionRunRecord> read_listed_run(const sqlite::Statement& st) {
+  std::string summary_json;
+  auto run = read_run(st, summary_json);
+  if (!run) return fail(run.error());
+  auto summary = plan_summary_of(summary_json);
+  if (!summary) return fail(summary.error());
+  run->result_summary = *summary;
+  return run;
+}
+
+Result<RetentionActionItem> read_plan_action(const sqlite::Statement& st) {
+  RowReader r(st);
+  RetentionActionItem item;
+  item.record_type = r.text();
+  item.record_id = r.text();
+  item.lifecycle_state = r.optional_text();
+  item.decision = r.text();
+  item.reason_code = r.text();
+  const std::string refs = r.text();
+  item.executed = r.integer_in(INT32_MIN, INT32_MAX) == 1;
+  item.expected_state_sha256 = r.optional_text();
+  if (!r.ok()) return fail("DB_ERROR: " + *r.error);
+  auto list = read_string_array(refs);
+  if (!list) return fail("RETENTION_RUN_CORRUPT: Failed to deserialize protected_by_refs_json: " + list.error());
+  item.protected_by_refs = std::move(*list);
+  return item;
+}
+
+Result<RetentionExecutionActionRecord> read_execution_action(const sqlite::Statement& st) {
+  RowReader r(st);
+  RetentionExecutionActionRecord a{r.integer(), r.text(), r.text(), r.integer(), r.text(),
+                                   r.text(),    r.text(), r.text(), r.text(),    r.optional_integer()};
+  if (!r.ok()) return fail("DB_ERROR: " + *r.error);
+  return a;
 }
 
 }  // namespace
@@ -110,26 +157,9 @@ Result<std::optional<RetentionRunDetails>> get_retention_run(sqlite3* db, const 
                                  "WHERE run_id = ?1 ORDER BY action_seq ASC");
   if (!actions) return fail("DB_ERROR: Failed to prepare actions query: " + actions.error());
   if (auto b = actions->bind(1, run_id); !b) return fail("DB_ERROR: " + b.error());
-  while (true) {
-    auto next = actions->step();
-    if (!next) return fail("DB_ERROR: " + next.error());
-    if (!*next) break;
-    RowReader r(*actions);
-    RetentionActionItem item;
-    item.record_type = r.text();
-    item.record_id = r.text();
-    item.lifecycle_state = r.optional_text();
-    item.decision = r.text();
-    item.reason_code = r.text();
-    const std::string refs = r.text();
-    item.executed = r.integer_in(INT32_MIN, INT32_MAX) == 1;
-    item.expected_state_sha256 = r.optional_text();
-    if (!r.ok()) return fail("DB_ERROR: " + *r.error);
-    auto list = read_string_array(refs);
-    if (!list) return fail("RETENTION_RUN_CORRUPT: Failed to deserialize protected_by_refs_json: " + list.error());
-    item.protected_by_refs = std::move(*list);
-    details.actions.push_back(std::move(item));
-  }
+  auto items = read_rows(*actions, read_plan_action);
+  if (!items) return fail(items.error());
+  details.actions = std::move(*items);
   return std::optional<RetentionRunDetails>(std::move(details));
 }
 
@@ -144,19 +174,7 @@ Result<std::vector<RetentionRunRecord>> list_retention_runs(sqlite3* db, const s
   if (auto b = st->bind(1, workspace_id); !b) return fail("DB_ERROR: Failed to query retention_runs: " + b.error());
   if (auto b = st->bind(2, static_cast<std::int64_t>(bound)); !b)
     return fail("DB_ERROR: Failed to query retention_runs: " + b.error());
-  std::vector<RetentionRunRecord> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return fail("DB_ERROR: " + row.error());
-    if (!*row) return out;
-    std::string summary_json;
-    auto run = read_run(*st, summary_json);
-    if (!run) return fail(run.error());
-    auto summary = plan_summary_of(summary_json);
-    if (!summary) return fail(summary.error());
-    run->result_summary = *summary;
-    out.push_back(std::move(*run));
-  }
+  return read_rows(*st, read_listed_run);
 }
 
 Result<RetentionExecutionDetails> get_retention_execution(sqlite3* db, const std::string& workspace_id,
@@ -179,16 +197,9 @@ Result<RetentionExecutionDetails> get_retention_execution(sqlite3* db, const std
                                  "ORDER BY execution_action_seq ASC");
   if (!actions) return fail("DB_ERROR: " + actions.error());
   if (auto b = actions->bind(1, execution_id); !b) return fail("DB_ERROR: " + b.error());
-  while (true) {
-    auto next = actions->step();
-    if (!next) return fail("DB_ERROR: " + next.error());
-    if (!*next) break;
-    RowReader r(*actions);
-    RetentionExecutionActionRecord a{r.integer(), r.text(), r.text(), r.integer(), r.text(),
-                                     r.text(),    r.text(), r.text(), r.text(),    r.optional_integer()};
-    if (!r.ok()) return fail("DB_ERROR: " + *r.error);
-    details.actions.push_back(std::move(a));
-  }
+  auto items = read_rows(*actions, read_execution_action);
+  if (!items) return fail(items.error());
+  details.actions = std::move(*items);
   return details;
 }
 
