@@ -552,6 +552,14 @@ Result<void> v14(sqlite3* db) {
 
 Result<void> v15(sqlite3* db) { return exec_batch(db, kV15TerminalOrder); }
 
+// A context pack counts every event of a task since its anchor. The index covers that count, so it
+// walks index entries only, never the event rows with their payloads.
+constexpr std::string_view kV16EventsSinceAnchor = R"(
+CREATE INDEX IF NOT EXISTS idx_events_task_seq_checkpoint ON events(task_id, event_seq, checkpoint_id);
+)";
+
+Result<void> v16(sqlite3* db) { return exec_batch(db, kV16EventsSinceAnchor); }
+
 // ---- The ladder ----------------------------------------------------------------------------
 
 struct VersionStep {
@@ -561,7 +569,7 @@ struct VersionStep {
 
 constexpr std::array<VersionStep, kLatestVersion> kSteps{{
     {1, v1},   {2, v2},   {3, v3},   {4, v4},   {5, v5},   {6, v6},   {7, v7},
-    {8, v8},   {9, v9},   {10, v10}, {11, v11}, {12, v12}, {13, v13}, {14, v14}, {15, v15},
+    {8, v8},   {9, v9},   {10, v10}, {11, v11}, {12, v12}, {13, v13}, {14, v14}, {15, v15}, {16, v16},
 }};
 
 Result<void> apply_version(sqlite3* db, const VersionStep& step) {

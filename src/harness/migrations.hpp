@@ -10,7 +10,7 @@
 
 namespace harness::migrations {
 
-inline constexpr int kLatestVersion = 15;
+inline constexpr int kLatestVersion = 16;
 
 // Sets WAL and foreign keys on the connection and brings the schema to version 15. A database
 // at 15 or above is left unchanged. The error is the failing statement's database message, or

@@ -44,12 +44,12 @@ TEST(HarnessDbOpen, CreatesMissingParentsAndReachesLatestVersion) {
   EXPECT_TRUE(std::filesystem::exists(path));
   sqlite3* db = raw(store);
 
-  EXPECT_EQ(scalar(db, "SELECT COALESCE(MAX(version), 0) FROM schema_meta"), "15");
+  EXPECT_EQ(scalar(db, "SELECT COALESCE(MAX(version), 0) FROM schema_meta"), "16");
   EXPECT_EQ(rows(db, "SELECT group_concat(version) FROM (SELECT version FROM schema_meta ORDER BY version)"),
-            std::vector<std::string>{"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15"});
+            std::vector<std::string>{"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16"});
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM schema_meta WHERE applied_at GLOB '[0-9]*' AND applied_at NOT GLOB "
                        "'*[^0-9]*'"),
-            "15");
+            "16");
   EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), "1");
 }
@@ -149,6 +149,7 @@ TEST(HarnessDbOpen, HasEveryIndex) {
       "idx_events_operation_id|events|0|0",
       "idx_events_request_id|events|0|0",
       "idx_events_task_seq|events|0|0",
+      "idx_events_task_seq_checkpoint|events|0|0",
       "idx_events_workspace_seq|events|0|0",
       "idx_evidence_tombstones_ws|evidence_tombstones|0|0",
       "idx_governance_policies_ws_version|governance_policies|1|0",
@@ -211,7 +212,7 @@ TEST(HarnessDbOpen, ReopeningChangesNothing) {
   // The operation journal opens a second connection on the same file with the same sequence.
   auto second = harness::open_harness_database(path.string());
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(scalar(second->get(), "SELECT COUNT(*) FROM schema_meta"), "15");
+  EXPECT_EQ(scalar(second->get(), "SELECT COUNT(*) FROM schema_meta"), "16");
   EXPECT_EQ(scalar(second->get(), "PRAGMA foreign_keys"), "1");
 }
 
@@ -222,14 +223,14 @@ TEST(HarnessDbOpen, AcceptsAHigherVersionUnchanged) {
   {
     auto store = open_store(path);
     ASSERT_TRUE(store);
-    db_test::exec(raw(store), "INSERT INTO schema_meta (version, applied_at) VALUES (16, '1')");
+    db_test::exec(raw(store), "INSERT INTO schema_meta (version, applied_at) VALUES (17, '1')");
     db_test::exec(raw(store), "CREATE TABLE from_a_newer_build (x INTEGER)");
     schema_before = db_test::schema(raw(store));
   }
   auto again = open_store(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(db_test::schema(raw(again)), schema_before);
-  EXPECT_EQ(scalar(raw(again), "SELECT COUNT(*) FROM schema_meta"), "16");
+  EXPECT_EQ(scalar(raw(again), "SELECT COUNT(*) FROM schema_meta"), "17");
 }
 
 TEST(HarnessDbOpen, RefusesAFileThatIsNotADatabase) {
