@@ -6,6 +6,7 @@
 #include "execution/gh_allowlist.hpp"
 #include "execution/git_config_rules.hpp"
 #include "execution/git_discovery.hpp"
+#include "execution/git_environment.hpp"
 #include "util/hash.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -152,6 +153,11 @@ Environment add_github_authorization(Environment env, const std::optional<std::s
   env["GIT_TERMINAL_PROMPT"] = "0";
   env["GIT_ASKPASS"] = "/usr/bin/false";
   return env;
+}
+
+Environment build_authenticated_git_environment(const std::optional<Environment>& request_env,
+                                                const std::optional<std::string>& token) {
+  return add_github_authorization(build_git_environment(request_env), token);
 }
 
 Environment add_gh_credentials(Environment env, const std::optional<std::string>& token,

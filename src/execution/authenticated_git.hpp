@@ -40,6 +40,11 @@ std::string github_authorization_header(std::string_view token);
 // environment is returned unchanged.
 Environment add_github_authorization(Environment git_environment, const std::optional<std::string>& token);
 
+// build_git_environment of the request's variables with the token added; without a token,
+// exactly build_git_environment.
+Environment build_authenticated_git_environment(const std::optional<Environment>& request_env,
+                                                const std::optional<std::string>& token);
+
 // A gh child's environment: with a token, GH_TOKEN, the two quieting variables and, when a
 // throw-away configuration folder was made, GH_CONFIG_DIR; without one, the environment as it is.
 Environment add_gh_credentials(Environment strict_environment, const std::optional<std::string>& token,

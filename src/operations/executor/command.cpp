@@ -6,8 +6,8 @@
 #include "execution/child_environment.hpp"
 #include "execution/executable.hpp"
 #include "execution/gh_allowlist.hpp"
-#include "execution/git_environment.hpp"
 #include "execution/runner.hpp"
+#include "operations/executor/command_credentials.hpp"
 #include "operations/executor/params.hpp"
 #include "operations/executor/permission_step.hpp"
 #include "operations/executor/primitive.hpp"
@@ -170,13 +170,6 @@ Wording command_wording(const Request& r, const std::string& resolved, const std
   return w;
 }
 
-execution::Environment environment_for(std::string_view program, const Request& r) {
-  // git of every kind gets the plain git environment until a brokered credential exists; gh runs
-  // with the strict environment and no token.
-  if (program == "git") return execution::build_git_environment(r.env);
-  return execution::sanitize_environment_strict(r.env);
-}
-
 }  // namespace
 
 boost::asio::awaitable<util::Json> run_command(Execution ex) {
@@ -242,6 +235,13 @@ boost::asio::awaitable<util::Json> run_command(Execution ex) {
                             "' command is not on the permitted allowlist or targets a non-" +
                             std::string(execution::kGitHubHost) + " host");
 
+  auto credentials =
+      prepare_command_credentials(ex.host, program, r.args, r.env, checked->path, *cwd_now, roots);
+  if (!credentials)
+    co_return run.block("Security blocked: " + credentials.error(), *cwd_now, "SECURITY_BLOCKED", EventStatus::Failed,
+                        credentials.error());
+  if (credentials->note) run.activity("exec", *credentials->note);
+
   execution::CommandRequest launch;
   launch.program = r.command;
   launch.resolved_executable = checked->path;
@@ -249,7 +249,7 @@ boost::asio::awaitable<util::Json> run_command(Execution ex) {
   launch.args = r.args;
   launch.cwd = *cwd_now;
   launch.roots = roots;
-  launch.environment = environment_for(program, r);
+  launch.environment = std::move(credentials->environment);
   launch.timeout_secs = r.timeout_secs;
   const std::string quoted = "`" + r.command_line + "`";
   run.activity("exec", "Running " + quoted + " (" + step.source + ")");
@@ -265,7 +265,8 @@ boost::asio::awaitable<util::Json> run_command(Execution ex) {
                                                                        run.relative(ran_in)));
     co_return failure_reply(ex.request_id, t, warning);
   }
-  const execution::ExecutionResult& done = *result;
+  execution::ExecutionResult& done = *result;
+  scrub_command_result(done, credentials->token);
   const std::string exit_text = done.exit_code ? std::to_string(*done.exit_code) : "killed";
   run.activity("exec", quoted + " finished (exit " + exit_text + ", " + std::to_string(done.duration_ms) + "ms)");
   const auto status = done.exit_code == 0 ? EventStatus::Succeeded : EventStatus::Failed;

@@ -88,6 +88,13 @@ struct Host {
   std::function<Admission(const std::optional<std::string>& path)> admit;
   std::function<JournalOutcome(const Admission&, PrimitiveEvent)> log_primitive;
 
+  // Where run_command's gh and authenticated git find the GitHub token for the given roots; unset,
+  // the device's own sources. Asked only for a program no command could have planted.
+  std::function<std::optional<std::string>(const std::vector<std::string>& roots)> github_token;
+  // Called between the two checks of an authenticated git operation's repository (tests change
+  // the repository there).
+  std::function<void()> between_git_checks;
+
   // How long each approval question waits for the user.
   std::chrono::milliseconds approval_wait = permissions::kApprovalWait;
 };

@@ -1,0 +1,341 @@
+// run_command's gh and authenticated git through dispatch: the token only for a trusted program,
+// the exact environments, the repository checked twice after the answer, and the token found in
+// none of what the run leaves behind.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <map>
+
+#include "bridge/command_path.hpp"
+#include "bridge/dispatch_fixture.hpp"
+#include "execution/authenticated_git.hpp"
+#include "execution/child_environment.hpp"
+#include "execution/git_environment.hpp"
+#include "execution/runner.hpp"
+#include "permissions/pending_approval.hpp"
+#include "platform/dirs.hpp"
+#include "support/git_repo.hpp"
+#include "support/program_root.hpp"
+#include "util/hash.hpp"
+#include "util/paths.hpp"
+
+namespace bridge_test {
+namespace {
+
+using harness::events::EventKind;
+using harness::events::EventStatus;
+using permissions::ApprovalDecision;
+using permissions::Capability;
+using permissions::PolicySetting;
+
+// '+' and '/' make the token's URL-encoded form differ from the token itself.
+const std::string kToken = "ghp_Leak+Test/Token_0123456789abcdefXYZ";
+const std::string kRedacted = "[REDACTED_GITHUB_TOKEN]";
+
+class CommandCredentials : public DispatchFixture {
+ protected:
+  test_support::ProgramRoot programs;  // outside every root and outside the home folder
+  std::string w;
+  std::optional<std::string> token = kToken;
+  std::vector<std::vector<std::string>> lookups;  // the roots of each token lookup
+  std::function<void()> between_checks;
+
+  void SetUp() override {
+    DispatchFixture::SetUp();
+    w = register_dir(make_dir("w")).canonical_root;
+    host.set_policy(Capability::run_command, PolicySetting::allow);
+  }
+
+  bridge::AppHandle seamed_app() {
+    bridge::AppHandle a = app();
+    a.executor.github_token = [this](const std::vector<std::string>& roots) {
+      lookups.push_back(roots);
+      return token;
+    };
+    a.executor.between_git_checks = [this] {
+      if (between_checks) between_checks();
+    };
+    return a;
+  }
+
+  void send(const util::Json& e) { bridge::dispatch_operation(seamed_app(), e, sink.outbound()); }
+
+  // The older command path answers the whole result, not the operation's bounded snapshot.
+  util::Json run_direct(const std::string& id, const std::string& command, std::vector<std::string> args) {
+    test_support::Sink replies;
+    const util::Json message{{"type", "command"},
+                             {"request_id", id},
+                             {"action", "run_command"},
+                             {"params", {{"command", command}, {"args", std::move(args)}, {"cwd", w}}}};
+    bridge::handle_command_message(seamed_app(), util::OrderedJson::parse(message.dump()), replies.outbound());
+    EXPECT_TRUE(replies.wait([](const auto& texts) { return texts.size() == 1; }));
+    for (const auto& text : replies.texts()) direct_replies += text + "\n";
+    return replies.texts().empty() ? util::Json() : util::Json::parse(replies.texts().at(0));
+  }
+  std::string direct_replies;
+
+  util::Json run(const std::string& op, const std::string& command, std::vector<std::string> args,
+                 std::optional<std::string> cwd = {}) {
+    send(envelope(op, "run_command", util::Json{{"command", command}, {"args", std::move(args)}, {"cwd", cwd.value_or(w)}}));
+    auto t = sink.wait_terminal(op);
+    EXPECT_TRUE(t) << op;
+    return t.value_or(util::Json());
+  }
+
+  std::string fixture_as(const std::string& path) const {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(VORLANTHE_COMMAND_FIXTURE, path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms(0755));
+    return path;
+  }
+
+  std::vector<harness::events::EventRecord> command_events() const {
+    auto events = harness->get_events(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(events) << events.error();
+    std::vector<harness::events::EventRecord> out;
+    for (auto& e : events.value_or(std::vector<harness::events::EventRecord>{}))
+      if (e.kind == EventKind::Execution) out.push_back(std::move(e));
+    return out;
+  }
+
+  // Every text the run left for someone to see: the frames sent, the window's activities and
+  // notifications, the journal.
+  std::string everything_written() const {
+    std::string all;
+    all += direct_replies;
+    for (const auto& text : sink.texts()) all += text + "\n";
+    for (const auto& e : host.emissions()) all += e.kind + " " + e.message + "\n";
+    for (const auto& e : command_events()) all += harness::events::to_json(e).dump() + "\n";
+    return all;
+  }
+};
+
+// The fixture's "env" step prints NAME=value entries separated by NUL bytes.
+std::map<std::string, std::string> env_of(const std::string& out) {
+  std::map<std::string, std::string> env;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\0', start)) != std::string::npos; start = end + 1) {
+    const std::string entry = out.substr(start, end - start);
+    const std::size_t eq = entry.find('=');
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return env;
+}
+
+// Every byte but the unreserved ones as %XX.
+std::string url_encoded(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> forms_of(const std::string& secret) {
+  return {secret, util::base64_encode(secret), util::base64_encode("x-access-token:" + secret),
+          url_encoded(secret)};
+}
+
+std::size_t hits(const std::string& text, const std::string& secret) {
+  std::size_t n = 0;
+  for (const auto& form : forms_of(secret)) {
+    for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 1)) ++n;
+  }
+  return n;
+}
+
+TEST_F(CommandCredentials, TrustedGhGetsTheTokenInItsOwnFolderAndTheTokenIsNowhereAfterwards) {
+  host.set_policy(Capability::run_command, PolicySetting::ask);
+  const std::string gh = fixture_as(programs.path("bin/gh"));
+  send(envelope("op-gh", "run_command", util::Json{{"command", gh}, {"args", {"pr", "view", "env"}}, {"cwd", w}}));
+  auto card = host.answer_next(ApprovalDecision::allow_once);
+  ASSERT_TRUE(card);
+  auto t = sink.wait_terminal("op-gh");
+  ASSERT_TRUE(t);
+  if ((*t)["state"] != "completed") GTEST_SKIP() << "no sandbox here: " << t->dump();
+
+  auto env = env_of((*t)["result"]["stdout"].get<std::string>());
+  ASSERT_TRUE(env.contains("GH_CONFIG_DIR"));
+  const std::string folder = env["GH_CONFIG_DIR"];
+  EXPECT_TRUE(folder.starts_with(util::paths::join(platform::temp_dir(), "vorlanthe_gh_"))) << folder;
+  auto expected = execution::sanitize_environment_strict(std::nullopt);
+  expected["GH_TOKEN"] = kRedacted;
+  expected["GH_NO_UPDATE_NOTIFIER"] = "1";
+  expected["GH_PROMPT_DISABLED"] = "1";
+  expected["GH_CONFIG_DIR"] = folder;
+  EXPECT_EQ(env, (std::map<std::string, std::string>(expected.begin(), expected.end())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));  // removed once the run ended
+  ASSERT_FALSE(lookups.empty());
+  EXPECT_NE(std::find(lookups[0].begin(), lookups[0].end(), root), lookups[0].end());
+
+  const std::string all = everything_written() + permissions::to_json(*card).dump();
+  EXPECT_EQ(hits(all, kToken), 0u);
+  EXPECT_NE(all.find(kRedacted), std::string::npos);  // the scrubbed output itself is in the reply
+}
+
+TEST_F(CommandCredentials, GhOrGitPlantedInsideARootGetsNoTokenAndIsNotRunToFindOne) {
+  const std::string repo = make_dir("w/repo");
+  test_support::GitRepo::init(repo).add_remote("origin", "https://github.com/o/r.git");
+  // A second Allowed Root outside the temporary folders (programs there are refused outright).
+  test_support::ProgramRoot writable;
+  host.set_roots({root, writable.str()});
+  const std::string planted_gh = fixture_as(writable.path("gh"));
+  const std::string planted_git = fixture_as(writable.path("tools/git"));
+  const auto plain_git = execution::build_git_environment(std::nullopt);
+  const auto strict = execution::sanitize_environment_strict(std::nullopt);
+  const struct {
+    std::string command;
+    std::vector<std::string> args;
+    std::string cwd;
+    execution::Environment expected;
+    std::string resolved;
+  } cases[] = {
+      {"./gh", {"pr", "list", "env"}, w, strict, planted_gh},
+      {"./gh", {"pr", "list", "env"}, writable.str(), strict, planted_gh},
+      {planted_gh, {"pr", "view", "env"}, w, strict, planted_gh},
+      {planted_git, {"fetch", "origin", "env"}, repo, plain_git, planted_git},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    host.clear();
+    // A relative program is found from the application's own working directory.
+    const fs::path saved = fs::current_path();
+    fs::current_path(writable.root);
+    auto t = run("op-" + std::to_string(&c - cases), c.command, c.args, c.cwd);
+    fs::current_path(saved);
+    if (t["state"] != "completed") {
+      const std::string error = t["error"]["message"];
+      ASSERT_TRUE(error.starts_with("SANDBOX_UNAVAILABLE") || error.starts_with("EXEC_SPAWN_FAILED")) << t.dump();
+      continue;
+    }
+    EXPECT_EQ(t["result"]["resolved_binary"], c.resolved);
+    EXPECT_EQ(env_of(t["result"]["stdout"].get<std::string>()),
+              (std::map<std::string, std::string>(c.expected.begin(), c.expected.end())));
+    const auto exec = activities("exec");
+    EXPECT_NE(std::find(exec.begin(), exec.end(),
+                        "No GitHub token given: " + c.resolved +
+                            " is not a trusted program outside the Allowed Roots and the home folder"),
+              exec.end());
+  }
+  EXPECT_TRUE(lookups.empty());
+}
+
+TEST_F(CommandCredentials, TrustedGitFetchGetsTheAuthenticatedEnvironmentOrThePlainOneWithoutAToken) {
+  const std::string repo = make_dir("w/repo");
+  test_support::GitRepo::init(repo).add_remote("origin", "https://github.com/o/r.git");
+  const std::string git = fixture_as(programs.path("bin/git"));
+  auto authenticated = execution::build_authenticated_git_environment(std::nullopt, kToken);
+  authenticated["GIT_CONFIG_VALUE_0"] = "AUTHORIZATION: basic [REDACTED_GITHUB_AUTH_HEADER]";
+  const struct {
+    std::string op;
+    std::vector<std::string> args;
+    std::optional<std::string> token;
+    execution::Environment expected;
+  } cases[] = {
+      {"op-fetch", {"fetch", "origin", "env"}, kToken, authenticated},
+      {"op-ls-remote", {"ls-remote", "origin", "env"}, kToken, {}},  // not a shape: refused
+      {"op-no-token", {"fetch", "origin", "env"}, std::nullopt, execution::build_git_environment(std::nullopt)},
+      {"op-status", {"status", "x", "env"}, kToken, execution::build_git_environment(std::nullopt)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    token = c.token;
+    auto t = run(c.op, git, c.args, repo);
+    if (c.expected.empty()) {
+      EXPECT_EQ(t["error"]["message"],
+                "SECURITY_BLOCKED: 'git ls-remote [\"origin\", \"env\"]' does not match permitted shapes");
+      continue;
+    }
+    if (t["state"] != "completed") {
+      const std::string error = t["error"]["message"];
+      ASSERT_TRUE(error.starts_with("SANDBOX_UNAVAILABLE") || error.starts_with("EXEC_SPAWN_FAILED")) << t.dump();
+      continue;
+    }
+    EXPECT_EQ(env_of(t["result"]["stdout"].get<std::string>()),
+              (std::map<std::string, std::string>(c.expected.begin(), c.expected.end())));
+  }
+  EXPECT_EQ(hits(everything_written(), kToken), 0u);
+}
+
+TEST_F(CommandCredentials, ARepositoryChangedBetweenTheTwoChecksRunsNothing) {
+  const fs::path r(make_dir("w/r"));
+  const std::string git = fixture_as(programs.path("bin/git"));
+  test_support::GitRepo::init(r / "repo").add_remote("origin", "https://github.com/o/r.git");
+  fs::create_directories(r / "g1");
+  fs::create_directories(r / "g2");
+  fs::create_directories(r / "g3");
+  test_support::write_file(r / "g3/config", "[remote \"origin\"]\n\turl = https://github.com/o/r.git\n");
+  fs::create_directories(r / "work");
+  const struct {
+    std::string op;
+    fs::path cwd;
+    std::vector<std::string> args;
+    std::function<void()> before;
+    std::function<void()> between;
+    std::string error;
+  } cases[] = {
+      {"op-config", r / "repo", {"fetch", "origin"}, [] {},
+       [&] { std::ofstream(r / "repo/.git/config", std::ios::app) << "# one more byte\n"; },
+       "SECURITY_BLOCKED: Git repository configuration changed after validation (TOCTOU detected)"},
+      {"op-layout", r / "work", {"ls-remote", "https://github.com/o/r"},
+       [&] { test_support::write_file(r / "work/.git", "gitdir: ../g1\n"); },
+       [&] { test_support::write_file(r / "work/.git", "gitdir: ../g2\n"); },
+       "SECURITY_BLOCKED: Git repository layout changed after validation (TOCTOU detected)"},
+      {"op-origin", r / "work", {"ls-remote", "https://github.com/o/r"},
+       [&] { test_support::write_file(r / "work/.git", "gitdir: ../g3\n"); },
+       [&] {
+         test_support::write_file(r / "g3/HEAD", "ref: refs/heads/main\n");
+         fs::create_directories(r / "g3/objects");
+         fs::create_directories(r / "g3/refs");
+       },
+       "SECURITY_BLOCKED: Git repository origin remote changed after validation (TOCTOU detected)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    host.clear();
+    c.before();
+    between_checks = c.between;
+    auto t = run(c.op, git, c.args, c.cwd.string());
+    EXPECT_EQ(t["state"], "failed");
+    EXPECT_EQ(t["error"]["message"], c.error);
+    EXPECT_EQ(activities("error"), std::vector<std::string>{"Security blocked: " + c.error});
+    EXPECT_TRUE(activities("exec").empty());  // nothing started
+    auto events = command_events();
+    std::erase_if(events, [&](const auto& e) { return e.operation_id != c.op; });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].status, EventStatus::Failed);
+    EXPECT_TRUE(events[0].summary.ends_with("reason_code = SECURITY_BLOCKED")) << events[0].summary;
+  }
+  EXPECT_TRUE(lookups.empty());  // refused before any token was looked for
+}
+
+TEST_F(CommandCredentials, ATokenSplitByTheOutputCapIsScrubbed) {
+  const std::string gh = fixture_as(programs.path("bin/gh"));
+  // Where the token starts in the environment listing, then a run whose filler puts the cap inside it.
+  auto probe = run_direct("probe", gh, {"pr", "view", "env"});
+  if (probe["ok"] != true) GTEST_SKIP() << "no sandbox here: " << probe.dump();
+  const std::string listing = probe["result"]["stdout"];
+  const std::size_t at = listing.find("GH_TOKEN=" + kRedacted);
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t token_at = at + 9;
+  for (std::size_t kept : {4u, 11u, 30u}) {
+    SCOPED_TRACE(kept);
+    const std::size_t filler = execution::kOutputCap - token_at - kept;
+    auto reply = run_direct("cut-" + std::to_string(kept), gh, {"pr", "view", "out", std::to_string(filler), "env"});
+    ASSERT_EQ(reply["ok"], true) << reply.dump().substr(0, 400);
+    const std::string out = reply["result"]["stdout"];
+    EXPECT_EQ(reply["result"]["truncated"], true);
+    EXPECT_TRUE(out.ends_with("GH_TOKEN=" + kRedacted + std::string(execution::kStdoutTruncatedNotice)))
+        << out.size() << " " << out.substr(out.size() - 200);
+  }
+  EXPECT_EQ(hits(everything_written(), kToken.substr(0, 11)), 0u);
+}
+
+}  // namespace
+}  // namespace bridge_test
