@@ -93,10 +93,16 @@ void dispatch_operation(const AppHandle& app, const util::Json& envelope, const 
     // Queued before the task exists, so it precedes every message of the operation.
     outbound.send(messages::make_accepted_msg(record));
     spawn_operation(app, **coordinator, *dispatch, std::move(claim), std::move(trust), outbound);
-  } else if (operations::model::is_terminal(record.state)) {
-    outbound.send(messages::make_terminal_msg(record));
   } else {
-    outbound.send(messages::make_accepted_msg(record));
+    // A repeat: answered with the state read as the answer is queued, so the answer never follows
+    // a message of the operation telling a later state.
+    const auto& store = (*coordinator)->shared->store;
+    outbound.send_built([&store, &record]() -> std::optional<util::OrderedJson> {
+      auto current = store.get(record.operation_id);
+      const auto& now = current && *current ? **current : record;
+      return operations::model::is_terminal(now.state) ? messages::make_terminal_msg(now)
+                                                       : messages::make_accepted_msg(now);
+    });
   }
 }
 

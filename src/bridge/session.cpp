@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,17 +15,40 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using detail::SessionEvents;
 
+namespace {
+
+// Under the events' lock: takes the loop's waiter to wake once the lock is let go.
+std::shared_ptr<runtime::detail::Wakeup> push_locked(SessionEvents& events, std::string text) {
+  events.outbound.push_back(std::move(text));
+  if (events.outbound.size() > kQueuePauseAbove) events.reading_paused = true;
+  return std::exchange(events.loop_waiter, nullptr);
+}
+
+}  // namespace
+
 Outbound session_outbound(std::shared_ptr<SessionEvents> events) {
-  return Outbound{[events](std::string text) {
+  Outbound outbound;
+  outbound.put = [events](std::string text) {
     std::shared_ptr<runtime::detail::Wakeup> waiter;
     {
       std::lock_guard lock(events->mutex);
       if (events->ended) return;
-      events->outbound.push_back(std::move(text));
-      waiter = std::exchange(events->loop_waiter, nullptr);
+      waiter = push_locked(*events, std::move(text));
     }
     if (waiter) waiter->wake();
-  }};
+  };
+  outbound.put_built = [events](const std::function<std::string()>& build) {
+    std::shared_ptr<runtime::detail::Wakeup> waiter;
+    {
+      std::lock_guard lock(events->mutex);
+      if (events->ended) return;
+      std::string text = build();
+      if (text.empty()) return;
+      waiter = push_locked(*events, std::move(text));
+    }
+    if (waiter) waiter->wake();
+  };
+  return outbound;
 }
 
 namespace {
@@ -38,6 +62,19 @@ void wake_loop(SessionEvents& events) {
   if (waiter) waiter->wake();
 }
 
+// Under the events' lock: a frame (of any kind) was read from the Worker.
+void heard_locked(SessionEvents& events) {
+  if (events.replay_written) events.replay_confirmed = true;
+}
+
+// What the session keeps on its strand: the socket, and whether a stop must shut it at once.
+struct Link {
+  net::WebSocket socket;
+  // The session is in a wait a close frame cannot cut short: the connect, the handshakes, the
+  // hello, the replay, or a write of the loop.
+  bool busy = true;
+};
+
 // Keeps one read outstanding (so pings are answered) and hands each frame to the loop, reading
 // the next once the loop has taken it.
 asio::awaitable<void> read_frames(net::WebSocket socket, std::shared_ptr<SessionEvents> events) {
@@ -49,6 +86,7 @@ asio::awaitable<void> read_frames(net::WebSocket socket, std::shared_ptr<Session
     {
       std::lock_guard lock(events->mutex);
       if (events->ended) co_return;
+      if (!last) heard_locked(*events);
       events->incoming = std::move(frame);
       loop = std::exchange(events->loop_waiter, nullptr);
       if (!last) events->reader_waiter = wakeup;
@@ -70,7 +108,7 @@ struct Turn {
 };
 
 // Waits for the next turn: one ready source, picked at random among those ready, so none has
-// priority over the others.
+// priority over the others. While too many texts wait, a frame read is left for later.
 asio::awaitable<Turn> next_turn(std::shared_ptr<SessionEvents> events, Clock::time_point heartbeat_due,
                                 std::minstd_rand& random) {
   for (;;) {
@@ -83,7 +121,7 @@ asio::awaitable<Turn> next_turn(std::shared_ptr<SessionEvents> events, Clock::ti
       if (events->stop_changed) ready[count++] = Source::stop;
       if (Clock::now() >= heartbeat_due) ready[count++] = Source::heartbeat;
       if (!events->outbound.empty()) ready[count++] = Source::outbound;
-      if (events->incoming) ready[count++] = Source::incoming;
+      if (events->incoming && !events->reading_paused) ready[count++] = Source::incoming;
       if (count > 0) {
         Turn turn;
         turn.source = ready[std::uniform_int_distribution<int>(0, count - 1)(random)];
@@ -91,6 +129,7 @@ asio::awaitable<Turn> next_turn(std::shared_ptr<SessionEvents> events, Clock::ti
         if (turn.source == Source::outbound) {
           turn.text = std::move(events->outbound.front());
           events->outbound.pop_front();
+          if (events->reading_paused && events->outbound.size() < kQueueResumeBelow) events->reading_paused = false;
         }
         if (turn.source == Source::incoming) {
           turn.frame = std::move(*events->incoming);
@@ -109,8 +148,7 @@ asio::awaitable<Turn> next_turn(std::shared_ptr<SessionEvents> events, Clock::ti
   }
 }
 
-// The session ends: nothing more is queued, the reader stops, and (after a failure) the
-// connection is dropped without a close frame.
+// The session ends: nothing more is queued and the reader stops.
 void end_session(SessionEvents& events) {
   std::shared_ptr<runtime::detail::Wakeup> reader;
   {
@@ -123,36 +161,48 @@ void end_session(SessionEvents& events) {
   if (reader) reader->wake();
 }
 
-asio::awaitable<Result<void>> serve(SessionHost host, net::WebSocket socket,
+bool stopped(const runtime::StopReceiver& stop) { return stop.stop_requested() || stop.is_closed(); }
+
+// One write of the loop: a stop meanwhile shuts the socket instead of waiting for it.
+asio::awaitable<Result<void>> loop_send(Link& link, std::string text, std::chrono::milliseconds limit) {
+  link.busy = true;
+  auto sent = co_await net::send_text(link.socket, std::move(text), limit);
+  link.busy = false;
+  co_return sent;
+}
+
+asio::awaitable<Result<void>> serve(SessionHost host, std::shared_ptr<Link> link,
                                     std::shared_ptr<SessionEvents> events, runtime::StopReceiver stop,
                                     SessionOptions options) {
   const Outbound outbound = session_outbound(events);
   std::minstd_rand random(std::random_device{}());
   auto heartbeat_due = Clock::now();  // the first beat at once
   for (;;) {
+    link->busy = false;
     Turn turn = co_await next_turn(events, heartbeat_due, random);
     switch (turn.source) {
       case Source::stop:
-        if (stop.stop_requested() || stop.is_closed()) {
-          net::close_without_waiting(socket);
+        if (stopped(stop)) {
+          net::close_without_waiting(link->socket);
           co_return ok();
         }
         break;
       case Source::heartbeat: {
         heartbeat_due = Clock::now() + options.heartbeat;
-        const std::string beat = heartbeat_text();
-        auto sent = co_await net::send_text(socket, beat);
-        if (!sent) co_return fail(kHeartbeatFailed + sent.error());
+        auto sent = co_await loop_send(*link, heartbeat_text(), options.write_limit);
+        if (!sent) co_return stopped(stop) ? ok() : Result<void>(fail(kHeartbeatFailed + sent.error()));
         break;
       }
       case Source::outbound: {
-        auto sent = co_await net::send_text(socket, std::move(turn.text));
-        if (!sent) co_return fail(kOutboundFailed + sent.error());
+        auto sent = co_await loop_send(*link, std::move(turn.text), options.write_limit);
+        if (!sent) co_return stopped(stop) ? ok() : Result<void>(fail(kOutboundFailed + sent.error()));
         break;
       }
       case Source::incoming: {
         if (!turn.frame) {
+          if (stopped(stop)) co_return ok();
           if (turn.frame.error().closed) co_return fail(kRemoteClosed);
+          if (turn.frame.error().invalid_text) co_return fail(kInvalidTextFrame + turn.frame.error().message);
           co_return fail(kReadFailed + turn.frame.error().message);
         }
         if (turn.frame->type != net::FrameType::text) break;  // binary frames carry nothing for us
@@ -175,51 +225,39 @@ asio::awaitable<Result<void>> serve(SessionHost host, net::WebSocket socket,
   }
 }
 
-// Steps after the handshake: connected, hello, replay, then the loop.
-asio::awaitable<Result<void>> greet_and_serve(SessionHost host, net::WebSocket socket,
+// Steps after the handshake: connected, hello, replay and its ping, then the loop. `replayed`
+// receives the records taken for the replay.
+asio::awaitable<Result<void>> greet_and_serve(SessionHost host, std::shared_ptr<Link> link,
                                               std::shared_ptr<SessionEvents> events, runtime::StopReceiver stop,
-                                              SessionOptions options) {
-  // A connection stopped or replaced during the handshake still greets, then closes in the loop,
-  // but no longer tells the window it is connected.
+                                              SessionOptions options, ReconciledOperations& replayed) {
   if (host.set_connected && host.set_connected()) {
     if (host.emit_state) host.emit_state();
     if (host.emit_activity) host.emit_activity("info", kConnectedActivity);
   }
   const std::string hello = util::compact(hello_message(host.settings().device));
-  if (auto sent = co_await net::send_text(socket, hello); !sent) co_return fail(kHelloFailed + sent.error());
+  if (auto sent = co_await net::send_text(link->socket, hello, options.write_limit); !sent)
+    co_return fail(kHelloFailed + sent.error());
 
-  ReconciledOperations reconciled = host.take_reconciled ? host.take_reconciled() : ReconciledOperations{};
-  const auto batches = reconcile_batches(reconciled);
-  for (std::size_t i = 0; i < batches.size(); ++i) {
-    auto sent = co_await net::send_text(socket, batches[i]);
-    if (!sent) {
-      // What did not go out waits for the next session.
-      if (host.keep_reconciled) {
-        ReconciledOperations rest(reconciled.begin() + static_cast<std::ptrdiff_t>(i * kReconcileBatch),
-                                  reconciled.end());
-        host.keep_reconciled(std::move(rest));
-      }
+  replayed = host.take_reconciled ? host.take_reconciled() : ReconciledOperations{};
+  const auto batches = reconcile_batches(replayed);
+  for (const auto& batch : batches) {
+    if (auto sent = co_await net::send_text(link->socket, batch, options.write_limit); !sent)
       co_return fail(kReconcileFailed + sent.error());
+  }
+  if (!replayed.empty()) {
+    // A write the socket accepted is not delivery: the Worker's answer to this ping (or any frame
+    // read from now on) is.
+    {
+      std::lock_guard lock(events->mutex);
+      events->replay_written = true;
     }
   }
-
-  // The stop signal is watched from here on; a stop already requested is served on a turn.
-  std::weak_ptr<SessionEvents> weak = events;
-  stop.watch([weak] {
-    if (auto e = weak.lock()) {
-      {
-        std::lock_guard lock(e->mutex);
-        e->stop_changed = true;
-      }
-      wake_loop(*e);
-    }
-  });
-  if (stop.stop_requested() || stop.is_closed()) {
-    std::lock_guard lock(events->mutex);
-    events->stop_changed = true;
+  asio::co_spawn(co_await asio::this_coro::executor, read_frames(link->socket, events), asio::detached);
+  if (!replayed.empty()) {
+    if (auto sent = co_await net::send_ping(link->socket, options.write_limit); !sent)
+      co_return fail(kReconcileFailed + sent.error());
   }
-  asio::co_spawn(co_await asio::this_coro::executor, read_frames(socket, events), asio::detached);
-  co_return co_await serve(host, socket, events, stop, options);
+  co_return co_await serve(host, link, events, stop, options);
 }
 
 asio::awaitable<Result<void>> run_session(SessionHost host, std::string token, runtime::StopReceiver stop,
@@ -232,14 +270,52 @@ asio::awaitable<Result<void>> run_session(SessionHost host, std::string token, r
   if (!header) co_return fail(header.error());
   std::vector<std::pair<std::string, std::string>> headers{{"authorization", std::move(*header)}};
   auto strand = co_await asio::this_coro::executor;
-  auto opened = co_await net::websocket_connect(strand, *endpoint, std::move(headers), options.websocket);
-  if (!opened) co_return fail(kConnectFailed + opened.error());
-  net::WebSocket socket = std::move(*opened);
-
+  auto created = net::websocket_socket(strand, *endpoint, options.websocket);
+  if (!created) co_return fail(kConnectFailed + created.error());
+  auto link = std::make_shared<Link>();
+  link->socket = *created;
   auto events = std::make_shared<SessionEvents>();
-  auto result = co_await greet_and_serve(host, socket, events, stop, options);
+  // Any frame the library takes in by itself (the pong to the replay's ping) is the Worker heard.
+  net::on_control_frame(link->socket, [weak = std::weak_ptr<SessionEvents>(events)](net::ControlFrame) {
+    if (auto e = weak.lock()) {
+      std::lock_guard lock(e->mutex);
+      heard_locked(*e);
+    }
+  });
+
+  // From here on a stop is served at once: the loop sends its close frame on its next turn, and
+  // any other wait is cut short by shutting the socket.
+  const std::uint64_t watch = stop.watch([weak = std::weak_ptr<SessionEvents>(events),
+                                          weak_link = std::weak_ptr<Link>(link), strand] {
+    if (auto e = weak.lock()) {
+      {
+        std::lock_guard lock(e->mutex);
+        e->stop_changed = true;
+      }
+      wake_loop(*e);
+    }
+    asio::post(strand, [weak_link] {
+      if (auto l = weak_link.lock(); l && l->busy) net::drop(l->socket);
+    });
+  });
+  Result<void> result = ok();
+  ReconciledOperations replayed;
+  if (!stopped(stop)) {
+    auto opened = co_await net::websocket_open(link->socket, *endpoint, std::move(headers), options.websocket);
+    if (!opened) result = fail(kConnectFailed + opened.error());
+    else result = co_await greet_and_serve(host, link, events, stop, options, replayed);
+    if (!result && stopped(stop)) result = ok();  // the stop shut the socket under the step
+  }
+  stop.unwatch(watch);
   end_session(*events);
-  if (!result) net::drop(socket);
+  bool confirmed = false;
+  {
+    std::lock_guard lock(events->mutex);
+    confirmed = events->replay_confirmed;
+  }
+  // Not heard to arrive: offered again by the next session (a repeated record is harmless).
+  if (!replayed.empty() && !confirmed && host.keep_reconciled) host.keep_reconciled(std::move(replayed));
+  if (!result) net::drop(link->socket);
   co_return result;
 }
 

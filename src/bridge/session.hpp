@@ -1,7 +1,9 @@
 // One bridge session: one outbound WebSocket to the Worker from the handshake to its end. It
 // greets with the hello, replays the operations start-up reconciliation ended, then serves the
 // stop signal, the heartbeat, the outbound queue and the incoming frames in one loop; it is the
-// only writer to the socket. The bridge sits below the application, so what it needs of the
+// only writer to the socket. A stop (disconnect, quit) ends it at once whatever it waits for; every
+// write is bounded; the replay counts as delivered only once the Worker has been heard after it
+// (a ping follows it), otherwise it waits for the next session. The bridge sits below the application, so what it needs of the
 // application state and the window comes in as the callbacks of `SessionHost`.
 #pragma once
 
@@ -33,11 +35,14 @@ inline constexpr const char* kHeartbeatFailed = "Heartbeat failed: ";
 inline constexpr const char* kOutboundFailed = "Could not send outbound message: ";
 inline constexpr const char* kRemoteClosed = "Remote WebSocket closed";
 inline constexpr const char* kReadFailed = "WebSocket error: ";
+inline constexpr const char* kInvalidTextFrame = "Invalid text frame: ";
 // Activities of the session itself.
 inline constexpr const char* kConnectedActivity = "Connected to remote MCP control plane";
 inline constexpr const char* kInvalidJsonActivity = "Invalid JSON payload: ";
 
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{20000};
+// A write still going on after two heartbeat periods ends the session as a failed send.
+inline constexpr std::chrono::milliseconds kWriteLimit{2 * kHeartbeatPeriod};
 
 using ReconciledOperations = ReconcileInput;
 
@@ -54,8 +59,8 @@ struct SessionHost {
   std::function<bool()> set_connected;
   std::function<void()> emit_state;
   std::function<void(std::string_view kind, std::string_view message)> emit_activity;
-  // The operations start-up reconciliation ended: taken once; what could not be sent is handed
-  // back for the next session.
+  // The operations start-up reconciliation ended: taken once; what the Worker was not heard to
+  // receive is handed back, whole, for the next session.
   std::function<ReconciledOperations()> take_reconciled;
   std::function<void(ReconciledOperations)> keep_reconciled;
   std::function<Result<std::shared_ptr<operations::OperationCoordinator>>()> coordinator;
@@ -67,11 +72,13 @@ struct SessionHost {
 
 struct SessionOptions {
   std::chrono::milliseconds heartbeat = kHeartbeatPeriod;
+  std::chrono::milliseconds write_limit = kWriteLimit;
   net::WebSocketOptions websocket{};
 };
 
 // Runs one session on a strand of `executor`. Success only after a stop request (or when the stop
-// signal's sending side is gone), after one close frame; every other end is its error text.
+// signal's sending side is gone): with one close frame when the loop was waiting, else with the
+// connection shut at once; every other end is its error text.
 boost::asio::awaitable<Result<void>> connect_once(boost::asio::any_io_executor executor, SessionHost host,
                                                   std::string token, runtime::StopReceiver stop,
                                                   SessionOptions options);

@@ -1,9 +1,12 @@
-// The session's outbound queue: an unbounded first-in-first-out queue of compact message texts
-// with many producers (dispatch, each operation's observer and task, command tasks, the loop's
-// control answers) and one consumer, the session loop. A put after the session ended is refused
-// and the message is lost; a later session does not replay it.
+// The session's outbound queue: a first-in-first-out queue of compact message texts with many
+// producers (dispatch, each operation's observer and task, command tasks, the loop's control
+// answers) and one consumer, the session loop. It is bounded by flow control, not by dropping:
+// above kQueuePauseAbove waiting texts the loop reads no further frame from the Worker until fewer
+// than kQueueResumeBelow wait. A put after the session ended is refused and the message is lost; a
+// later session does not replay it.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,18 +19,25 @@
 
 namespace bridge {
 
+inline constexpr std::size_t kQueuePauseAbove = 1000;
+inline constexpr std::size_t kQueueResumeBelow = 500;
+
 namespace detail {
 
 // Everything the loop waits on, under one lock: queued texts, a changed stop signal, the frame
-// the reader has read, and who is parked.
+// the reader has read, who is parked, and whether the Worker has been heard since the replay.
 struct SessionEvents {
   std::mutex mutex;
   std::deque<std::string> outbound;
+  bool reading_paused = false;  // too many texts wait: frames are left unread
   bool ended = false;
   bool stop_changed = false;
   std::optional<std::expected<net::Frame, net::ReadFailure>> incoming;
   std::shared_ptr<runtime::detail::Wakeup> loop_waiter;
   std::shared_ptr<runtime::detail::Wakeup> reader_waiter;
+  // Set once the replay is written; any frame read after that confirms its delivery.
+  bool replay_written = false;
+  bool replay_confirmed = false;
 };
 
 }  // namespace detail

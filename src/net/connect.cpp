@@ -14,9 +14,13 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 asio::awaitable<void> connect_tcp(boost::beast::tcp_stream& stream, const Endpoint& endpoint) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  co_await connect_tcp(stream, endpoint, resolver);
+}
+
+asio::awaitable<void> connect_tcp(boost::beast::tcp_stream& stream, const Endpoint& endpoint, tcp::resolver& resolver) {
   // Nothing, not even a name lookup, goes out for a clear-text address of another computer.
   if (!endpoint.tls() && !endpoint.loopback()) throw boost::system::system_error(asio::error::access_denied);
-  tcp::resolver resolver(co_await asio::this_coro::executor);
   auto flags = tcp::resolver::numeric_service;
   if (endpoint.ip_literal()) flags |= tcp::resolver::numeric_host;
   auto results = co_await resolver.async_resolve(endpoint.connect_host(), std::to_string(endpoint.port), flags,

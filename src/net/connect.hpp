@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "net/endpoint.hpp"
@@ -12,5 +13,8 @@ namespace net {
 // up as a name), and a plain (http, ws) endpoint connects only to loopback addresses, whatever a
 // name resolves to. Throws boost::system::system_error on failure.
 boost::asio::awaitable<void> connect_tcp(boost::beast::tcp_stream& stream, const Endpoint& endpoint);
+// The same with the caller's resolver, so that the caller can cancel the name lookup too.
+boost::asio::awaitable<void> connect_tcp(boost::beast::tcp_stream& stream, const Endpoint& endpoint,
+                                         boost::asio::ip::tcp::resolver& resolver);
 
 }  // namespace net

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -29,13 +30,57 @@ struct WebSocketStream {
   std::optional<websocket::stream<beast::tcp_stream>> plain;
   std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
   asio::any_io_executor strand;
+  // The rest is touched on the strand only.
+  std::optional<asio::ip::tcp::resolver> resolver;
+  std::optional<asio::steady_timer> closing;  // bounds a closing handshake, once begun
+  bool closing_armed = false;
+  bool peer_closed = false;  // a close frame came in
+  bool shut = false;         // the TCP connection was shut by this side
+  std::function<void(ControlFrame)> on_control;
+  std::weak_ptr<WebSocketStream> self;
 };
 
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::chrono::seconds kCloseReplyWait{3};
+// Shuts the TCP connection: every operation outstanding on the socket ends. On the strand.
+void shut_now(WebSocketStream& s) {
+  s.shut = true;
+  if (s.resolver) s.resolver->cancel();
+  if (s.closing) s.closing->cancel();
+  boost::system::error_code ignored;
+  if (s.secure) beast::get_lowest_layer(*s.secure).socket().close(ignored);
+  else if (s.plain) beast::get_lowest_layer(*s.plain).socket().close(ignored);
+}
+
+// A closing handshake has begun (ours or the peer's): the connection is shut at the latest
+// kClosingWait from now. On the strand.
+void arm_closing(WebSocketStream& s) {
+  if (s.closing_armed || s.shut) return;
+  s.closing_armed = true;
+  s.closing->expires_after(kClosingWait);
+  s.closing->async_wait([weak = s.self](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto locked = weak.lock()) shut_now(*locked);
+  });
+}
+
+template <class Ws>
+void watch_control_frames(Ws& ws, WebSocketStream* self) {
+  // Runs inside a read on the strand; the stream owns the Beast stream that calls it.
+  ws.control_callback([self](websocket::frame_type kind, beast::string_view) {
+    const ControlFrame frame = kind == websocket::frame_type::ping   ? ControlFrame::ping
+                               : kind == websocket::frame_type::pong ? ControlFrame::pong
+                                                                     : ControlFrame::close;
+    if (frame == ControlFrame::close) {
+      // The library answers it, then waits for the peer to end TCP: not for longer than this.
+      self->peer_closed = true;
+      arm_closing(*self);
+    }
+    if (self->on_control) self->on_control(frame);
+  });
+}
 
 template <class Ws>
 asio::awaitable<void> upgrade(Ws& ws, const Endpoint& endpoint, const Headers& headers,
@@ -53,6 +98,9 @@ asio::awaitable<void> upgrade(Ws& ws, const Endpoint& endpoint, const Headers& h
     for (const auto& [name, value] : headers) request.set(name, value);
   }));
   co_await ws.async_handshake(endpoint.host_header(), endpoint.target, asio::use_awaitable);
+  // From here on the library's handshake timer bounds only closing handshakes.
+  timeouts.handshake_timeout = kClosingWait;
+  ws.set_option(timeouts);
 }
 
 Result<void> prepare_tls(WebSocketStream& s, const Endpoint& endpoint, const WebSocketOptions& options) {
@@ -78,26 +126,61 @@ bool end_of_stream(const boost::system::error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
+// A write racing a timer that shuts the connection when it runs out. On the strand.
+struct WriteDeadline {
+  std::shared_ptr<bool> timed_out = std::make_shared<bool>(false);
+  asio::steady_timer timer;
+
+  WriteDeadline(const WebSocket& socket, std::chrono::milliseconds limit) : timer(socket->strand) {
+    timer.expires_after(limit);
+    timer.async_wait([weak = std::weak_ptr<WebSocketStream>(socket), flag = timed_out](const boost::system::error_code& ec) {
+      if (ec) return;
+      *flag = true;
+      if (auto s = weak.lock()) shut_now(*s);
+    });
+  }
+
+  Result<void> finish(const boost::system::error_code& ec) {
+    timer.cancel();
+    if (*timed_out) return fail(boost::system::error_code(beast::error::timeout).message());
+    if (ec) return fail(ec.message());
+    return ok();
+  }
+};
+
 }  // namespace
 
-asio::awaitable<Result<WebSocket>> websocket_connect(asio::any_io_executor strand, Endpoint endpoint, Headers headers,
-                                                     WebSocketOptions options) {
+Result<WebSocket> websocket_socket(asio::any_io_executor strand, const Endpoint& endpoint,
+                                   const WebSocketOptions& options) {
+  if (endpoint.scheme != "ws" && endpoint.scheme != "wss") return fail("not a WebSocket address");
   auto s = std::make_shared<WebSocketStream>();
   s->strand = strand;
+  s->resolver.emplace(strand);
+  s->closing.emplace(strand);
+  if (endpoint.tls()) {
+    if (auto prepared = prepare_tls(*s, endpoint, options); !prepared) return fail(prepared.error());
+  } else {
+    s->plain.emplace(strand);
+  }
+  s->self = s;
+  if (s->secure) watch_control_frames(*s->secure, s.get());
+  else watch_control_frames(*s->plain, s.get());
+  return s;
+}
+
+asio::awaitable<Result<void>> websocket_open(WebSocket s, Endpoint endpoint, Headers headers,
+                                             WebSocketOptions options) {
   try {
-    if (endpoint.scheme != "ws" && endpoint.scheme != "wss") co_return fail("not a WebSocket address");
-    if (endpoint.tls()) {
-      if (auto prepared = prepare_tls(*s, endpoint, options); !prepared) co_return fail(prepared.error());
+    if (s->secure) {
       auto& tcp = beast::get_lowest_layer(*s->secure);
       tcp.expires_after(options.connect_timeout);
-      co_await connect_tcp(tcp, endpoint);
+      co_await connect_tcp(tcp, endpoint, *s->resolver);
       co_await s->secure->next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
       co_await upgrade(*s->secure, endpoint, headers, options.connect_timeout);
     } else {
-      s->plain.emplace(strand);
       auto& tcp = beast::get_lowest_layer(*s->plain);
       tcp.expires_after(options.connect_timeout);
-      co_await connect_tcp(tcp, endpoint);
+      co_await connect_tcp(tcp, endpoint, *s->resolver);
       co_await upgrade(*s->plain, endpoint, headers, options.connect_timeout);
     }
   } catch (const boost::system::system_error& e) {
@@ -105,10 +188,22 @@ asio::awaitable<Result<WebSocket>> websocket_connect(asio::any_io_executor stran
   } catch (const std::exception& e) {
     co_return fail(e.what());
   }
-  co_return s;
+  // A shut that came between two steps must not leave a connection that looks open.
+  if (s->shut) co_return fail(boost::system::error_code(asio::error::operation_aborted).message());
+  co_return ok();
 }
 
-asio::awaitable<Result<void>> send_text(WebSocket socket, std::string text) {
+asio::awaitable<Result<WebSocket>> websocket_connect(asio::any_io_executor strand, Endpoint endpoint, Headers headers,
+                                                     WebSocketOptions options) {
+  auto socket = websocket_socket(strand, endpoint, options);
+  if (!socket) co_return fail(socket.error());
+  auto opened = co_await websocket_open(*socket, std::move(endpoint), std::move(headers), std::move(options));
+  if (!opened) co_return fail(opened.error());
+  co_return *socket;
+}
+
+asio::awaitable<Result<void>> send_text(WebSocket socket, std::string text, std::chrono::milliseconds limit) {
+  WriteDeadline deadline(socket, limit);
   boost::system::error_code ec;
   if (socket->secure) {
     socket->secure->text(true);
@@ -117,8 +212,19 @@ asio::awaitable<Result<void>> send_text(WebSocket socket, std::string text) {
     socket->plain->text(true);
     std::tie(ec, std::ignore) = co_await socket->plain->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   }
-  if (ec) co_return fail(ec.message());
-  co_return ok();
+  co_return deadline.finish(ec);
+}
+
+asio::awaitable<Result<void>> send_ping(WebSocket socket, std::chrono::milliseconds limit) {
+  WriteDeadline deadline(socket, limit);
+  boost::system::error_code ec;
+  if (socket->secure) std::tie(ec) = co_await socket->secure->async_ping({}, asio::as_tuple(asio::use_awaitable));
+  else std::tie(ec) = co_await socket->plain->async_ping({}, asio::as_tuple(asio::use_awaitable));
+  co_return deadline.finish(ec);
+}
+
+void on_control_frame(WebSocket socket, std::function<void(ControlFrame)> seen) {
+  socket->on_control = std::move(seen);
 }
 
 asio::awaitable<std::expected<Frame, ReadFailure>> read_frame(WebSocket socket) {
@@ -132,7 +238,14 @@ asio::awaitable<std::expected<Frame, ReadFailure>> read_frame(WebSocket socket) 
     std::tie(ec, std::ignore) = co_await socket->plain->async_read(buffer, asio::as_tuple(asio::use_awaitable));
     text = socket->plain->got_text();
   }
-  if (ec) co_return std::unexpected(ReadFailure{end_of_stream(ec), ec.message()});
+  if (ec) {
+    // Nothing more comes over this connection: let nothing (a closing timer) wait on it.
+    shut_now(*socket);
+    // After the peer's close frame, any end of the read (the peer's end of TCP, or the closing
+    // timer shutting it) is the peer closing.
+    co_return std::unexpected(ReadFailure{socket->peer_closed || end_of_stream(ec),
+                                          ec == websocket::error::bad_frame_payload, ec.message()});
+  }
   co_return Frame{text ? FrameType::text : FrameType::binary, beast::buffers_to_string(buffer.data())};
 }
 
@@ -141,25 +254,18 @@ void close_without_waiting(WebSocket socket) {
   asio::co_spawn(
       strand,
       [](WebSocket s) -> asio::awaitable<void> {
-        // The Worker's closing reply is waited for only briefly: the socket is let go soon either way.
-        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
-        timeouts.handshake_timeout = kCloseReplyWait;
-        if (s->secure) s->secure->set_option(timeouts);
-        else s->plain->set_option(timeouts);
+        arm_closing(*s);
         // The default reason has no status code, so the frame carries no payload.
         if (s->secure) co_await s->secure->async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
         else co_await s->plain->async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+        shut_now(*s);
       }(std::move(socket)),
       asio::detached);
 }
 
 void drop(WebSocket socket) {
   auto strand = socket->strand;
-  asio::dispatch(strand, [s = std::move(socket)] {
-    boost::system::error_code ec;
-    if (s->secure) beast::get_lowest_layer(*s->secure).socket().close(ec);
-    else if (s->plain) beast::get_lowest_layer(*s->plain).socket().close(ec);
-  });
+  asio::dispatch(strand, [s = std::move(socket)] { shut_now(*s); });
 }
 
 }  // namespace net

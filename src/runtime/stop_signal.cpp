@@ -7,7 +7,7 @@ namespace runtime {
 namespace {
 
 void change(const std::shared_ptr<StopChannel>& channel, bool set_value, bool close) {
-  std::vector<std::function<void()>> watchers;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> watchers;
   std::vector<std::shared_ptr<detail::Wakeup>> waiters;
   {
     std::lock_guard lock(channel->mutex);
@@ -21,7 +21,7 @@ void change(const std::shared_ptr<StopChannel>& channel, bool set_value, bool cl
   }
   channel->changed.notify_all();
   for (auto& waiter : waiters) waiter->wake();
-  for (auto& watcher : watchers) watcher();
+  for (auto& [id, watcher] : watchers) watcher();
 }
 
 }  // namespace
@@ -36,9 +36,28 @@ bool StopReceiver::is_closed() const {
   return channel->closed;
 }
 
-void StopReceiver::watch(std::function<void()> watcher) const {
+std::uint64_t StopReceiver::watch(std::function<void()> watcher) const {
   std::lock_guard lock(channel->mutex);
-  if (!channel->closed) channel->watchers.push_back(std::move(watcher));
+  const std::uint64_t id = ++channel->next_watch;
+  if (!channel->closed) channel->watchers.emplace_back(id, std::move(watcher));
+  return id;
+}
+
+void StopReceiver::unwatch(std::uint64_t id) const {
+  std::function<void()> removed;  // let go outside the lock: it may hold what takes the lock again
+  {
+    std::lock_guard lock(channel->mutex);
+    auto it = std::find_if(channel->watchers.begin(), channel->watchers.end(),
+                           [id](const auto& entry) { return entry.first == id; });
+    if (it == channel->watchers.end()) return;
+    removed = std::move(it->second);
+    channel->watchers.erase(it);
+  }
+}
+
+std::size_t StopReceiver::watcher_count() const {
+  std::lock_guard lock(channel->mutex);
+  return channel->watchers.size();
 }
 
 bool StopReceiver::wait_for(std::chrono::milliseconds timeout) const {

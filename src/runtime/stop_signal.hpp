@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +26,8 @@ struct StopChannel {
   bool value = false;
   bool closed = false;
   std::uint64_t version = 0;  // bumped at every change, so waiters see each one
-  std::vector<std::function<void()>> watchers;
+  std::uint64_t next_watch = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> watchers;
   std::vector<std::shared_ptr<detail::Wakeup>> waiters;  // parked coroutines
 };
 
@@ -33,8 +36,12 @@ struct StopReceiver {
 
   bool stop_requested() const;
   bool is_closed() const;
-  // Calls `watcher` (outside the channel's lock) at every later change: set or close.
-  void watch(std::function<void()> watcher) const;
+  // Calls `watcher` (outside the channel's lock) at every later change: set or close, until it
+  // is removed with `unwatch` (a watcher that is running then may still finish its call).
+  std::uint64_t watch(std::function<void()> watcher) const;
+  void unwatch(std::uint64_t id) const;
+  // Watchers still registered (a closed channel holds none).
+  std::size_t watcher_count() const;
   // Blocks until the signal holds true or is closed, or the time passes; answers whether it
   // holds true or is closed.
   bool wait_for(std::chrono::milliseconds timeout) const;

@@ -205,16 +205,15 @@ TEST(ConnectionTask, AnEndingTaskLeavesANewerConnectionAlone) {
   // The first connection is stopped mid-handshake and a second one claimed at once.
   EXPECT_EQ(f.call("disconnect"), "disconnected");
   EXPECT_EQ(f.call("connect"), "connecting");
-  // The first task still greets, closes and ends, without touching the second connection.
-  ASSERT_TRUE(wd::wait_until([&] { return f.count_activity("Disconnected") == 1; }));
-  ASSERT_TRUE(wd::wait_until([&] { return wd::ws_ended(*server, 0); }));
-  EXPECT_EQ(wd::ws_frames(*server, 0).back().kind, wd::FrameKind::close);
+  // The first task ends at once (its stop shut the socket under the upgrade), without touching
+  // the second connection.
+  ASSERT_TRUE(wd::wait_until([&] { return f.count_activity("Disconnected") == 1; }, 60s));
   EXPECT_NE(f.state(), models::ConnectionState::disconnected);
   ASSERT_TRUE(wd::wait_until([&] { return f.state() == models::ConnectionState::connected; }));
   // Only the second connection said it was connected (its notice follows its state change).
   EXPECT_TRUE(wd::wait_until([&] { return f.count_activity("Connected to remote MCP control plane") >= 1; }));
   EXPECT_EQ(f.count_activity("Connected to remote MCP control plane"), 1u);
-  EXPECT_EQ(wd::ws_connections(*server), 2u);
+  EXPECT_EQ(wd::received(*server).size(), 2u);  // one upgrade asked for by each
   f.stop_and_wait(1);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -176,7 +177,7 @@ TEST(Session, HeartbeatRepeatsAtItsPeriod) {
   EXPECT_TRUE(finished(session).has_value());
 }
 
-TEST(Session, StopDuringTheHandshakeStillGreetsThenCloses) {
+TEST(Session, AStopAlreadyMadeEndsTheSessionBeforeItConnects) {
   auto server = wd::start();
   Fixture f;
   f.worker_url = wd::base_url(*server);
@@ -185,19 +186,86 @@ TEST(Session, StopDuringTheHandshakeStillGreetsThenCloses) {
   sender.send_stop();
   auto session = f.start(receiver);
   ASSERT_TRUE(finished(session).has_value());
-  ASSERT_TRUE(wd::wait_until([&] { return wd::ws_ended(*server, 0); }));
-  auto frames = wd::ws_frames(*server, 0);
-  ASSERT_GE(frames.size(), 3u);
-  EXPECT_EQ(frames[0].payload.substr(0, 10), R"({"device":)");
-  EXPECT_NE(frames[1].payload.find(R"("type":"operation_reconcile")"), std::string::npos);
-  // At most the heartbeat due at once, then the close frame.
-  EXPECT_LE(frames.size(), 4u);
-  EXPECT_EQ(frames.back().kind, wd::FrameKind::close);
+  EXPECT_TRUE(wd::received(*server).empty());
+  EXPECT_EQ(receiver.watcher_count(), 0u);
+  {
+    std::lock_guard lock(f.rec->mutex);
+    EXPECT_EQ(f.rec->connected, 0);
+    EXPECT_EQ(f.rec->reconciled.size(), 3u);  // untaken, for a later session
+  }
   // A stopped signal whose sender is gone ends the session as well.
   auto [gone_sender, gone_receiver] = runtime::make_stop_signal();
   gone_sender.close();
   auto again = f.start(gone_receiver);
   EXPECT_TRUE(finished(again).has_value());
+}
+
+// Records large enough that the replay can never sit whole in the sockets' buffers.
+bridge::ReconciledOperations records(int count, std::size_t request_id_size = 0) {
+  bridge::ReconciledOperations out;
+  for (int i = 0; i < count; ++i) {
+    OperationRecord r;
+    r.operation_id = "op" + std::to_string(i);
+    r.request_id = std::string(request_id_size, 'r');
+    out.push_back(std::make_shared<const OperationRecord>(r));
+  }
+  return out;
+}
+
+std::size_t send_buffer_ceiling();
+
+// A stop is served at once whatever the session waits for, and its watcher goes with it.
+TEST(Session, AStopEndsTheSessionAtOnceWhateverItWaitsFor) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds upgrade_delay{0};
+    std::optional<std::size_t> hold_after;  // the Worker stops reading after these frames
+    std::size_t replay_request_id = 0;
+    bool flood_outbound = false;
+  };
+  const Case cases[] = {
+      {"the upgrade", std::chrono::hours(1)},
+      {"the replay", {}, 1, send_buffer_ceiling() / 8},
+      {"a write of the loop", {}, 2, 0, true},
+  };
+  for (const auto& c : cases) {
+    wd::Options options;
+    options.upgrade_delay = c.upgrade_delay;
+    auto server = wd::start(options);
+    if (c.hold_after) wd::ws_hold_after(*server, *c.hold_after);
+    Fixture f;
+    f.worker_url = wd::base_url(*server);
+    if (c.replay_request_id) f.rec->reconciled = records(20, c.replay_request_id);
+    auto [sender, receiver] = runtime::make_stop_signal();
+    auto session = f.start(receiver);
+    if (c.upgrade_delay.count() > 0) ASSERT_TRUE(wd::wait_until([&] { return wd::received(*server).size() == 1; }, 60s));
+    if (c.hold_after) ASSERT_TRUE(wd::wait_until([&] { return wd::ws_texts(*server, 0).size() >= *c.hold_after; }, 60s));
+    if (c.flood_outbound) {
+      wd::ws_send_text(*server, R"({"type":"command","request_id":"r1","action":"get_device_info"})");
+      ASSERT_TRUE(wd::wait_until([&] {
+        std::lock_guard lock(f.rec->mutex);
+        return f.rec->last_outbound.has_value();
+      }, 60s));
+      auto outbound = [&] {
+        std::lock_guard lock(f.rec->mutex);
+        return *f.rec->last_outbound;
+      }();
+      // More than the buffers hold: the loop is left inside a write the Worker never takes.
+      const std::size_t chunk = std::size_t{1} << 20;
+      for (std::size_t sent = 0; sent < send_buffer_ceiling() + (std::size_t{16} << 20); sent += chunk)
+        outbound.put(std::string(chunk, 'x'));
+      ASSERT_TRUE(wd::wait_until([&] { return wd::ws_unread_bytes(*server) > 0; }, 60s));
+    }
+    sender.send_stop();
+    // Far sooner than any time-out of the session (the write limit is 40 s, the upgrade waits 1 h).
+    auto ended = finished(session);
+    EXPECT_TRUE(ended.has_value()) << c.what << ": " << (ended ? "" : ended.error());
+    EXPECT_EQ(receiver.watcher_count(), 0u) << c.what;
+    if (c.replay_request_id) {
+      std::lock_guard lock(f.rec->mutex);
+      EXPECT_EQ(f.rec->reconciled.size(), 20u) << c.what;  // not heard to arrive: kept
+    }
+  }
 }
 
 TEST(Session, ReplaysReconciledOperationsOnceInBatchesOfAHundred) {
@@ -253,20 +321,36 @@ std::vector<std::string> reconciled_ids(wd::Server& server, std::size_t connecti
   return ids;
 }
 
+// Waits until the session has read a frame after its replay: the Worker's answer to a control
+// request can only come from a frame it read.
+void hear_from_the_worker(wd::Server& server, std::size_t connection) {
+  wd::ws_send_text(server, R"({"type":"operation_control","protocol_version":1,"control_request_id":"c1","control":"get","operation_id":"op1"})");
+  ASSERT_TRUE(wd::ws_wait(server, connection, [](const std::vector<wd::WsFrame>& frames) {
+    return std::any_of(frames.begin(), frames.end(), [](const wd::WsFrame& frame) {
+      return frame.payload.find(R"("control_request_id":"c1")") != std::string::npos;
+    });
+  }, 60s));
+}
+
+std::vector<std::string> ids_of(const bridge::ReconciledOperations& list) {
+  std::vector<std::string> ids;
+  for (const auto& r : list) ids.push_back(r->operation_id);
+  return ids;
+}
+
 TEST(Session, ReconcileBatchesThatCouldNotBeSentWaitForTheNextSession) {
   auto server = wd::start();
   Fixture f;
   f.worker_url = wd::base_url(*server);
   // The second batch carries one record too large to ever sit whole in the socket's buffers, so
   // its write is still going on when the Worker resets the connection after the first batch.
-  bridge::ReconciledOperations records;
-  for (int i = 0; i < 250; ++i) {
-    OperationRecord r;
-    r.operation_id = "op" + std::to_string(i);
-    if (i == 150) r.request_id = std::string(send_buffer_ceiling() + (std::size_t{4} << 20), 'r');
-    records.push_back(std::make_shared<const OperationRecord>(r));
+  bridge::ReconciledOperations all = records(250);
+  {
+    OperationRecord large = *all[150];
+    large.request_id = std::string(send_buffer_ceiling() + (std::size_t{4} << 20), 'r');
+    all[150] = std::make_shared<const OperationRecord>(large);
   }
-  f.rec->reconciled = records;
+  f.rec->reconciled = all;
   wd::ws_reset_after(*server, 2);  // the hello and the first batch
 
   auto [sender, receiver] = runtime::make_stop_signal();
@@ -274,31 +358,138 @@ TEST(Session, ReconcileBatchesThatCouldNotBeSentWaitForTheNextSession) {
   auto ended = finished(first);
   ASSERT_FALSE(ended.has_value());
   EXPECT_TRUE(ended.error().starts_with("Could not send operation_reconcile: ")) << ended.error();
-  const bridge::ReconciledOperations rest(records.begin() + 100, records.end());
   {
     std::lock_guard lock(f.rec->mutex);
     ASSERT_EQ(f.rec->kept.size(), 1u);
-    EXPECT_EQ(f.rec->kept[0], rest);  // the very records, in their order
+    // The batch the Worker read was never confirmed: every record waits, in its order.
+    EXPECT_EQ(f.rec->kept[0], all);
   }
-  auto delivered = reconciled_ids(*server, 0);
-  ASSERT_EQ(delivered.size(), 100u);
+  EXPECT_EQ(reconciled_ids(*server, 0).size(), 100u);
 
-  // The next session replays what was kept, and nothing more.
+  // The next session replays what was kept; once the Worker is heard, nothing is kept again.
   auto again = f.start(receiver);
-  ASSERT_TRUE(wd::ws_wait(*server, 1, [](const std::vector<wd::WsFrame>& frames) {
-    return std::any_of(frames.begin(), frames.end(),
-                       [](const wd::WsFrame& frame) { return frame.payload == R"({"type":"heartbeat"})"; });
-  }));
+  hear_from_the_worker(*server, 1);
   sender.send_stop();
   ASSERT_TRUE(finished(again).has_value());
-  auto replayed = reconciled_ids(*server, 1);
-  delivered.insert(delivered.end(), replayed.begin(), replayed.end());
-  std::vector<std::string> expected;
-  for (const auto& r : records) expected.push_back(r->operation_id);
-  EXPECT_EQ(delivered, expected);  // each record reached the Worker exactly once, in order
+  EXPECT_EQ(reconciled_ids(*server, 1), ids_of(all));
   std::lock_guard lock(f.rec->mutex);
   EXPECT_EQ(f.rec->kept.size(), 1u);
   EXPECT_TRUE(f.rec->reconciled.empty());
+}
+
+// A replay the socket took in whole is not delivered: the Worker read the hello, then reset the
+// connection with the replay still unread in its buffers.
+TEST(Session, AReplayLostInTheWorkersBuffersIsOfferedAgain) {
+  auto server = wd::start();
+  Fixture f;
+  f.worker_url = wd::base_url(*server);
+  const bridge::ReconciledOperations all = records(250, 1000);
+  f.rec->reconciled = all;
+  std::size_t replay_bytes = 0;
+  for (const auto& batch : bridge::reconcile_batches(all)) replay_bytes += batch.size();
+  wd::ws_hold_after(*server, 1);
+
+  auto [sender, receiver] = runtime::make_stop_signal();
+  auto first = f.start(receiver);
+  // Nearly all of it is in the Worker's socket (the rest in its library's read buffer).
+  ASSERT_TRUE(wd::wait_until([&] { return wd::ws_unread_bytes(*server) + (64u << 10) >= replay_bytes; }, 60s));
+  wd::ws_reset(*server);
+  ASSERT_FALSE(finished(first).has_value());
+  {
+    std::lock_guard lock(f.rec->mutex);
+    ASSERT_EQ(f.rec->kept.size(), 1u);
+    EXPECT_EQ(f.rec->kept[0], all);
+  }
+  auto again = f.start(receiver);
+  hear_from_the_worker(*server, 1);
+  sender.send_stop();
+  ASSERT_TRUE(finished(again).has_value());
+  EXPECT_EQ(reconciled_ids(*server, 1), ids_of(all));
+  std::lock_guard lock(f.rec->mutex);
+  EXPECT_TRUE(f.rec->reconciled.empty());
+}
+
+// A Worker that stops answering cannot hold the session: each wait ends within its bound.
+TEST(Session, AWorkerThatGoesQuietStillEndsTheSession) {
+  struct Case {
+    const char* what;
+    void (*act)(wd::Server&);
+    const char* start;  // the beginning of the end text
+    bool flood = false;
+  };
+  const Case cases[] = {
+      // A close frame, then TCP left open: the bridge answers, and waits for TCP only a while.
+      {"close frame, TCP open", [](wd::Server& s) { wd::ws_send_raw(s, std::string("\x88\x02\x03\xe8", 4)); },
+       "Remote WebSocket closed"},
+      // A broken frame: the bridge's close (a protocol error) is never answered.
+      {"protocol error, close unanswered", [](wd::Server& s) { wd::ws_send_raw(s, std::string("\x8f\x00", 2)); },
+       "WebSocket error: "},
+      // Nothing read at all: the loop's write never completes.
+      {"stalled reads", [](wd::Server&) {}, "Could not send outbound message: ", true},
+  };
+  for (const auto& c : cases) {
+    auto server = wd::start();
+    Fixture f;
+    f.options.write_limit = 500ms;
+    f.worker_url = wd::base_url(*server);
+    auto [sender, receiver] = runtime::make_stop_signal();
+    auto session = f.start(receiver);
+    text_at(*server, 1);
+    std::optional<bridge::Outbound> outbound;
+    if (c.flood) {
+      wd::ws_send_text(*server, R"({"type":"command","request_id":"r1","action":"get_device_info"})");
+      ASSERT_TRUE(wd::wait_until([&] {
+        std::lock_guard lock(f.rec->mutex);
+        outbound = f.rec->last_outbound;
+        return outbound.has_value();
+      }, 60s));
+    }
+    wd::ws_hold(*server);
+    c.act(*server);
+    if (c.flood) {
+      const std::size_t chunk = std::size_t{1} << 20;
+      for (std::size_t sent = 0; sent < send_buffer_ceiling() + (std::size_t{16} << 20); sent += chunk)
+        outbound->put(std::string(chunk, 'x'));
+    }
+    auto ended = finished(session);
+    ASSERT_FALSE(ended.has_value()) << c.what;
+    EXPECT_TRUE(ended.error().starts_with(c.start)) << c.what << ": " << ended.error();
+    EXPECT_EQ(receiver.watcher_count(), 0u) << c.what;
+  }
+}
+
+// The Worker floods dispatches while reading slowly: the loop stops reading once too many
+// answers wait, so what waits stays bounded (the Worker is slowed, nothing is dropped).
+TEST(Session, AFloodOfDispatchesKeepsTheQueueBounded) {
+  auto server = wd::start();
+  wd::ws_read_slowly(*server, 1ms);
+  Fixture f;
+  f.worker_url = wd::base_url(*server);
+  const std::size_t answer_size = 32u << 10;
+  const std::size_t in_buffers = send_buffer_ceiling() / answer_size + (256u << 10) / answer_size + 8;
+  auto puts = std::make_shared<std::atomic<std::size_t>>(0);
+  auto most_waiting = std::make_shared<std::atomic<std::size_t>>(0);
+  auto host = f.host();
+  wd::Server* double_server = server.get();
+  host.dispatch = [puts, most_waiting, double_server, answer_size](const util::OrderedJson&, const bridge::Outbound& outbound) {
+    outbound.put(std::string(answer_size, 'a'));
+    const std::size_t put = ++*puts;
+    const std::size_t received = wd::ws_frame_count(*double_server, 0);
+    const std::size_t waiting = put > received ? put - received : 0;
+    if (waiting > *most_waiting) *most_waiting = waiting;
+  };
+  auto [sender, receiver] = runtime::make_stop_signal();
+  auto session = boost::asio::co_spawn(runtime::executor(*f.rt),
+                                       bridge::connect_once(runtime::executor(*f.rt), host, kToken, receiver, f.options),
+                                       boost::asio::use_future);
+  text_at(*server, 1);
+  const std::size_t flood = 4000;  // about 200 KB of dispatches
+  for (std::size_t i = 0; i < flood; ++i) wd::ws_send_text(*server, R"({"type":"operation_dispatch","operation_id":"op1","pad":"..."})");
+  ASSERT_TRUE(wd::wait_until([&] { return wd::ws_frame_count(*server, 0) >= flood + 2; }, 120s));
+  sender.send_stop();
+  ASSERT_TRUE(finished(session).has_value());
+  EXPECT_EQ(puts->load(), flood);  // nothing dropped
+  EXPECT_LE(most_waiting->load(), bridge::kQueuePauseAbove + in_buffers);
 }
 
 TEST(Session, IncomingFramesAreRoutedAndOddOnesSkipped) {
@@ -355,6 +546,8 @@ TEST(Session, EachEndHasItsText) {
       {"close frame", [](wd::Server& s) { wd::ws_close(s); }, "Remote WebSocket closed"},
       {"abrupt end", [](wd::Server& s) { wd::ws_end(s); }, "Remote WebSocket closed"},
       {"garbage", [](wd::Server& s) { wd::ws_send_raw(s, std::string("\x8f\x00", 2)); }, "WebSocket error: ", true},
+      // The library closes with its protocol code here (the one close frame of an error end).
+      {"invalid UTF-8", [](wd::Server& s) { wd::ws_send_text(s, "\xff\xfe"); }, "Invalid text frame: ", true},
   };
   for (bool tls : {false, true}) {
     for (const auto& c : cases) {

@@ -3,7 +3,8 @@
 as its own process: sign in, add an Allowed Root, Connect; the double dispatches get_device_info
 and receives its terminal result; with get_device_info set to ask, the approval card in the page
 is answered and the second operation completes; the Worker drops the socket and the bridge
-reconnects by itself; Disconnect. The page shows each connection state on the way.
+reconnects by itself; the Worker sends a close frame and leaves TCP open, and the page shows
+"Remote WebSocket closed" and the bridge reconnects; Disconnect. The page shows each connection state on the way.
 
 Run inside `dbus-run-session` with an unlocked gnome-keyring and `xvfb-run -a` (run_window_e2e.sh
 --keyring does that):
@@ -151,11 +152,22 @@ def scenario(d, worker, root):
     d.wait_for("connected again", "return document.querySelector('.status-title')?.textContent === 'Connected';",
                timeout=60.0)
 
+    # The Worker sends a close frame and then leaves TCP open, reading nothing: the bridge does not
+    # stay "connected" on a dead socket, it says why and comes back by itself.
+    check(worker.ask({"op": "close_keep_open"})["ok"], "the double closes without ending TCP")
+    d.wait_for("the closed notice",
+               "return document.querySelector('.last-error')?.textContent?.includes('Remote WebSocket closed');",
+               timeout=60.0)
+    worker.wait_for("a third connection", lambda c: len(c) >= 3 and c[2])
+    d.wait_for("connected once more", "return document.querySelector('.status-title')?.textContent === 'Connected';",
+               timeout=60.0)
+
     d.click("button.connect-btn")
     d.wait_for("the disconnected state", "return document.querySelector('.status-title')?.textContent === 'Disconnected';")
     seen = d.execute("return window.__e2eStatus;")
     order = [s for s in seen if s in ("Connecting", "Connected", "Reconnecting", "Disconnected")]
-    check(order == ["Disconnected", "Connecting", "Connected", "Reconnecting", "Connected", "Disconnected"],
+    check(order == ["Disconnected", "Connecting", "Connected", "Reconnecting", "Connected", "Reconnecting", "Connected",
+                    "Disconnected"],
           f"the page showed each state in turn ({seen})")
     texts = d.execute("return [document.documentElement.innerText, document.documentElement.outerHTML];")
     check(all(SECRET not in t for t in texts), "the bridge token is nowhere in the page")

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -41,7 +42,9 @@ struct Ping {};
 struct Close {};
 struct End {};
 struct Raw { std::string bytes; };
-using Action = std::variant<Text, Binary, Ping, Close, End, Raw>;
+struct Hold {};
+struct Reset {};
+using Action = std::variant<Text, Binary, Ping, Close, End, Raw, Hold, Reset>;
 
 // One upgraded connection: what the device sent, and what the test asked to send (drained by
 // the connection's writer on the server's thread).
@@ -50,6 +53,12 @@ struct WsConnection {
   std::vector<WsFrame> frames;  // guarded by Server::mutex
   bool ended = false;           // guarded by Server::mutex
   std::optional<std::size_t> reset_after;  // set before the reader starts
+  std::optional<std::size_t> hold_after;   // set before the reader starts
+  std::chrono::milliseconds read_delay{0}; // set before the reader starts
+  bool held = false;                       // server thread only
+  std::function<void()> hold;              // server thread only: stops the reader, keeps TCP
+  std::function<void()> reset;             // server thread only
+  std::function<std::size_t()> unread;     // server thread only
   std::deque<Action> actions;   // server thread only
   asio::steady_timer wake;      // server thread only
 };
@@ -68,6 +77,8 @@ struct Server {
   std::optional<std::string> bearer_token;
   std::chrono::milliseconds upgrade_delay{0};
   std::optional<std::size_t> reset_next_after;  // for the next connection upgraded
+  std::optional<std::size_t> hold_next_after;   // for the next connection upgraded
+  std::chrono::milliseconds next_read_delay{0}; // for the next connection upgraded
   std::vector<std::shared_ptr<WsConnection>> connections;
   bool stopped = false;
   unsigned short port = 0;
@@ -141,9 +152,15 @@ asio::awaitable<void> answer(Server& s, Stream& stream, const http::request<http
 template <class Ws>
 asio::awaitable<void> ws_reader(Server& s, std::shared_ptr<Ws> ws, std::shared_ptr<WsConnection> c) {
   for (;;) {
+    if (c->read_delay.count() > 0) {
+      asio::steady_timer timer(s.ioc);
+      timer.expires_after(c->read_delay);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    if (c->held) co_return;  // the socket stays open, held by the writer
     {
       std::lock_guard lock(s.mutex);
       if (ec) {
@@ -164,10 +181,12 @@ asio::awaitable<void> ws_reader(Server& s, std::shared_ptr<Ws> ws, std::shared_p
           c->ended = true;
           ec = asio::error::connection_reset;
         }
+        if (c->hold_after && c->frames.size() >= *c->hold_after) c->held = true;
       }
     }
     s.frames_changed.notify_all();
     if (ec) break;
+    if (c->held) co_return;
   }
   c->wake.cancel();
 }
@@ -191,6 +210,10 @@ asio::awaitable<void> ws_writer(Server& s, std::shared_ptr<Ws> ws, std::shared_p
         std::tie(ec) = co_await ws->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
       } else if (std::holds_alternative<End>(action)) {
         beast::get_lowest_layer(*ws).socket().close(ec);
+      } else if (std::holds_alternative<Hold>(action)) {
+        if (c->hold) c->hold();
+      } else if (std::holds_alternative<Reset>(action)) {
+        if (c->reset) c->reset();
       } else if (auto* raw = std::get_if<Raw>(&action)) {
         std::tie(ec, std::ignore) =
             co_await asio::async_write(ws->next_layer(), asio::buffer(raw->bytes), asio::as_tuple(asio::use_awaitable));
@@ -218,9 +241,33 @@ asio::awaitable<void> ws_serve(Server& s, Stream stream, http::request<http::str
   {
     std::lock_guard lock(s.mutex);
     c->reset_after = std::exchange(s.reset_next_after, std::nullopt);
+    c->hold_after = std::exchange(s.hold_next_after, std::nullopt);
+    c->read_delay = std::exchange(s.next_read_delay, std::chrono::milliseconds(0));
     s.connections.push_back(c);
   }
-  if (c->reset_after) {
+  c->hold = [ws, raw = c.get()] {
+    // The outstanding read ends (it is not counted as an end); the socket stays open.
+    raw->held = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().cancel(ignored);
+  };
+  c->reset = [&s, ws, raw = c.get()] {
+    auto& socket = beast::get_lowest_layer(*ws).socket();
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+    {
+      std::lock_guard lock(s.mutex);
+      raw->ended = true;
+    }
+    s.frames_changed.notify_all();
+    raw->wake.cancel();
+  };
+  c->unread = [ws]() -> std::size_t {
+    boost::system::error_code ignored;
+    return beast::get_lowest_layer(*ws).socket().available(ignored);
+  };
+  if (c->reset_after || c->read_delay.count() > 0) {
     boost::system::error_code ignored;
     beast::get_lowest_layer(*ws).socket().set_option(asio::socket_base::receive_buffer_size(kSmallReceiveBuffer),
                                                      ignored);
@@ -375,6 +422,11 @@ std::vector<WsFrame> ws_frames(const Server& s, std::size_t connection) {
   return s.connections[connection]->frames;
 }
 
+std::size_t ws_frame_count(const Server& s, std::size_t connection) {
+  std::lock_guard lock(s.mutex);
+  return connection < s.connections.size() ? s.connections[connection]->frames.size() : 0;
+}
+
 std::vector<std::string> ws_texts(const Server& s, std::size_t connection) {
   std::vector<std::string> out;
   for (auto& frame : ws_frames(s, connection))
@@ -393,6 +445,32 @@ void ws_ping(Server& s) { act(s, Ping{}); }
 void ws_close(Server& s) { act(s, Close{}); }
 void ws_end(Server& s) { act(s, End{}); }
 void ws_send_raw(Server& s, std::string bytes) { act(s, Raw{std::move(bytes)}); }
+
+void ws_hold(Server& s) { act(s, Hold{}); }
+void ws_reset(Server& s) { act(s, Reset{}); }
+
+void ws_hold_after(Server& s, std::size_t frames) {
+  std::lock_guard lock(s.mutex);
+  s.hold_next_after = frames;
+}
+
+void ws_read_slowly(Server& s, std::chrono::milliseconds delay) {
+  std::lock_guard lock(s.mutex);
+  s.next_read_delay = delay;
+}
+
+std::size_t ws_unread_bytes(Server& s) {
+  std::shared_ptr<WsConnection> c;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.connections.empty()) return 0;
+    c = s.connections.back();
+  }
+  std::promise<std::size_t> answer;
+  auto got = answer.get_future();
+  asio::post(s.ioc, [c, &answer] { answer.set_value(c->unread ? c->unread() : 0); });
+  return got.get();
+}
 
 void ws_reset_after(Server& s, std::size_t frames) {
   std::lock_guard lock(s.mutex);

@@ -85,6 +85,8 @@ struct WsFrame {
 // Connections upgraded so far (a refused upgrade does not count).
 std::size_t ws_connections(const Server& server);
 std::vector<WsFrame> ws_frames(const Server& server, std::size_t connection);
+// How many frames of `connection` have come so far.
+std::size_t ws_frame_count(const Server& server, std::size_t connection);
 // The text frames alone.
 std::vector<std::string> ws_texts(const Server& server, std::size_t connection);
 // Whether the connection has ended (either side).
@@ -102,6 +104,21 @@ void ws_send_raw(Server& server, std::string bytes);  // bytes outside any frame
 // reset: what the device is still sending is lost and its writes fail. Its receive buffer is kept
 // small, so a message larger than the device's send buffer can never be taken in whole.
 void ws_reset_after(Server& server, std::size_t frames);
+
+// The newest connection stops reading for good but keeps TCP open: nothing the device sends is
+// read or answered (not its close frame, not its pings), and its writes stall once the buffers
+// are full. What the test sends after it still goes out (ws_send_raw for frames the double's
+// library would no longer send, e.g. a close frame with TCP left open).
+void ws_hold(Server& server);
+// The next connection upgraded reads `frames` frames and then holds as ws_hold.
+void ws_hold_after(Server& server, std::size_t frames);
+// The next connection upgraded waits `delay` before reading each frame (a Worker reading slowly),
+// with the small receive buffer.
+void ws_read_slowly(Server& server, std::chrono::milliseconds delay);
+// Ends the newest connection with a TCP reset, whatever is still unread.
+void ws_reset(Server& server);
+// Bytes the newest connection has received but not read (those still in its socket).
+std::size_t ws_unread_bytes(Server& server);
 
 // Waits until `ready` holds over the frames of `connection` (evaluated under the double's lock:
 // it must not call the double), without polling; answers whether it held.

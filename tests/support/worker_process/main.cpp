@@ -6,6 +6,7 @@
 // answered by one JSON line:
 //   {"op": "send", "text": T}  sends T as a text frame on the newest WebSocket  -> {"ok": bool}
 //   {"op": "close"} / {"op": "end"}  a close frame / an abrupt end of it          -> {"ok": bool}
+//   {"op": "close_keep_open"}  a close frame with TCP left open and nothing read after it -> {"ok": bool}
 //   {"op": "frames"}  -> {"connections": [[text, ...], ...]} the text frames of every connection
 // When standard input closes it prints each HTTP request it received as one JSON line
 // {"method", "target", "body"}, in arrival order, so a test can check what the application sent.
@@ -41,6 +42,14 @@ nlohmann::json run_command(worker_double::Server& server, const nlohmann::json& 
   }
   if (op == "close" || op == "end") {
     if (connected) op == "close" ? worker_double::ws_close(server) : worker_double::ws_end(server);
+    return {{"ok", connected}};
+  }
+  if (op == "close_keep_open") {
+    // A close frame, then nothing: the connection is neither read nor ended.
+    if (connected) {
+      worker_double::ws_hold(server);
+      worker_double::ws_send_raw(server, std::string("\x88\x02\x03\xe8", 4));
+    }
     return {{"ok", connected}};
   }
   if (op == "frames") {
