@@ -213,6 +213,7 @@ bridge::ReconciledOperations records(int count, std::size_t request_id_size = 0)
 }
 
 std::size_t send_buffer_ceiling();
+void hear_from_the_worker(wd::Server& server, std::size_t connection);
 
 // A stop is served at once whatever the session waits for, and its watcher goes with it.
 TEST(Session, AStopEndsTheSessionAtOnceWhateverItWaitsFor) {
@@ -280,11 +281,8 @@ TEST(Session, ReplaysReconciledOperationsOnceInBatchesOfAHundred) {
   for (int run = 0; run < 2; ++run) {
     auto [sender, receiver] = runtime::make_stop_signal();
     auto session = f.start(receiver);
-    // The heartbeat comes only once the loop runs, after the replay.
-    wd::wait_until([&] {
-      auto texts = wd::ws_texts(*server, run);
-      return std::find(texts.begin(), texts.end(), R"({"type":"heartbeat"})") != texts.end();
-    });
+    // Delivered once the session has heard from the Worker after it.
+    hear_from_the_worker(*server, run);
     sender.send_stop();
     ASSERT_TRUE(finished(session).has_value());
     std::vector<std::size_t> batch_sizes;
@@ -383,7 +381,7 @@ TEST(Session, AReplayLostInTheWorkersBuffersIsOfferedAgain) {
   auto server = wd::start();
   Fixture f;
   f.worker_url = wd::base_url(*server);
-  const bridge::ReconciledOperations all = records(250, 1000);
+  const bridge::ReconciledOperations all = records(250);
   f.rec->reconciled = all;
   std::size_t replay_bytes = 0;
   for (const auto& batch : bridge::reconcile_batches(all)) replay_bytes += batch.size();
@@ -391,8 +389,9 @@ TEST(Session, AReplayLostInTheWorkersBuffersIsOfferedAgain) {
 
   auto [sender, receiver] = runtime::make_stop_signal();
   auto first = f.start(receiver);
-  // Nearly all of it is in the Worker's socket (the rest in its library's read buffer).
-  ASSERT_TRUE(wd::wait_until([&] { return wd::ws_unread_bytes(*server) + (64u << 10) >= replay_bytes; }, 60s));
+  // All of it is in the Worker's socket (but for what its library read ahead with the hello): the
+  // bridge's writes are done.
+  ASSERT_TRUE(wd::wait_until([&] { return wd::ws_unread_bytes(*server) + (8u << 10) >= replay_bytes; }, 60s));
   wd::ws_reset(*server);
   ASSERT_FALSE(finished(first).has_value());
   {
@@ -458,22 +457,29 @@ TEST(Session, AWorkerThatGoesQuietStillEndsTheSession) {
   }
 }
 
-// The Worker floods dispatches while reading slowly: the loop stops reading once too many
-// answers wait, so what waits stays bounded (the Worker is slowed, nothing is dropped).
+// The Worker floods dispatches while reading slowly, and each dispatch queues three answers (as
+// accepted, state and terminal do): the loop stops reading once too many wait, so what waits stays
+// bounded (the Worker is slowed, nothing is dropped).
 TEST(Session, AFloodOfDispatchesKeepsTheQueueBounded) {
   auto server = wd::start();
   wd::ws_read_slowly(*server, 1ms);
   Fixture f;
   f.worker_url = wd::base_url(*server);
-  const std::size_t answer_size = 32u << 10;
+  const std::size_t answer_size = 8u << 10;
+  // What the sockets can hold besides the queue: the bridge's send buffer, the double's small
+  // receive buffer (doubled by the kernel), the write in progress.
   const std::size_t in_buffers = send_buffer_ceiling() / answer_size + (256u << 10) / answer_size + 8;
   auto puts = std::make_shared<std::atomic<std::size_t>>(0);
   auto most_waiting = std::make_shared<std::atomic<std::size_t>>(0);
   auto host = f.host();
   wd::Server* double_server = server.get();
-  host.dispatch = [puts, most_waiting, double_server, answer_size](const util::OrderedJson&, const bridge::Outbound& outbound) {
-    outbound.put(std::string(answer_size, 'a'));
-    const std::size_t put = ++*puts;
+  host.dispatch = [puts, most_waiting, double_server, answer_size](const util::OrderedJson&,
+                                                                    const bridge::Outbound& outbound) {
+    std::size_t put = 0;
+    for (int i = 0; i < 3; ++i) {
+      outbound.put(std::string(answer_size, 'a'));
+      put = ++*puts;
+    }
     const std::size_t received = wd::ws_frame_count(*double_server, 0);
     const std::size_t waiting = put > received ? put - received : 0;
     if (waiting > *most_waiting) *most_waiting = waiting;
@@ -483,12 +489,13 @@ TEST(Session, AFloodOfDispatchesKeepsTheQueueBounded) {
                                        bridge::connect_once(runtime::executor(*f.rt), host, kToken, receiver, f.options),
                                        boost::asio::use_future);
   text_at(*server, 1);
-  const std::size_t flood = 4000;  // about 200 KB of dispatches
-  for (std::size_t i = 0; i < flood; ++i) wd::ws_send_text(*server, R"({"type":"operation_dispatch","operation_id":"op1","pad":"..."})");
-  ASSERT_TRUE(wd::wait_until([&] { return wd::ws_frame_count(*server, 0) >= flood + 2; }, 120s));
+  const std::size_t flood = 1500;  // about 100 KB of dispatches, sent as fast as the bridge reads
+  for (std::size_t i = 0; i < flood; ++i)
+    wd::ws_send_text(*server, R"({"type":"operation_dispatch","operation_id":"op1","params":{}})");
+  ASSERT_TRUE(wd::wait_until([&] { return wd::ws_frame_count(*server, 0) >= 3 * flood + 2; }, 180s));
   sender.send_stop();
   ASSERT_TRUE(finished(session).has_value());
-  EXPECT_EQ(puts->load(), flood);  // nothing dropped
+  EXPECT_EQ(puts->load(), 3 * flood);  // nothing dropped
   EXPECT_LE(most_waiting->load(), bridge::kQueuePauseAbove + in_buffers);
 }
 

@@ -33,7 +33,7 @@ struct Sink {
         l->texts.push_back(std::move(text));
       }
       l->changed.notify_all();
-    }};
+    }, nullptr};
   }
   std::vector<std::string> texts() const {
     std::lock_guard lock(log->mutex);

@@ -267,6 +267,11 @@ asio::awaitable<void> ws_serve(Server& s, Stream stream, http::request<http::str
     boost::system::error_code ignored;
     return beast::get_lowest_layer(*ws).socket().available(ignored);
   };
+  if (c->hold_after) {
+    // Room for all a held connection is sent, so that the device's writes complete.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().set_option(asio::socket_base::receive_buffer_size(1 << 20), ignored);
+  }
   if (c->reset_after || c->read_delay.count() > 0) {
     boost::system::error_code ignored;
     beast::get_lowest_layer(*ws).socket().set_option(asio::socket_base::receive_buffer_size(kSmallReceiveBuffer),
