@@ -225,8 +225,8 @@ TEST(Session, AStopEndsTheSessionAtOnceWhateverItWaitsFor) {
     bool flood_outbound = false;
   };
   const Case cases[] = {
-      {"the upgrade", std::chrono::hours(1)},
-      {"the replay", {}, 1, send_buffer_ceiling() / 8},
+      {"the upgrade", std::chrono::hours(1), std::nullopt, 0, false},
+      {"the replay", {}, 1, send_buffer_ceiling() / 8, false},
       {"a write of the loop", {}, 2, 0, true},
   };
   for (const auto& c : cases) {
@@ -239,8 +239,12 @@ TEST(Session, AStopEndsTheSessionAtOnceWhateverItWaitsFor) {
     if (c.replay_request_id) f.rec->reconciled = records(20, c.replay_request_id);
     auto [sender, receiver] = runtime::make_stop_signal();
     auto session = f.start(receiver);
-    if (c.upgrade_delay.count() > 0) ASSERT_TRUE(wd::wait_until([&] { return wd::received(*server).size() == 1; }, 60s));
-    if (c.hold_after) ASSERT_TRUE(wd::wait_until([&] { return wd::ws_texts(*server, 0).size() >= *c.hold_after; }, 60s));
+    if (c.upgrade_delay.count() > 0) {
+      ASSERT_TRUE(wd::wait_until([&] { return wd::received(*server).size() == 1; }, 60s));
+    }
+    if (c.hold_after) {
+      ASSERT_TRUE(wd::wait_until([&] { return wd::ws_texts(*server, 0).size() >= *c.hold_after; }, 60s));
+    }
     if (c.flood_outbound) {
       wd::ws_send_text(*server, R"({"type":"command","request_id":"r1","action":"get_device_info"})");
       ASSERT_TRUE(wd::wait_until([&] {
