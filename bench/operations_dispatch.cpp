@@ -57,7 +57,7 @@ bridge::Outbound counting(std::shared_ptr<Terminals> terminals) {
       }
     }
     terminals->changed.notify_all();
-  }};
+  }, nullptr};
 }
 
 struct DispatchSide {

@@ -1,11 +1,13 @@
 // The bridge session: handshake, hello, replay, and the loop over its four sources.
 #include "bridge/session.hpp"
 
+#include <optional>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -67,12 +69,12 @@ void heard_locked(SessionEvents& events) {
   if (events.replay_written) events.replay_confirmed = true;
 }
 
-// What the session keeps on its strand: the socket, and whether a stop must shut it at once.
+// What the session keeps on its strand: the socket, and the grace a stop gives it.
 struct Link {
   net::WebSocket socket;
-  // The session is in a wait a close frame cannot cut short: the connect, the handshakes, the
-  // hello, the replay, or a write of the loop.
-  bool busy = true;
+  // Armed by a stop: the session has until then to serve the stop on a turn of its loop (a short
+  // write finishing first); a session still running at its end has its socket shut under it.
+  std::optional<asio::steady_timer> stop_grace;
 };
 
 // Keeps one read outstanding (so pings are answered) and hands each frame to the loop, reading
@@ -163,12 +165,23 @@ void end_session(SessionEvents& events) {
 
 bool stopped(const runtime::StopReceiver& stop) { return stop.stop_requested() || stop.is_closed(); }
 
-// One write of the loop: a stop meanwhile shuts the socket instead of waiting for it.
-asio::awaitable<Result<void>> loop_send(Link& link, std::string text, std::chrono::milliseconds limit) {
-  link.busy = true;
-  auto sent = co_await net::send_text(link.socket, std::move(text), limit);
-  link.busy = false;
-  co_return sent;
+Result<void> read_end(const net::ReadFailure& failure) {
+  if (failure.closed) return fail(kRemoteClosed);
+  if (failure.invalid_text) return fail(kInvalidTextFrame + failure.message);
+  return fail(kReadFailed + failure.message);
+}
+
+// A failed write of the loop. When the reader found the end of the stream first (and shut the
+// socket under the write), the session ends as the reader saw it: the Worker closed, or broke the
+// stream. A read that ended only because this side shut the socket (a write's time-out) tells
+// nothing of its own.
+Result<void> send_failed(SessionEvents& events, const char* text, const std::string& error) {
+  std::lock_guard lock(events.mutex);
+  if (events.incoming && !events.incoming->has_value()) {
+    const auto& failure = events.incoming->error();
+    if (failure.closed || !failure.cut_here) return read_end(failure);
+  }
+  return fail(text + error);
 }
 
 asio::awaitable<Result<void>> serve(SessionHost host, std::shared_ptr<Link> link,
@@ -178,7 +191,6 @@ asio::awaitable<Result<void>> serve(SessionHost host, std::shared_ptr<Link> link
   std::minstd_rand random(std::random_device{}());
   auto heartbeat_due = Clock::now();  // the first beat at once
   for (;;) {
-    link->busy = false;
     Turn turn = co_await next_turn(events, heartbeat_due, random);
     switch (turn.source) {
       case Source::stop:
@@ -189,21 +201,19 @@ asio::awaitable<Result<void>> serve(SessionHost host, std::shared_ptr<Link> link
         break;
       case Source::heartbeat: {
         heartbeat_due = Clock::now() + options.heartbeat;
-        auto sent = co_await loop_send(*link, heartbeat_text(), options.write_limit);
-        if (!sent) co_return stopped(stop) ? ok() : Result<void>(fail(kHeartbeatFailed + sent.error()));
+        auto sent = co_await net::send_text(link->socket, heartbeat_text(), options.write_limit);
+        if (!sent) co_return stopped(stop) ? ok() : send_failed(*events, kHeartbeatFailed, sent.error());
         break;
       }
       case Source::outbound: {
-        auto sent = co_await loop_send(*link, std::move(turn.text), options.write_limit);
-        if (!sent) co_return stopped(stop) ? ok() : Result<void>(fail(kOutboundFailed + sent.error()));
+        auto sent = co_await net::send_text(link->socket, std::move(turn.text), options.write_limit);
+        if (!sent) co_return stopped(stop) ? ok() : send_failed(*events, kOutboundFailed, sent.error());
         break;
       }
       case Source::incoming: {
         if (!turn.frame) {
           if (stopped(stop)) co_return ok();
-          if (turn.frame.error().closed) co_return fail(kRemoteClosed);
-          if (turn.frame.error().invalid_text) co_return fail(kInvalidTextFrame + turn.frame.error().message);
-          co_return fail(kReadFailed + turn.frame.error().message);
+          co_return read_end(turn.frame.error());
         }
         if (turn.frame->type != net::FrameType::text) break;  // binary frames carry nothing for us
         auto message = util::parse_strict(turn.frame->payload);
@@ -274,6 +284,7 @@ asio::awaitable<Result<void>> run_session(SessionHost host, std::string token, r
   if (!created) co_return fail(kConnectFailed + created.error());
   auto link = std::make_shared<Link>();
   link->socket = *created;
+  link->stop_grace.emplace(strand);
   auto events = std::make_shared<SessionEvents>();
   // Any frame the library takes in by itself (the pong to the replay's ping) is the Worker heard.
   net::on_control_frame(link->socket, [weak = std::weak_ptr<SessionEvents>(events)](net::ControlFrame) {
@@ -283,8 +294,9 @@ asio::awaitable<Result<void>> run_session(SessionHost host, std::string token, r
     }
   });
 
-  // From here on a stop is served at once: the loop sends its close frame on its next turn, and
-  // any other wait is cut short by shutting the socket.
+  // From here on a stop is served at once: the loop sends its close frame on its next turn; a
+  // session that has not ended within kStopGrace (a stalled write, the connect, the handshakes, the
+  // hello, the replay) has its socket shut under it.
   const std::uint64_t watch = stop.watch([weak = std::weak_ptr<SessionEvents>(events),
                                           weak_link = std::weak_ptr<Link>(link), strand] {
     if (auto e = weak.lock()) {
@@ -295,7 +307,13 @@ asio::awaitable<Result<void>> run_session(SessionHost host, std::string token, r
       wake_loop(*e);
     }
     asio::post(strand, [weak_link] {
-      if (auto l = weak_link.lock(); l && l->busy) net::drop(l->socket);
+      auto l = weak_link.lock();
+      if (!l) return;
+      l->stop_grace->expires_after(kStopGrace);
+      l->stop_grace->async_wait([weak_link](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto still = weak_link.lock()) net::drop(still->socket);
+      });
     });
   });
   Result<void> result = ok();

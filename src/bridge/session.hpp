@@ -3,8 +3,9 @@
 // stop signal, the heartbeat, the outbound queue and the incoming frames in one loop; it is the
 // only writer to the socket. A stop (disconnect, quit) ends it at once whatever it waits for; every
 // write is bounded; the replay counts as delivered only once the Worker has been heard after it
-// (a ping follows it), otherwise it waits for the next session. The bridge sits below the application, so what it needs of the
-// application state and the window comes in as the callbacks of `SessionHost`.
+// (a ping follows it), otherwise it waits for the next session. The bridge sits below the
+// application, so what it needs of the application state and the window comes in as the callbacks
+// of `SessionHost`.
 #pragma once
 
 #include <chrono>
@@ -43,6 +44,9 @@ inline constexpr const char* kInvalidJsonActivity = "Invalid JSON payload: ";
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{20000};
 // A write still going on after two heartbeat periods ends the session as a failed send.
 inline constexpr std::chrono::milliseconds kWriteLimit{2 * kHeartbeatPeriod};
+// How long a stop lets a session finish what it is writing before its socket is shut: far more
+// than a write the Worker takes needs, far less than a user notices.
+inline constexpr std::chrono::milliseconds kStopGrace{250};
 
 using ReconciledOperations = ReconcileInput;
 
@@ -77,8 +81,8 @@ struct SessionOptions {
 };
 
 // Runs one session on a strand of `executor`. Success only after a stop request (or when the stop
-// signal's sending side is gone): with one close frame when the loop was waiting, else with the
-// connection shut at once; every other end is its error text.
+// signal's sending side is gone): with one close frame when the loop serves it within kStopGrace,
+// else with the connection shut; every other end is its error text.
 boost::asio::awaitable<Result<void>> connect_once(boost::asio::any_io_executor executor, SessionHost host,
                                                   std::string token, runtime::StopReceiver stop,
                                                   SessionOptions options);

@@ -24,11 +24,44 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 
+// The layers under the WebSocket stream, as the library's own, with the end of a closing handshake
+// of their own (below).
+struct TcpLayer : beast::tcp_stream {
+  using beast::tcp_stream::tcp_stream;
+};
+struct TlsLayer : beast::ssl_stream<beast::tcp_stream> {
+  using beast::ssl_stream<beast::tcp_stream>::ssl_stream;
+};
+
+// The library ends every closing handshake with a teardown of the layer and, when the teardown
+// fails, reports its error instead of the reason the connection closed: a protocol error's close
+// answered by the peer ends TLS with "application data after close notify", one never answered
+// ends when the closing wait shuts the socket. The connection is over either way, so a teardown
+// always succeeds here and the read tells why it closed ("Invalid text frame", a close frame).
+template <class Layer, class Handler>
+void teardown_then_succeed(beast::role_type role, Layer& layer, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, layer, [handler = std::forward<Handler>(handler)](boost::system::error_code) mutable {
+    std::move(handler)(boost::system::error_code{});
+  });
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, TcpLayer& layer, Handler&& handler) {
+  teardown_then_succeed(role, static_cast<beast::tcp_stream&>(layer), std::forward<Handler>(handler));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, TlsLayer& layer, Handler&& handler) {
+  teardown_then_succeed(role, static_cast<beast::ssl_stream<beast::tcp_stream>&>(layer),
+                        std::forward<Handler>(handler));
+}
+
 struct WebSocketStream {
   // The TLS context outlives the stream that uses it (members end in reverse order).
   std::optional<ssl::context> tls_context;
-  std::optional<websocket::stream<beast::tcp_stream>> plain;
-  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
+  std::optional<websocket::stream<TcpLayer>> plain;
+  std::optional<websocket::stream<TlsLayer>> secure;
   asio::any_io_executor strand;
   // The rest is touched on the strand only.
   std::optional<asio::ip::tcp::resolver> resolver;
@@ -63,6 +96,25 @@ void arm_closing(WebSocketStream& s) {
   s.closing->async_wait([weak = s.self](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto locked = weak.lock()) shut_now(*locked);
+  });
+}
+
+bool stream_open(const WebSocketStream& s) { return s.secure ? s.secure->is_open() : s.plain->is_open(); }
+
+// The library may begin a closing handshake inside a read without telling (after a protocol error
+// it sends its close frame, then waits for the peer to end TCP). While a read is outstanding this
+// looks every kClosingCheck whether the stream is still open, and bounds the handshake once it is
+// not. On the strand.
+constexpr std::chrono::milliseconds kClosingCheck{500};
+
+void watch_closing(const std::shared_ptr<WebSocketStream>& socket, std::shared_ptr<asio::steady_timer> timer) {
+  timer->expires_after(kClosingCheck);
+  timer->async_wait([weak = std::weak_ptr<WebSocketStream>(socket), timer](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto s = weak.lock();
+    if (!s || s->shut) return;
+    if (!stream_open(*s)) arm_closing(*s);
+    else watch_closing(s, timer);
   });
 }
 
@@ -231,6 +283,8 @@ asio::awaitable<std::expected<Frame, ReadFailure>> read_frame(WebSocket socket) 
   beast::flat_buffer buffer;
   boost::system::error_code ec;
   bool text = false;
+  auto closing_check = std::make_shared<asio::steady_timer>(socket->strand);
+  watch_closing(socket, closing_check);
   if (socket->secure) {
     std::tie(ec, std::ignore) = co_await socket->secure->async_read(buffer, asio::as_tuple(asio::use_awaitable));
     text = socket->secure->got_text();
@@ -238,13 +292,15 @@ asio::awaitable<std::expected<Frame, ReadFailure>> read_frame(WebSocket socket) 
     std::tie(ec, std::ignore) = co_await socket->plain->async_read(buffer, asio::as_tuple(asio::use_awaitable));
     text = socket->plain->got_text();
   }
+  closing_check->cancel();
   if (ec) {
+    const bool cut_here = socket->shut;
     // Nothing more comes over this connection: let nothing (a closing timer) wait on it.
     shut_now(*socket);
     // After the peer's close frame, any end of the read (the peer's end of TCP, or the closing
     // timer shutting it) is the peer closing.
     co_return std::unexpected(ReadFailure{socket->peer_closed || end_of_stream(ec),
-                                          ec == websocket::error::bad_frame_payload, ec.message()});
+                                          ec == websocket::error::bad_frame_payload, cut_here, ec.message()});
   }
   co_return Frame{text ? FrameType::text : FrameType::binary, beast::buffers_to_string(buffer.data())};
 }

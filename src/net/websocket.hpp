@@ -50,6 +50,7 @@ struct Frame {
 struct ReadFailure {
   bool closed = false;        // a close frame from the peer or the end of the stream
   bool invalid_text = false;  // a text frame whose payload is not UTF-8
+  bool cut_here = false;      // the read ended because this side shut the connection
   std::string message;        // the client's error text
 };
 

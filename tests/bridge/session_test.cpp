@@ -326,6 +326,7 @@ std::vector<std::string> reconciled_ids(wd::Server& server, std::size_t connecti
 // Waits until the session has read a frame after its replay: the Worker's answer to a control
 // request can only come from a frame it read.
 void hear_from_the_worker(wd::Server& server, std::size_t connection) {
+  ASSERT_TRUE(wd::wait_until([&] { return wd::ws_connections(server) > connection; }, 60s));
   wd::ws_send_text(server, R"({"type":"operation_control","protocol_version":1,"control_request_id":"c1","control":"get","operation_id":"op1"})");
   ASSERT_TRUE(wd::ws_wait(server, connection, [](const std::vector<wd::WsFrame>& frames) {
     return std::any_of(frames.begin(), frames.end(), [](const wd::WsFrame& frame) {
@@ -574,7 +575,7 @@ TEST(Session, EachEndHasItsText) {
       auto ended = finished(session);
       ASSERT_FALSE(ended.has_value()) << c.what;
       const std::string expected = c.text;
-      if (expected.ends_with(": ")) EXPECT_EQ(ended.error().substr(0, expected.size()), expected) << c.what;
+      if (expected.ends_with(": ")) EXPECT_TRUE(ended.error().starts_with(expected)) << c.what << ": " << ended.error();
       else EXPECT_EQ(ended.error(), expected) << c.what << (tls ? " (tls)" : "");
       // An error end sends no close frame.
       for (const auto& frame : wd::ws_frames(*server, 0))
