@@ -4,7 +4,8 @@ as its own process: sign in, add an Allowed Root, Connect; the double dispatches
 and receives its terminal result; with get_device_info set to ask, the approval card in the page
 is answered and the second operation completes; the Worker drops the socket and the bridge
 reconnects by itself; the Worker sends a close frame and leaves TCP open, and the page shows
-"Remote WebSocket closed" and the bridge reconnects; Disconnect. The page shows each connection state on the way.
+"Remote WebSocket closed" and the bridge reconnects; Disconnect. The page shows each connection
+state on the way.
 
 Run inside `dbus-run-session` with an unlocked gnome-keyring and `xvfb-run -a` (run_window_e2e.sh
 --keyring does that):
