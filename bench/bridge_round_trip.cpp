@@ -5,7 +5,7 @@
 // goes out as soon as a terminal message comes back). Beside each, in the same run and in turns,
 // the journal-only lifecycle of one operation (the journal benchmark's own work,
 // journal_lifecycle.hpp) on a file of its own: the durable writes every round trip must make.
-// Targets: round trip p50 <= 2x the journal lifecycle, and >= 1000 ops/s with 4 in flight.
+// Targets: round trip p50 <= 1.5x the journal lifecycle, and >= 1000 ops/s with 4 in flight.
 //
 //   bench_bridge_round_trip [rounds] [operations per measurement] [folder, default the temp folder]
 #include <stdlib.h>
@@ -25,6 +25,7 @@
 #include "operations/coordinator.hpp"
 #include "operations/snapshot.hpp"
 #include "support/worker/worker_double.hpp"
+#include "util/heap.hpp"
 
 namespace {
 
@@ -110,6 +111,7 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::heap::keep_freed_memory();  // as the application runs
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int per_measurement = argc > 2 ? std::max(16, std::atoi(argv[2])) : 200;
   const std::filesystem::path parent = argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path();
@@ -181,7 +183,7 @@ int main(int argc, char** argv) {
   const double p50 = percentile(trips, 0.5);
   const double j50 = percentile(lifecycles, 0.5);
   std::printf("round trip get_device_info: p50 %.0f us, p99 %.0f us; journal lifecycle p50 %.0f us; ratio %.2fx "
-              "(target <= 2)\n",
+              "(target <= 1.5)\n",
               p50, percentile(trips, 0.99), j50, p50 / j50);
   std::printf("4 in flight: median %.0f ops/s (target >= 1000); journal alone median %.0f ops/s\n", median(rates),
               median(journal_rates));

@@ -14,6 +14,7 @@
 
 #include "execution/runner.hpp"
 #include "timing.hpp"
+#include "util/heap.hpp"
 
 namespace {
 
@@ -45,6 +46,7 @@ void through_runner() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::heap::keep_freed_memory();  // as the application runs
   int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const char* bare[] = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-pid",
                         "--die-with-parent", "--new-session", "--clearenv", "/bin/true", nullptr};

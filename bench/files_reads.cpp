@@ -31,6 +31,7 @@
 #include "operations/executor/entry.hpp"
 #include "permissions/approvals.hpp"
 #include "runtime/runtime.hpp"
+#include "util/heap.hpp"
 
 extern char** environ;
 
@@ -200,6 +201,7 @@ struct Series {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::heap::keep_freed_memory();  // as the application runs
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   const int reads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   const std::filesystem::path parent = argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path();

@@ -19,6 +19,7 @@
 #include "timing.hpp"
 #include "harness/redaction.hpp"
 #include "util/json.hpp"
+#include "util/heap.hpp"
 
 namespace {
 
@@ -79,6 +80,7 @@ std::string replace_markers(std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::heap::keep_freed_memory();  // as the application runs
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
 
   const std::string keys = many_keys();

@@ -9,8 +9,10 @@
 
 #include "timing.hpp"
 #include "util/json.hpp"
+#include "util/heap.hpp"
 
 int main(int argc, char** argv) {
+  util::heap::keep_freed_memory();  // as the application runs
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 31;
   std::string content;
   for (int i = 0; content.size() < (1u << 20); ++i) {

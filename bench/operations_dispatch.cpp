@@ -31,6 +31,7 @@
 #include "bridge/dispatch.hpp"
 #include "operations/coordinator.hpp"
 #include "operations/snapshot.hpp"
+#include "util/heap.hpp"
 
 namespace {
 
@@ -101,6 +102,7 @@ double journal_seconds(JournalSide& journal, std::int64_t& next, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::heap::keep_freed_memory();  // as the application runs
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int per_measurement = argc > 2 ? std::max(16, std::atoi(argv[2])) : 200;
   const std::filesystem::path parent = argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path();
@@ -161,10 +163,11 @@ int main(int argc, char** argv) {
                 *std::min_element(ratios[n].begin(), ratios[n].end()),
                 *std::max_element(ratios[n].begin(), ratios[n].end()));
     std::printf("              bare group commit at %d threads median %.0f ops/s; dispatch/bare rate median %.2fx "
-                "(spread %.2fx to %.2fx)\n",
+                "(spread %.2fx to %.2fx)%s\n",
                 n, median(bare_rate[n]), median(bare_ratios[n]),
                 *std::min_element(bare_ratios[n].begin(), bare_ratios[n].end()),
-                *std::max_element(bare_ratios[n].begin(), bare_ratios[n].end()));
+                *std::max_element(bare_ratios[n].begin(), bare_ratios[n].end()),
+                n == 4 ? "; target >= 0.9, and >= 1000 ops/s on tmpfs" : "");
   }
   std::printf("16 in flight / 4 in flight, dispatch rate medians: %.2fx (target >= 1)\n",
               median(dispatch_rate[16]) / median(dispatch_rate[4]));

@@ -23,6 +23,7 @@
 #include "harness/db_open.hpp"
 #include "operations/store.hpp"
 #include "util/sqlite.hpp"
+#include "util/heap.hpp"
 
 namespace {
 
@@ -143,6 +144,7 @@ double timed_us(Side& side, std::int64_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::heap::keep_freed_memory();  // as the application runs
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const int per_round = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
   const std::filesystem::path parent = argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path();

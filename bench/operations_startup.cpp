@@ -19,6 +19,7 @@
 #include "harness/db_open.hpp"
 #include "operations/store.hpp"
 #include "util/sqlite.hpp"
+#include "util/heap.hpp"
 
 namespace {
 
@@ -72,6 +73,14 @@ double bare_ms(const std::string& path) {
   sqlite3* c = db.get();
   sqlite3_busy_timeout(c, 2000);
   need(sqlite::exec(c, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON"), "set up bare");
+  // As the journal does, a start with nothing unfinished takes no write transaction.
+  {
+    auto any = need(sqlite::prepare(c, "SELECT EXISTS (SELECT 1 FROM operations WHERE state NOT IN " + terminal + ")"),
+                    "prepare");
+    if (!need(any.step(), "step") || any.column_int64(0) == 0) {
+      return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+  }
   auto tx = need(sqlite::begin(c, "IMMEDIATE"), "begin");
   std::vector<std::pair<std::string, std::string>> unfinished;
   {
@@ -110,6 +119,7 @@ double bare_ms(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::heap::keep_freed_memory();  // as the application runs
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const std::filesystem::path parent = argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path();
   std::string dir = (parent / "vorlanthe-bench-XXXXXX").string();

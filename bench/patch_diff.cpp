@@ -22,6 +22,7 @@
 
 #include "timing.hpp"
 #include "files/patch.hpp"
+#include "util/heap.hpp"
 
 extern char** environ;
 
@@ -74,6 +75,7 @@ std::vector<Shape> shapes(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::heap::keep_freed_memory();  // as the application runs
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   char pattern[] = "/tmp/vorlanthe-bench-XXXXXX";
   const std::filesystem::path dir = mkdtemp(pattern);

@@ -1,4 +1,8 @@
-// Entry point: hands over to the application's run function.
+// Entry point: sets the heap up, then hands over to the application's run function.
 #include "app/run.hpp"
+#include "util/heap.hpp"
 
-int main() { app::run(); }
+int main() {
+  util::heap::keep_freed_memory();
+  app::run();
+}
