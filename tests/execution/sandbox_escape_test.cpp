@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "execution/helper/landlock_scopes.hpp"
@@ -94,7 +95,11 @@ TEST_F(Sandboxed, WritesLandOnlyInTheRootsAndTheirOwnTemporaryFolder) {
   auto result = run_steps({"write", (root / "inside").string(), "write", (outside / "escaped").string(), "write",
                            "/tmp/vorlanthe-escape-probe", "write", "/usr/vorlanthe-escape-probe"});
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->stdout_text, "wrote\nerror:Read-only file system\nwrote\nerror:Read-only file system\n");
+  // The folder outside the roots is read-only, or not there at all when the test folders lie in
+  // the account's home, which the sandbox hides.
+  EXPECT_THAT(result->stdout_text,
+              ::testing::AnyOf("wrote\nerror:Read-only file system\nwrote\nerror:Read-only file system\n",
+                               "wrote\nerror:No such file or directory\nwrote\nerror:Read-only file system\n"));
   EXPECT_EQ(slurp(root / "inside"), "written");
   EXPECT_FALSE(fs::exists(outside / "escaped"));
   EXPECT_FALSE(fs::exists("/tmp/vorlanthe-escape-probe"));  // the command's /tmp was its own
@@ -106,8 +111,12 @@ TEST_F(Sandboxed, ASymlinkedWorkingFolderLeadingOutCannotBeWrittenThrough) {
   auto req = request({"write", "planted"});
   req.cwd = (root / "way-out").string();
   auto result = run(req);
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->stdout_text, "error:Read-only file system\n");
+  // Where the link leads to a hidden folder (the test folders in the account's home), the sandbox
+  // cannot even enter it; elsewhere the command runs there and cannot write.
+  if (result)
+    EXPECT_EQ(result->stdout_text, "error:Read-only file system\n");
+  else
+    EXPECT_NE(result.error().find("Can't chdir"), std::string::npos) << result.error();
   EXPECT_FALSE(fs::exists(outside / "planted"));
 }
 

@@ -1,5 +1,6 @@
 // The sandboxed-command fixture.
 #include "sandbox_fixture.hpp"
+#include "support/program_root.hpp"
 
 #include <fstream>
 #include <random>
@@ -50,12 +51,7 @@ std::optional<std::string> sandbox_missing_reason() {
 fs::path test_roots_base() {
   fs::path base = VORLANTHE_TEST_ROOTS;
   std::string text = fs::weakly_canonical(base).string();
-  for (std::string_view temp : {"/tmp", "/var/tmp"}) {
-    if (text == temp || text.starts_with(std::string(temp) + "/")) {
-      const char* home = std::getenv("HOME");
-      base = fs::path(home != nullptr ? home : "/root") / ".cache" / "vorlanthe-test-roots";
-    }
-  }
+  if (fs::path chosen = test_support::folder_for_test_programs(text); chosen != text) base = chosen / "vorlanthe-test-roots";
   fs::create_directories(base);
   return fs::canonical(base);
 }

@@ -12,6 +12,18 @@
 
 namespace test_support {
 
+// Where tests keep the programs they run when their build folder lies in a temporary folder
+// (programs there are refused): a folder of the machine's cache, which the sandbox shows read-only
+// like any system folder, or the account's own cache where that one cannot be written. The
+// account's home is the last choice, since the sandbox hides it.
+inline std::filesystem::path folder_for_test_programs(const std::filesystem::path& preferred) {
+  const std::string text = preferred.string();
+  if (!text.starts_with("/tmp") && !text.starts_with("/var/tmp")) return preferred;
+  if (::access("/var/cache", W_OK) == 0) return "/var/cache/vorlanthe-tests";
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "/root") / ".cache";
+}
+
 struct ProgramRoot {
   std::filesystem::path root;
 
@@ -20,10 +32,7 @@ struct ProgramRoot {
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     std::filesystem::path base = n > 0 ? std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path()
                                        : std::filesystem::current_path();
-    if (base.string().starts_with("/tmp") || base.string().starts_with("/var/tmp")) {
-      const char* home = std::getenv("HOME");
-      base = std::filesystem::path(home ? home : "/root") / ".cache";
-    }
+    base = folder_for_test_programs(base);
     std::filesystem::create_directories(base / "program-roots");
     std::string pattern = (base / "program-roots" / "root-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
