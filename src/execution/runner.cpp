@@ -242,25 +242,16 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
   if (!status) co_return spawn_failed(status.error());
   if (!env) co_return spawn_failed(env.error());
   if (!null) co_return spawn_failed(null.error());
-  // The checked file goes in twice: once for the helper to run, once for bwrap to bind at its
-  // path. bwrap finds a bound descriptor's file by the name the descriptor was opened under, so it
-  // cannot bind a file whose name now leads elsewhere (another file renamed over it after the
-  // check); then only the helper's copy goes in, and the helper runs the file through it.
+  // The checked file goes in as a descriptor that the helper runs, so a file renamed over its path
+  // after the check is never what runs. It is not bound at its path by descriptor: bwrap looks a
+  // bound descriptor up through /proc/self/fd, which fails where /proc belongs to another PID
+  // namespace (a container) and whenever another file was renamed over the checked name.
   Fd executable;
   Fd binding;
   if (request.executable_fd) {
     auto dup = high(::fcntl(*request.executable_fd, F_DUPFD_CLOEXEC, 0));
     if (!dup) co_return spawn_failed(dup.error());
     executable = std::move(*dup);
-    struct stat checked{};
-    struct stat at_path{};
-    if (::fstat(executable.fd, &checked) != 0) co_return spawn_failed(system_error_text(errno));
-    if (::stat(request.resolved_executable.c_str(), &at_path) == 0 && at_path.st_dev == checked.st_dev &&
-        at_path.st_ino == checked.st_ino) {
-      auto again = high(::fcntl(executable.fd, F_DUPFD_CLOEXEC, 0));
-      if (!again) co_return spawn_failed(again.error());
-      binding = std::move(*again);
-    }
   }
 
   LaunchSpec launch;
