@@ -247,7 +247,6 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
   // bound descriptor up through /proc/self/fd, which fails where /proc belongs to another PID
   // namespace (a container) and whenever another file was renamed over the checked name.
   Fd executable;
-  Fd binding;
   if (request.executable_fd) {
     auto dup = high(::fcntl(*request.executable_fd, F_DUPFD_CLOEXEC, 0));
     if (!dup) co_return spawn_failed(dup.error());
@@ -258,7 +257,6 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
   launch.bwrap = settings.bwrap;
   launch.helper = helper;
   if (executable.fd >= 0) launch.exec_fd = 5;
-  if (binding.fd >= 0) launch.bind_fd = 6;
   launch.executable = request.resolved_executable;
   launch.args = request.args;
   launch.cwd = request.cwd;
@@ -279,8 +277,7 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
   posix_spawn_file_actions_adddup2(&actions, status->write.fd, 3);
   posix_spawn_file_actions_adddup2(&actions, env->fd, 4);
   if (executable.fd >= 0) posix_spawn_file_actions_adddup2(&actions, executable.fd, 5);
-  if (binding.fd >= 0) posix_spawn_file_actions_adddup2(&actions, binding.fd, 6);
-  posix_spawn_file_actions_addclosefrom_np(&actions, binding.fd >= 0 ? 7 : executable.fd >= 0 ? 6 : 5);
+  posix_spawn_file_actions_addclosefrom_np(&actions, executable.fd >= 0 ? 6 : 5);
   // bwrap leads a process group of its own, with default signal handling and no blocked signal.
   sigset_t none;
   sigset_t all;
@@ -305,7 +302,6 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
   *env = Fd();
   *null = Fd();
   executable = Fd();
-  binding = Fd();
 
   auto executor = co_await asio::this_coro::executor;
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
