@@ -3,6 +3,7 @@
 // the withdrawal of whatever is left pending when the wait ends.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "permissions/approval_wait.hpp"
 #include "permissions/decision.hpp"
+#include "support/wait.hpp"
 
 namespace permissions {
 namespace {
@@ -34,13 +36,17 @@ struct Loop {
 
 // The user: waits until an approval other than the ones already seen is listed, then answers it.
 std::optional<PendingApproval> next_pending(const ApprovalManager& m, const std::set<std::string>& seen) {
-  for (int i = 0; i < 2000; ++i) {
+  std::optional<PendingApproval> found;
+  test_support::eventually([&] {
     for (const auto& p : m.list_pending()) {
-      if (!seen.contains(p.approval_id)) return p;
+      if (!seen.contains(p.approval_id)) {
+        found = p;
+        return true;
+      }
     }
-    std::this_thread::sleep_for(5ms);
-  }
-  return std::nullopt;
+    return false;
+  });
+  return found;
 }
 
 // What the hooks saw, shared with the test.
@@ -50,13 +56,21 @@ struct HookLog {
   std::vector<std::uint64_t> approved_at;
   std::vector<ApprovalReacquireOutcome> answers;  // what after_approved answers, in turn
   std::optional<std::string> before_error;
+  // Called by the hook before each wait: an answer given here is there before the wait's time
+  // starts, whatever the machine's speed.
+  std::function<void(const PendingApproval&, ApprovalWaitKind)> meanwhile;
 };
 
 asio::awaitable<Result<void>> before_hook(std::shared_ptr<HookLog> log, PendingApproval approval,
                                           ApprovalWaitKind kind) {
-  std::lock_guard lock(log->mutex);
-  log->before.emplace_back(approval.approval_id, kind);
-  if (log->before_error) co_return fail(*log->before_error);
+  std::function<void(const PendingApproval&, ApprovalWaitKind)> meanwhile;
+  {
+    std::lock_guard lock(log->mutex);
+    log->before.emplace_back(approval.approval_id, kind);
+    if (log->before_error) co_return fail(*log->before_error);
+    meanwhile = log->meanwhile;
+  }
+  if (meanwhile) meanwhile(approval, kind);
   co_return ok();
 }
 
@@ -77,9 +91,11 @@ OperationApprovalLifecycle lifecycle_with(std::shared_ptr<HookLog> log) {
       [log](PendingApproval a, std::uint64_t at, ApprovalWaitKind k) { return after_hook(log, std::move(a), at, k); });
 }
 
-// Decides a write (ask policy) inside `context` and waits for the answer.
+// Decides a write (ask policy) inside `context` and waits for the answer; `asked`, when given,
+// receives the card as soon as it exists (a short wait may withdraw it before a poll could see it).
 asio::awaitable<ApprovalWaitOutcome> decide_and_wait(OperationContext context, ApprovalManager approvals,
-                                                     std::chrono::milliseconds wait) {
+                                                     std::chrono::milliseconds wait,
+                                                     std::shared_ptr<std::promise<PendingApproval>> asked = nullptr) {
   PermissionRequest request;
   request.capability = Capability::write_file;
   request.target_path = "/r/a.txt";
@@ -88,6 +104,7 @@ asio::awaitable<ApprovalWaitOutcome> decide_and_wait(OperationContext context, A
   request.details.requester_login = "octocat";
   auto decision = evaluate_permission(context, PermissionConfig{}, {}, approvals, request);
   auto& needs = std::get<NeedsApproval>(decision);
+  if (asked) asked->set_value(needs.approval);
   co_return co_await await_operation_approval(context, approvals, needs.approval, std::move(needs.receiver), wait);
 }
 
@@ -116,17 +133,18 @@ TEST(ApprovalWait, OutcomesWithoutALifecycle) {
     auto approvals = ApprovalManager::make();
     auto slot = EvidenceSlot::make();
     OperationContext context = OperationContext{}.with_evidence(slot);
-    auto wait = c.answer || c.withdraw ? 10s : 200ms;
+    const std::chrono::milliseconds wait = c.answer || c.withdraw ? test_support::kEventWait : 200ms;
+    auto asked = std::make_shared<std::promise<PendingApproval>>();
+    auto card = asked->get_future();
     auto started = std::chrono::steady_clock::now();
-    auto done = asio::co_spawn(loop.io, decide_and_wait(context, approvals, std::chrono::milliseconds(wait)),
-                               asio::use_future);
-    auto pending = next_pending(approvals, {});
-    ASSERT_TRUE(pending.has_value());
+    auto done = asio::co_spawn(loop.io, decide_and_wait(context, approvals, wait, asked), asio::use_future);
+    ASSERT_EQ(card.wait_for(test_support::kEventWait), std::future_status::ready);
+    const PendingApproval pending = card.get();
     if (c.answer) {
-      ASSERT_TRUE(approvals.respond(pending->approval_id, *c.answer).has_value());
+      ASSERT_TRUE(approvals.respond(pending.approval_id, *c.answer).has_value());
     }
     if (c.withdraw) approvals.cancel_all();
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(test_support::kEventWait), std::future_status::ready);
     EXPECT_EQ(done.get(), c.expected);
     if (!c.answer && !c.withdraw) {
       EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
@@ -134,7 +152,7 @@ TEST(ApprovalWait, OutcomesWithoutALifecycle) {
     EXPECT_EQ(slot->read(), (AuthorizationEvidence{"ask", "guarded", "routine", c.decision, c.source}));
     // However it ended, nothing is left for the user to answer, and a late answer finds nothing.
     EXPECT_TRUE(approvals.list_pending().empty());
-    EXPECT_EQ(approvals.respond(pending->approval_id, ApprovalDecision::allow_once).error(), kApprovalNotFound);
+    EXPECT_EQ(approvals.respond(pending.approval_id, ApprovalDecision::allow_once).error(), kApprovalNotFound);
   }
 }
 
@@ -148,7 +166,7 @@ TEST(ApprovalWait, ReAskShowsAFreshApprovalAndTheGrantCarriesTheLastApprovalTime
   auto slot = EvidenceSlot::make();
   OperationContext context = OperationContext{}.with_evidence(slot).with_approval_lifecycle(lifecycle);
   auto done = asio::co_spawn(
-      loop.io, with_operation_approval_lifecycle(lifecycle, decide_and_wait(context, approvals, 10s)), asio::use_future);
+      loop.io, with_operation_approval_lifecycle(lifecycle, decide_and_wait(context, approvals, test_support::kEventWait)), asio::use_future);
 
   auto first = next_pending(approvals, {});
   ASSERT_TRUE(first.has_value());
@@ -160,7 +178,7 @@ TEST(ApprovalWait, ReAskShowsAFreshApprovalAndTheGrantCarriesTheLastApprovalTime
   clock.set(7'000);
   ASSERT_TRUE(approvals.respond(second->approval_id, ApprovalDecision::allow_session).has_value());
 
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(test_support::kEventWait), std::future_status::ready);
   EXPECT_EQ(done.get(), ApprovalWaitOutcome(ApprovalDecision::allow_session));
   {
     std::lock_guard lock(log->mutex);
@@ -177,7 +195,7 @@ TEST(ApprovalWait, ReAskShowsAFreshApprovalAndTheGrantCarriesTheLastApprovalTime
 }
 
 asio::awaitable<bool> decide_again(OperationContext context, ApprovalManager approvals) {
-  auto waited = co_await decide_and_wait(context, approvals, 10s);
+  auto waited = co_await decide_and_wait(context, approvals, test_support::kEventWait);
   if (!waited) co_return false;
   // The same request asked again within the operation: the operation grant answers.
   PermissionRequest request;
@@ -201,7 +219,7 @@ TEST(ApprovalWait, AnApprovedOperationIsNotAskedTwiceForTheSameRequest) {
   auto pending = next_pending(approvals, {});
   ASSERT_TRUE(pending.has_value());
   ASSERT_TRUE(approvals.respond(pending->approval_id, ApprovalDecision::allow_once).has_value());
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(test_support::kEventWait), std::future_status::ready);
   EXPECT_TRUE(done.get());
 }
 
@@ -213,14 +231,21 @@ TEST(ApprovalWait, EndingAfterAReAskWithdrawsEveryApprovalOfTheRequest) {
   auto lifecycle = lifecycle_with(log);
   auto slot = EvidenceSlot::make();
   auto context = OperationContext{}.with_evidence(slot).with_approval_lifecycle(lifecycle);
+  // The first question is answered before its time starts; nobody answers the second: it expires.
+  log->meanwhile = [approvals](const PendingApproval& approval, ApprovalWaitKind kind) mutable {
+    if (kind == ApprovalWaitKind::before_run) {
+      EXPECT_TRUE(approvals.respond(approval.approval_id, ApprovalDecision::allow_once).has_value());
+    }
+  };
   auto done = asio::co_spawn(loop.io, decide_and_wait(context, approvals, 300ms), asio::use_future);
-  auto first = next_pending(approvals, {});
-  ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(approvals.respond(first->approval_id, ApprovalDecision::allow_once).has_value());
-  auto second = next_pending(approvals, {first->approval_id});
-  ASSERT_TRUE(second.has_value());  // nobody answers it: the second question expires
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(test_support::kEventWait), std::future_status::ready);
   EXPECT_EQ(done.get(), ApprovalWaitOutcome(std::unexpected(ApprovalWaitError{Kind::timed_out, {}})));
+  {
+    std::lock_guard lock(log->mutex);
+    ASSERT_EQ(log->before.size(), 2u);
+    EXPECT_EQ(log->before[1].second, ApprovalWaitKind::re_ask);
+    EXPECT_NE(log->before[1].first, log->before[0].first);
+  }
   EXPECT_TRUE(approvals.list_pending().empty());
   EXPECT_EQ(slot->read(), (AuthorizationEvidence{"ask", "guarded", "routine", "approval_expired", "interactive_approval"}));
 }
@@ -234,7 +259,7 @@ TEST(ApprovalWait, HookFailuresEndTheWaitWithTheirText) {
     auto slot = EvidenceSlot::make();
     auto context = OperationContext{}.with_evidence(slot).with_approval_lifecycle(lifecycle_with(log));
     auto done = asio::co_spawn(loop.io, decide_and_wait(context, approvals, 60s), asio::use_future);
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(test_support::kEventWait), std::future_status::ready);
     EXPECT_EQ(done.get(), ApprovalWaitOutcome(std::unexpected(ApprovalWaitError{Kind::hook_failed, *log->before_error})));
     EXPECT_EQ(slot->read(),
               (AuthorizationEvidence{"ask", "guarded", "routine", "approval_required", "interactive_approval"}));
@@ -245,11 +270,11 @@ TEST(ApprovalWait, HookFailuresEndTheWaitWithTheirText) {
     auto approvals = ApprovalManager::make();
     auto log = std::make_shared<HookLog>();  // no answers queued: the after hook fails
     auto context = OperationContext{}.with_approval_lifecycle(lifecycle_with(log));
-    auto done = asio::co_spawn(loop.io, decide_and_wait(context, approvals, 10s), asio::use_future);
+    auto done = asio::co_spawn(loop.io, decide_and_wait(context, approvals, test_support::kEventWait), asio::use_future);
     auto pending = next_pending(approvals, {});
     ASSERT_TRUE(pending.has_value());
     ASSERT_TRUE(approvals.respond(pending->approval_id, ApprovalDecision::allow_once).has_value());
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(test_support::kEventWait), std::future_status::ready);
     EXPECT_EQ(done.get(), ApprovalWaitOutcome(std::unexpected(ApprovalWaitError{
                               Kind::hook_failed, "INVALID_APPROVAL_STATE: Operation 'op-1' is not waiting for approval"})));
     EXPECT_FALSE(approvals.has_matching_operation_grant("op-1", "req-1", Capability::write_file, "/r/a.txt"));
@@ -264,11 +289,11 @@ TEST(ApprovalWait, ASecondApprovalWhileRunningTellsTheHooks) {
   auto lifecycle = lifecycle_with(log);
   ASSERT_TRUE(lifecycle.admit().has_value());  // a first stage ran
   auto context = OperationContext{}.with_approval_lifecycle(lifecycle);
-  auto done = asio::co_spawn(loop.io, decide_and_wait(context, approvals, 10s), asio::use_future);
+  auto done = asio::co_spawn(loop.io, decide_and_wait(context, approvals, test_support::kEventWait), asio::use_future);
   auto pending = next_pending(approvals, {});
   ASSERT_TRUE(pending.has_value());
   ASSERT_TRUE(approvals.respond(pending->approval_id, ApprovalDecision::allow_once).has_value());
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(test_support::kEventWait), std::future_status::ready);
   EXPECT_EQ(done.get(), ApprovalWaitOutcome(ApprovalDecision::allow_once));
   std::lock_guard lock(log->mutex);
   ASSERT_EQ(log->before.size(), 1u);

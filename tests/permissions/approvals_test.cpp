@@ -11,6 +11,7 @@
 
 #include "permissions/approval_wait.hpp"
 #include "runtime/runtime.hpp"
+#include "support/wait.hpp"
 
 namespace permissions {
 namespace {
@@ -27,7 +28,7 @@ std::pair<PendingApproval, DecisionReceiver> ask(const ApprovalManager& m, const
 }
 
 asio::awaitable<ApprovalWaitOutcome> wait_plain(ApprovalManager m, PendingApproval a, DecisionReceiver rx) {
-  co_return co_await await_operation_approval(OperationContext{}, std::move(m), std::move(a), std::move(rx), 30s);
+  co_return co_await await_operation_approval(OperationContext{}, std::move(m), std::move(a), std::move(rx), test_support::kEventWait);
 }
 
 TEST(ApprovalManager, RespondCancelAndCancelAllWhileWaitsRunOnThePool) {
@@ -59,7 +60,7 @@ TEST(ApprovalManager, RespondCancelAndCancelAllWhileWaitsRunOnThePool) {
   EXPECT_FALSE(m.has_matching_operation_grant("op", "req-0", Capability::write_file, std::nullopt));
 
   for (int i = 0; i < kWaits; ++i) {
-    ASSERT_EQ(waits[i].wait_for(20s), std::future_status::ready) << i;
+    ASSERT_EQ(waits[i].wait_for(test_support::kEventWait), std::future_status::ready) << i;
     auto got = waits[i].get();
     if (i < kWaits / 3) {
       EXPECT_EQ(got, ApprovalWaitOutcome(words[i % 3])) << i;
