@@ -13,6 +13,7 @@
 
 #include "support/program_root.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -139,7 +140,7 @@ struct FakeGh {
   TokenLookup lookup(std::optional<std::string> home = std::nullopt) const {
     TokenLookup l = lookup_with({}, std::move(home));
     l.trusted_dirs = {bin.str()};
-    l.gh_timeout = std::chrono::milliseconds(300);
+    l.gh_timeout = test_support::kEventWait;  // a gh that answers may take long to start on a busy machine
     return l;
   }
 };
@@ -198,8 +199,10 @@ TEST(TokenSources, GhAuthTokenOnlyCountsWithExitZeroAndAValidToken) {
 TEST(TokenSources, HangingGhIsKilledAtTheBound) {
   // It prints a token first, then never exits: the token does not count, and the child is gone.
   FakeGh gh("echo " + kToken + "\nexec sleep 600\n");
+  auto lookup = gh.lookup();
+  lookup.gh_timeout = std::chrono::seconds(5);  // long enough for the script to print on a busy machine
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(GitHubCredentialBroker::resolve_token(gh.lookup()), std::nullopt);
+  EXPECT_EQ(GitHubCredentialBroker::resolve_token(lookup), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   const pid_t pid = std::stoi(read_all(gh.bin.root / "pid"));
   EXPECT_NE(::kill(pid, 0), 0);
@@ -209,7 +212,6 @@ TEST(TokenSources, HangingGhIsKilledAtTheBound) {
 TEST(TokenSources, GhThatExitsWhileItsChildHoldsTheOutputOpenStillAnswers) {
   FakeGh gh("echo " + kToken + "\n(sleep 600 &)\nexit 0\n");
   auto lookup = gh.lookup();
-  lookup.gh_timeout = std::chrono::minutes(2);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(GitHubCredentialBroker::resolve_token(lookup), kToken);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "sandbox_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -32,11 +33,7 @@ std::map<std::string, std::string> parse_environment(const std::string& block) {
 
 // Waits for a file the fixture makes, with a bound generous enough for a slow machine.
 bool wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 6000; ++i) {
-    if (fs::exists(path) && fs::file_size(path) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test_support::eventually([&] { return fs::exists(path) && fs::file_size(path) > 0; });
 }
 
 TEST(AppliedTimeout, ZeroRunsOneSecondAndTheBoundCapsTheRest) {
@@ -153,15 +150,15 @@ TEST_F(Sandboxed, AProgramThatCannotRunInsideAnswersLikeAShell) {
 TEST_F(Sandboxed, ATimeOutKillsTheWholeTree) {
   std::string marker = execution_test::unique_marker();
   auto req = request({"mark", marker, "spawn", "1", (root / "pid").string(), "sleep", "100"});
-  req.timeout_secs = 1;
+  req.timeout_secs = 5;  // time enough for the grandchild to start on a busy machine
   auto result = run(req);
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->timed_out);
   EXPECT_EQ(result->exit_code, std::nullopt);
   EXPECT_EQ(result->stdout_text, "");
-  EXPECT_EQ(result->stderr_text, "EXEC_TIMEOUT: Process exceeded timeout limit of 1s and was killed.");
+  EXPECT_EQ(result->stderr_text, "EXEC_TIMEOUT: Process exceeded timeout limit of 5s and was killed.");
   EXPECT_FALSE(result->truncated);
-  EXPECT_GE(result->duration_ms, 1000u);
+  EXPECT_GE(result->duration_ms, 5000u);
   EXPECT_TRUE(fs::exists(root / "pid"));  // the grandchild had started
   EXPECT_EQ(execution_test::processes_marked_after_the_kill(marker), std::vector<int>{});
 }

@@ -1,6 +1,7 @@
 // The sandboxed-command fixture.
 #include "sandbox_fixture.hpp"
 #include "support/program_root.hpp"
+#include "support/wait.hpp"
 
 #include <fstream>
 #include <random>
@@ -118,11 +119,10 @@ Result<execution::ExecutionResult> Sandboxed::run(execution::CommandRequest requ
 std::vector<int> processes_marked_after_the_kill(const std::string& marker) {
   // The kernel ends a PID namespace's processes as its first one dies; they may take a moment.
   std::vector<int> found;
-  for (int i = 0; i < 3000; ++i) {
+  test_support::eventually([&] {
     found = processes_marked(marker);
-    if (found.empty()) break;
-    ::usleep(10'000);
-  }
+    return found.empty();
+  });
   return found;
 }
 
