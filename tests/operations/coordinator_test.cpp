@@ -14,6 +14,7 @@
 #include "operations/fingerprint.hpp"
 #include "operations/snapshot.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -23,8 +24,7 @@ using namespace std::chrono_literals;
 using model::OperationState;
 using model::SideEffectState;
 
-// The bound of every wait for an event: generous, so a machine ten times slower still passes.
-constexpr std::chrono::milliseconds kGenerous = std::chrono::minutes(2);
+using test_support::kEventWait;
 
 // A door the scripted executors wait behind until the test opens it.
 struct Gate {
@@ -142,7 +142,7 @@ struct CoordinatorFixture : ::testing::Test {
 
   // get_device_info through the real executor.
   std::future<Result<OperationRecord>> start_device_info(const std::string& id,
-                                                         std::chrono::milliseconds approval_wait = kGenerous) {
+                                                         std::chrono::milliseconds approval_wait = kEventWait) {
     accept(id, "get_device_info");
     auto h = host.host(approval_wait);
     return start(id, {"device:" + id, false}, [h, id](permissions::OperationContext context) {
@@ -159,11 +159,7 @@ struct CoordinatorFixture : ::testing::Test {
     });
   }
 
-  void wait_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
-    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(condition());
-  }
+  void wait_until(const std::function<bool()>& condition) { ASSERT_TRUE(test_support::eventually(condition)); }
   OperationState state_of(const std::string& id) { return (*store.get(id))->state; }
   // The blockers b0..b{n-1} all hold their slots.
   bool all_running(int n) {
@@ -452,7 +448,7 @@ TEST_F(CoordinatorFixture, CancelWhileTheCardIsShownWithdrawsItAtOnce) {
   EXPECT_TRUE(host.approvals.list_pending().empty());  // gone when the cancel returns
   EXPECT_EQ(host.approvals.respond(card.approval_id, permissions::ApprovalDecision::allow_once).error(),
             permissions::kApprovalNotFound);
-  ASSERT_EQ(done.wait_for(kGenerous), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(kEventWait), std::future_status::ready);
   (void)done.get();
   EXPECT_EQ(state_of("op-c"), OperationState::Cancelled);
   expect_no_residue("op-c");
@@ -472,7 +468,7 @@ TEST_F(CoordinatorFixture, CancelRacedAgainstTheApprovalNeverLeavesACard) {
     }
     auto cancelled = coordinator.request_cancel(id);
     ASSERT_TRUE(cancelled) << cancelled.error();
-    ASSERT_EQ(done.wait_for(kGenerous), std::future_status::ready) << id;
+    ASSERT_EQ(done.wait_for(kEventWait), std::future_status::ready) << id;
     (void)done.get();
     ASSERT_TRUE(host.approvals.list_pending().empty()) << id;
     ASSERT_EQ(state_of(id), OperationState::Cancelled) << id;

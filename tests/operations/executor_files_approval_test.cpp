@@ -15,6 +15,7 @@
 #include "operations/executor/entry.hpp"
 #include "operations/executor_host.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct ReadsFixture : ::testing::Test {
   std::string base = fs::canonical(tmp.path()).string();
   std::string root = base + "/r";
   std::string outside = base + "/out";
-  std::chrono::milliseconds wait = 10s;
+  std::chrono::milliseconds wait = test_support::kEventWait;
 
   ReadsFixture() {
     test_support::write_file(root + "/src/a.txt", "hello");
@@ -116,12 +117,13 @@ std::vector<ActionTexts> action_texts(const ReadsFixture& f) {
 enum class Answer { allow_once, allow_session, deny, time_out };
 
 TEST_F(ReadsFixture, EachAnswerOfTheUserHasItsTextsStatesAndJournalEntry) {
-  wait = 300ms;  // the time-out case waits this long
   const Emission state{"state", ""};
   for (const auto& t : action_texts(*this)) {
     for (Answer answer : {Answer::allow_once, Answer::allow_session, Answer::deny, Answer::time_out}) {
       SCOPED_TRACE(t.action + " answer " + std::to_string(static_cast<int>(answer)));
       reset();
+      // Only the time-out case is left to end by itself; the user's answers may take long to come.
+      wait = answer == Answer::time_out ? 300ms : test_support::kEventWait;
       auto reply = start(t.action, t.params);
       std::optional<permissions::PendingApproval> card;
       if (answer != Answer::time_out) {

@@ -15,6 +15,7 @@
 #include "operations/executor/host.hpp"
 #include "permissions/approvals.hpp"
 #include "runtime/runtime.hpp"
+#include "support/wait.hpp"
 
 namespace test_support {
 
@@ -42,7 +43,7 @@ struct TestExecutorHost {
     state->settings.device_name = "Test Mac";
   }
 
-  operations::executor::Host host(std::chrono::milliseconds approval_wait = std::chrono::minutes(2)) const {
+  operations::executor::Host host(std::chrono::milliseconds approval_wait = kEventWait) const {
     operations::executor::Host h;
     auto s = state;
     auto a = approvals;
@@ -110,18 +111,18 @@ struct TestExecutorHost {
   // The user: waits for an approval not yet seen and answers it.
   std::optional<permissions::PendingApproval> answer_next(permissions::ApprovalDecision decision,
                                                           std::vector<std::string>* seen = nullptr) const {
-    // Generous: the approval may take long to appear on a loaded machine.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < deadline) {
+    std::optional<permissions::PendingApproval> answered;
+    eventually([&] {
       for (const auto& p : approvals.list_pending()) {
         if (seen != nullptr && std::find(seen->begin(), seen->end(), p.approval_id) != seen->end()) continue;
         if (seen != nullptr) seen->push_back(p.approval_id);
         approvals.respond(p.approval_id, decision);
-        return p;
+        answered = p;
+        return true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
+      return false;
+    });
+    return answered;
   }
 };
 

@@ -14,6 +14,7 @@
 #include "operations/executor_host.hpp"
 #include "permissions/capabilities.hpp"
 #include "platform/words.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ struct ExecutorFixture : ::testing::Test {
   test_support::TestExecutorHost host;
 
   util::Json run(std::string action, std::optional<util::Json> params = std::nullopt, std::string request_id = "r1",
-                 std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+                 std::chrono::milliseconds wait = test_support::kEventWait) {
     return test_support::run_on(*rt, execute_legacy_action(host.host(wait), {}, std::move(request_id),
                                                            std::move(action), std::move(params), std::nullopt));
   }
@@ -110,7 +111,8 @@ TEST_F(ExecutorFixture, DeviceInfoApprovalSequencePerAnswer) {
     host.set_policy(Capability::get_device_info, PolicySetting::ask);
     std::thread user;
     if (c.answer) user = std::thread([&] { ASSERT_TRUE(host.answer_next(*c.answer)); });
-    util::Json reply = run("get_device_info", std::nullopt, "r1", std::chrono::milliseconds(c.answer ? 10'000 : 50));
+    const std::chrono::milliseconds wait = c.answer ? test_support::kEventWait : std::chrono::milliseconds(50);
+    util::Json reply = run("get_device_info", std::nullopt, "r1", wait);
     if (user.joinable()) user.join();
 
     if (c.error) {

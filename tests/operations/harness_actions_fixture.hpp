@@ -12,6 +12,7 @@
 #include "operations/executor_host.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace test_support {
 
@@ -47,14 +48,14 @@ struct HarnessActions : ::testing::Test {
   }
 
   std::future<util::Json> start(std::string action, util::Json params,
-                                std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+                                std::chrono::milliseconds wait = kEventWait) {
     return boost::asio::co_spawn(
         runtime::executor(*rt),
         execute_legacy_action(make_host(wait), {}, "r1", std::move(action), std::move(params), std::nullopt),
         boost::asio::use_future);
   }
   util::Json run(std::string action, util::Json params = util::Json::object(),
-                 std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+                 std::chrono::milliseconds wait = kEventWait) {
     return start(std::move(action), std::move(params), wait).get();
   }
   // The activities, without the view-state pings.
@@ -89,7 +90,7 @@ struct HarnessActions : ::testing::Test {
   }
   // Runs one action that must ask: answers it (or lets it time out) and returns the reply.
   util::Json run_answered(const std::string& action, const util::Json& params, std::optional<ApprovalDecision> answer) {
-    auto pending = start(action, params, answer ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(50));
+    auto pending = start(action, params, answer ? kEventWait : std::chrono::milliseconds(50));
     if (answer) {
       EXPECT_TRUE(host.answer_next(*answer)) << action;
     }

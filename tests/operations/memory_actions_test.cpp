@@ -2,6 +2,7 @@
 // repository: the argument checks and their order, the cards and their texts, provenance, and
 // what the store receives.
 #include "operations/harness_actions_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -150,8 +151,7 @@ TEST_F(MemoryActions, ProvenanceFollowsTheSignedInAccountAtTheStoreCall) {
 
   // Signed out during the wait: the acting account was fixed before, the login is read at the call.
   auto pending = start("remember_memory", {{"workspace_id", id}, {"category", "gotcha"}, {"key", "k2"}, {"content", "c"}});
-  for (int i = 0; i < 4000 && host.approvals.list_pending().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test_support::eventually([&] { return !host.approvals.list_pending().empty(); }));
   {
     std::lock_guard lock(host.state->mutex);
     host.state->settings.github_login.reset();

@@ -14,6 +14,7 @@
 #include "operations/executor/entry.hpp"
 #include "operations/executor_host.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace test_support {
 
@@ -68,7 +69,7 @@ struct MutationFixture : ::testing::Test {
   }
 
   util::Json run(std::string action, util::Json params, permissions::OperationContext context = {},
-                 std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+                 std::chrono::milliseconds wait = test_support::kEventWait) {
     return run_on(*rt, operations::executor::execute_legacy_action(make_host(wait), std::move(context), "r1",
                                                                    std::move(action), std::move(params), "op-1"));
   }
@@ -79,14 +80,11 @@ struct MutationFixture : ::testing::Test {
                            permissions::OperationContext context = {}) {
     std::optional<permissions::PendingApproval> card;
     std::thread user([&] {
-      for (int i = 0; i < 4000 && !card; ++i) {
+      test_support::eventually([&] {
         auto pending = host.approvals.list_pending();
-        if (!pending.empty()) {
-          card = pending.front();
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+        if (!pending.empty()) card = pending.front();
+        return card.has_value();
+      });
       if (!card) return;
       if (meanwhile) meanwhile(*card);
       host.approvals.respond(card->approval_id, decision);

@@ -1,6 +1,7 @@
 // The workspace actions through the executor entry, against a real harness.db and real git
 // repositories: argument texts, the store unavailable, unknown ids, policies and approvals.
 #include "operations/harness_actions_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -164,7 +165,7 @@ TEST_F(WorkspaceActions, ApprovalOutcomes) {
   host.set_policy(Capability::list_workspaces, PolicySetting::ask);
   for (const auto& c : cases) {
     host.clear();
-    auto wait = c.answer ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(50);
+    auto wait = c.answer ? test_support::kEventWait : std::chrono::milliseconds(50);
     auto pending = start(c.action, c.params, wait);
     if (c.answer) {
       EXPECT_TRUE(host.answer_next(*c.answer));
