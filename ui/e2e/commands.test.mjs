@@ -2,7 +2,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
-import { launch, noBrowser, requireDist, serve, withPage } from "./support.mjs";
+import { STEP_TIMEOUT, launch, noBrowser, requireDist, serve, withPage } from "./support.mjs";
 import { approval, entry, signedIn, trustView, viewState } from "./fake-host.mjs";
 
 let server;
@@ -35,12 +35,12 @@ const sent = async (page) => (await page.evaluate(() => window.__fakeHost.calls)
 
 // Waits (in real time, so a paused page clock does not stop it) until `count` commands were sent.
 async function sentAtLeast(page, count) {
-  for (let i = 0; i < 100; i++) {
+  const deadline = Date.now() + STEP_TIMEOUT;
+  for (;;) {
     const calls = await sent(page);
-    if (calls.length >= count) return calls;
+    if (calls.length >= count || Date.now() > deadline) return calls;
     await sleep(50);
   }
-  return sent(page);
 }
 
 const notice = (page) => page.locator(".activity-row.notice");

@@ -61,6 +61,10 @@ export function requireDist() {
   }
 }
 
+// How long a step waits for the page: generous, so that a machine ten times slower (two cores, or
+// a loaded one) still passes; a wait ends as soon as what it waits for is there.
+export const STEP_TIMEOUT = 180_000;
+
 export async function launch(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), "vorlanthe-ui-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -68,8 +72,11 @@ export async function launch(options = {}) {
     headless: true,
     args: CHROMIUM_FLAGS,
     viewport: { width: 460, height: 720 },
+    timeout: STEP_TIMEOUT,
     ...options,
   });
+  context.setDefaultTimeout(STEP_TIMEOUT);
+  context.setDefaultNavigationTimeout(STEP_TIMEOUT);
   return {
     context,
     close: async () => {
