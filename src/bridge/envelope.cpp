@@ -2,7 +2,7 @@
 #include "bridge/envelope.hpp"
 
 #include "bridge/identifier.hpp"
-#include "bridge/protocol.hpp"
+#include "bridge/wire_fields.hpp"
 #include "operations/fingerprint.hpp"
 
 namespace bridge {

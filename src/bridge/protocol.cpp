@@ -1,37 +1,10 @@
 // Wire messages of the bridge session.
 #include "bridge/protocol.hpp"
 
-#include "net/worker_url.hpp"
 #include "operations/executor/device.hpp"
 #include "platform/words.hpp"
 
 namespace bridge {
-
-Result<net::Endpoint> websocket_url(std::string_view worker_url) {
-  const std::string cleaned = net::clean_worker_url(worker_url);
-  auto checked = net::check_worker_url(cleaned);
-  if (!checked) return fail(checked.error());
-  util::url::Url url = std::move(*checked);
-  const std::string socket_scheme = url.scheme == "https" ? "wss" : "ws";
-  if (!util::url::set_scheme(url, socket_scheme)) return fail(kCouldNotCreateWebSocketUrl);
-  url.path = kWebSocketPath;
-  url.opaque_path = false;
-  url.query.reset();
-  url.fragment.reset();
-  auto endpoint = net::endpoint_of(url);
-  if (!endpoint) return fail(kCouldNotCreateWebSocketUrl);
-  // The token never crosses a network in clear, whatever the settings file holds.
-  if (!endpoint->tls() && !endpoint->loopback()) return fail(net::kWorkerUrlPlainRemote);
-  return *endpoint;
-}
-
-Result<std::string> bearer_header(std::string_view token) {
-  std::string value = "Bearer " + std::string(token);
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return fail(kInvalidTokenHeader);
-  }
-  return value;
-}
 
 util::Json hello_message(const DeviceDescription& device) {
   util::Json capabilities = {"read_file",       "list_directory", "search_files",  "stat_file",
@@ -112,48 +85,5 @@ util::Json control_result_error(const std::string& control_request_id, std::stri
           {"ok", false},
           {"error", {{"code", std::move(code)}, {"message", std::move(message)}}}};
 }
-
-namespace {
-
-template <class J>
-std::string text_of(const J& message, std::string_view key) {
-  if (!message.is_object()) return {};
-  auto it = message.find(key);
-  if (it == message.end() || !it->is_string()) return {};
-  return it->template get<std::string>();
-}
-
-// Only a JSON integer 1: not 1.0, not "1".
-template <class J>
-bool version_is_1(const J& message) {
-  if (!message.is_object()) return false;
-  auto it = message.find("protocol_version");
-  if (it == message.end()) return false;
-  if (it->is_number_unsigned()) return it->template get<std::uint64_t>() == 1;
-  if (it->is_number_integer()) return it->template get<std::int64_t>() == 1;
-  return false;
-}
-
-template <class J>
-std::int64_t created_at_of(const J& message) {
-  if (!message.is_object()) return 0;
-  auto it = message.find("created_at");
-  if (it == message.end()) return 0;
-  if (it->is_number_unsigned()) {
-    auto value = it->template get<std::uint64_t>();
-    return value <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(value) : 0;
-  }
-  if (it->is_number_integer()) return it->template get<std::int64_t>();
-  return 0;
-}
-
-}  // namespace
-
-std::string read_text(const util::OrderedJson& message, std::string_view key) { return text_of(message, key); }
-std::string read_text(const util::Json& message, std::string_view key) { return text_of(message, key); }
-bool protocol_version_is_1(const util::OrderedJson& message) { return version_is_1(message); }
-bool protocol_version_is_1(const util::Json& message) { return version_is_1(message); }
-std::int64_t read_created_at(const util::OrderedJson& message) { return created_at_of(message); }
-std::int64_t read_created_at(const util::Json& message) { return created_at_of(message); }
 
 }  // namespace bridge
