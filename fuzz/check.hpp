@@ -2,8 +2,11 @@
 // the input as a crash), and the test for the system's "CODE: message" error texts.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,22 @@ inline bool is_coded_error(std::string_view text, std::string_view code = {}) {
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
   }
   return code.empty() || text.substr(0, colon) == code;
+}
+
+// A new folder for a target's fixture tree (its real path), removed when the run ends; links in
+// it are removed, never followed.
+inline std::string fixture_folder(const char* name) {
+  static std::string folder;
+  std::string pattern = std::string("/tmp/vorlanthe-fuzz-") + name + "-XXXXXX";
+  if (!::mkdtemp(pattern.data())) std::abort();
+  std::error_code error;
+  folder = std::filesystem::canonical(pattern, error).string();
+  if (error) std::abort();
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
+  return folder;
 }
 
 }  // namespace fuzz

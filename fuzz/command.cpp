@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -41,11 +40,9 @@ struct Tree {
 Tree* tree = nullptr;
 
 void make_tree() {
-  char pattern[] = "/tmp/vorlanthe-fuzz-command-XXXXXX";
-  if (!::mkdtemp(pattern)) std::abort();
   tree = new Tree;
   auto& t = *tree;
-  t.base = paths::canonicalize(pattern).value();
+  t.base = fuzz::fixture_folder("command");
   t.root = t.base + "/root";
   t.root_link = t.base + "/root-link";
   t.sub = t.root + "/src";
@@ -61,10 +58,6 @@ void make_tree() {
   for (const auto& [target, at] : links)
     if (::symlink(target, at.c_str()) != 0) std::abort();
   ::setenv("HOME", t.home.c_str(), 1);
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(tree->base, ignored);
-  });
 }
 
 // Words the fuzzer puts together more often than it would find them.

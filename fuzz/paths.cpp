@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -47,10 +46,8 @@ void write_file(const std::string& path, std::string_view content) {
 }
 
 void make_tree() {
-  char pattern[] = "/tmp/vorlanthe-fuzz-paths-XXXXXX";
-  if (!::mkdtemp(pattern)) std::abort();
   tree = new Tree;
-  tree->base = paths::canonicalize(pattern).value();
+  tree->base = fuzz::fixture_folder("paths");
   const std::string& b = tree->base;
   tree->root = b + "/root";
   tree->root_link = b + "/root-link";
@@ -83,11 +80,6 @@ void make_tree() {
   const std::string absolute_out = b + "/outside";
   if (::symlink(absolute_out.c_str(), (r + "/abs-out").c_str()) != 0) std::abort();
   tree->roots = {tree->root_link, tree->root, b + "/no-such-root"};
-  // Removed when the run ends (a link is removed, never followed).
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(tree->base, ignored);
-  });
 }
 
 bool normal_path(std::string_view path) {
