@@ -129,9 +129,10 @@ void check_scope(const std::string& requested) {
     FUZZ_CHECK(named && *named == s.path && under_by_text(*named, tree->root), requested);
     return;
   }
-  // Not there yet: the part that exists is a real folder inside, and the rest does not exist.
+  // Not there (as named: "file.txt/" is not there although file.txt is): the part of the
+  // answer that exists is no link, and the kernel places it inside.
   struct stat st {};
-  FUZZ_CHECK(::lstat(s.path.c_str(), &st) != 0, s.path);
+  FUZZ_CHECK(::lstat(requested.c_str(), &st) != 0, requested);
   std::string existing = s.path;
   while (::lstat(existing.c_str(), &st) != 0) existing = paths::parent(existing).value();
   FUZZ_CHECK(!S_ISLNK(st.st_mode), existing);
