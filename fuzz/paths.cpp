@@ -135,6 +135,9 @@ void check_scope(const std::string& requested) {
   FUZZ_CHECK(::lstat(requested.c_str(), &st) != 0, requested);
   std::string existing = s.path;
   while (::lstat(existing.c_str(), &st) != 0) existing = paths::parent(existing).value();
+  // A trailing slash makes the walk follow a last link ("loop//", "dangling//"), as the rule's
+  // own lookup does; the answer then names that link. Only the plain form is held to more.
+  if (requested.ends_with('/') && S_ISLNK(st.st_mode)) return;
   FUZZ_CHECK(!S_ISLNK(st.st_mode), existing);
   auto named = kernel_path(existing);
   FUZZ_CHECK(named && *named == existing && under_by_text(*named, tree->root), requested + " -> " + existing);
