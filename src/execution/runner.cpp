@@ -29,6 +29,9 @@
 
 #include "execution/executable.hpp"
 #include "execution/sandbox_launch.hpp"
+#include "files/beneath.hpp"
+#include "files/file_policy.hpp"
+#include "util/paths.hpp"
 #include "runtime/notifier.hpp"
 #include "util/text.hpp"
 
@@ -253,8 +256,21 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
     executable = std::move(*dup);
   }
 
+  // The checked working directory as it is now, opened beneath its root (a link on the way is
+  // refused): the helper compares the folder it starts in with this one.
+  std::optional<std::string> cwd_identity;
+  for (const auto& root : file_policy::canonical_roots(request.roots)) {
+    if (!util::paths::lies_under(request.cwd, root)) continue;
+    auto folder = file_policy::open_beneath(root, request.cwd, O_PATH | O_DIRECTORY);
+    struct stat at{};
+    if (!folder || ::fstat(folder->fd, &at) != 0) co_return fail(std::string(kCwdOutside));
+    cwd_identity = std::to_string(at.st_dev) + ":" + std::to_string(at.st_ino);
+    break;
+  }
+
   LaunchSpec launch;
   launch.bwrap = settings.bwrap;
+  launch.cwd_identity = cwd_identity;
   launch.helper = helper;
   if (executable.fd >= 0) launch.exec_fd = 5;
   launch.executable = request.resolved_executable;
@@ -356,6 +372,7 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
     co_return fail("EXEC_WAIT_FAILED: Failed to wait for process exit: " + system_error_text(work.exit.error));
   }
   std::string reported = read_status_bytes(status->read.fd);
+  if (!reported.empty() && reported[0] == 'C') co_return fail(std::string(kCwdOutside));
   if (reported.empty() || reported[0] != 'R') {
     // bwrap stopped before the helper ran: it could not make the sandbox.
     std::string reason = util::trim(util::lossy_utf8(work.err.bytes));

@@ -23,6 +23,9 @@ inline constexpr std::string_view kBwrapPath = "/usr/bin/bwrap";
 inline constexpr std::string_view kSandboxUnavailable =
     "SANDBOX_UNAVAILABLE: Linux bubblewrap sandbox runner /usr/bin/bwrap is not available. Refusing "
     "unsandboxed command execution.";
+// The answer when the working directory is no longer the folder that was checked.
+inline constexpr std::string_view kCwdOutside =
+    "PATH_OUTSIDE_ALLOWED_ROOT: Working directory is outside configured Allowed Roots";
 inline constexpr std::uint64_t kMaxTimeoutSecs = 120;
 inline constexpr std::size_t kOutputCap = 500'000;
 inline constexpr std::size_t kReadSize = 8'192;

@@ -126,7 +126,8 @@ std::vector<std::string> bwrap_arguments(const SandboxPolicy& policy, const Laun
   add({"--proc", "/proc"});
   add({"--chdir", launch.cwd, "--unshare-pid", "--die-with-parent", "--new-session", "--clearenv", "--"});
   add({launch.helper, std::to_string(launch.status_fd), std::to_string(launch.env_fd),
-       launch.exec_fd ? std::to_string(*launch.exec_fd) : std::string("-"), launch.executable});
+       launch.exec_fd ? std::to_string(*launch.exec_fd) : std::string("-"), launch.cwd_identity.value_or("-"),
+       launch.executable});
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   return argv;
 }

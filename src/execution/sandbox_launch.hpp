@@ -44,6 +44,9 @@ struct LaunchSpec {
   std::string executable;
   std::vector<std::string> args;
   std::string cwd;
+  // "device:inode" of the checked working directory: the helper starts nothing unless the folder
+  // it finds itself in is that one, so a link swapped in before bwrap changes into it is refused.
+  std::optional<std::string> cwd_identity;
 };
 
 // bwrap's whole argument vector, its own path first.

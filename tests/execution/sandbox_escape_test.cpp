@@ -106,17 +106,15 @@ TEST_F(Sandboxed, WritesLandOnlyInTheRootsAndTheirOwnTemporaryFolder) {
   EXPECT_FALSE(fs::exists("/usr/vorlanthe-escape-probe"));
 }
 
+// The runner opens the working directory beneath its root before the start, and the helper
+// starts nothing in another folder: a link on the way out is refused, never entered.
 TEST_F(Sandboxed, ASymlinkedWorkingFolderLeadingOutCannotBeWrittenThrough) {
   fs::create_directory_symlink(outside, root / "way-out");
   auto req = request({"write", "planted"});
   req.cwd = (root / "way-out").string();
   auto result = run(req);
-  // Where the link leads to a hidden folder (the test folders in the account's home), the sandbox
-  // cannot even enter it; elsewhere the command runs there and cannot write.
-  if (result)
-    EXPECT_EQ(result->stdout_text, "error:Read-only file system\n");
-  else
-    EXPECT_NE(result.error().find("Can't chdir"), std::string::npos) << result.error();
+  ASSERT_FALSE(result) << result->stdout_text;
+  EXPECT_EQ(result.error(), "PATH_OUTSIDE_ALLOWED_ROOT: Working directory is outside configured Allowed Roots");
   EXPECT_FALSE(fs::exists(outside / "planted"));
 }
 

@@ -97,6 +97,7 @@ TEST(SandboxLaunch, RendersThePolicyInMountOrder) {
   launch.executable = "/usr/bin/cargo";
   launch.args = {"test", "--", "x"};
   launch.cwd = "/home/me/work";
+  launch.cwd_identity = "2049:1234";
   Paths expected = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev",
                     "--tmpfs", "/home", "--tmpfs", "/tmp", "--ro-bind", "/home/me/.cargo/bin", "/home/me/.cargo/bin",
                     "--bind", "/home/me/work", "/home/me/work",
@@ -106,15 +107,17 @@ TEST(SandboxLaunch, RendersThePolicyInMountOrder) {
                     "--ro-bind-fd", "6", "/usr/bin/cargo",
                     "--ro-bind", "/opt/v/vorlanthe-command-helper", "/opt/v/vorlanthe-command-helper",
                     "--proc", "/proc", "--chdir", "/home/me/work", "--unshare-pid", "--die-with-parent", "--new-session", "--clearenv", "--",
-                    "/opt/v/vorlanthe-command-helper", "3", "4", "5", "/usr/bin/cargo", "test", "--", "x"};
+                    "/opt/v/vorlanthe-command-helper", "3", "4", "5", "2049:1234", "/usr/bin/cargo", "test", "--", "x"};
   EXPECT_EQ(execution::bwrap_arguments(policy, launch), expected);
   policy.root_writable = true;
   launch.bind_fd.reset();
   launch.exec_fd.reset();
+  launch.cwd_identity.reset();
   auto writable = execution::bwrap_arguments(policy, launch);
   EXPECT_EQ(writable[1], "--bind");
   EXPECT_EQ(std::count(writable.begin(), writable.end(), "--ro-bind-fd"), 0);
-  EXPECT_EQ(writable[writable.size() - 5], "-");  // no descriptor: the helper runs the path
+  EXPECT_EQ(writable[writable.size() - 6], "-");  // no descriptor: the helper runs the path
+  EXPECT_EQ(writable[writable.size() - 5], "-");  // no identity: the folder is not compared
 }
 
 }  // namespace

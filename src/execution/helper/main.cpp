@@ -6,8 +6,12 @@
 // file swapped in after the check never runs; a script, which its interpreter opens by path, runs
 // through the path only while the path shows the checked file (the sandbox binds it there).
 //
-// Usage: vorlanthe-command-helper STATUS_FD ENV_FD EXEC_FD|- PROGRAM [ARG...]
-// Status descriptor protocol: 'R' once the helper runs, then 'W' and the 4-byte wait status.
+// Given the identity of the checked working directory, it starts nothing unless the folder bwrap
+// changed into is that very folder.
+//
+// Usage: vorlanthe-command-helper STATUS_FD ENV_FD EXEC_FD|- CWD_DEV:CWD_INO|- PROGRAM [ARG...]
+// Status descriptor protocol: 'R' once the helper runs, then 'W' and the 4-byte wait status; 'C'
+// alone when the working directory is not the checked one.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -93,8 +97,8 @@ bool path_shows(const char* path, int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    say("usage: vorlanthe-command-helper STATUS_FD ENV_FD EXEC_FD|- PROGRAM [ARG...]");
+  if (argc < 6) {
+    say("usage: vorlanthe-command-helper STATUS_FD ENV_FD EXEC_FD|- CWD_DEV:CWD_INO|- PROGRAM [ARG...]");
     return 127;
   }
   int status_fd = std::atoi(argv[1]);
@@ -123,7 +127,18 @@ int main(int argc, char** argv) {
     at = end + 1;
   }
   envp.push_back(nullptr);
-  std::vector<char*> child_argv(argv + 4, argv + argc);
+  if (std::strcmp(argv[4], "-") != 0) {
+    struct stat here{};
+    const std::string now = ::stat(".", &here) == 0
+                                ? std::to_string(here.st_dev) + ":" + std::to_string(here.st_ino)
+                                : std::string();
+    if (now != argv[4]) {
+      write_all(status_fd, "C", 1);
+      say("the working directory is not the checked one");
+      return 126;
+    }
+  }
+  std::vector<char*> child_argv(argv + 5, argv + argc);
   child_argv.push_back(nullptr);
 
   write_all(status_fd, "R", 1);

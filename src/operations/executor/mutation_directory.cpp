@@ -6,7 +6,9 @@
 
 #include <climits>
 #include <cerrno>
+#include <utility>
 
+#include "files/beneath.hpp"
 #include "files/file_policy.hpp"
 #include "harness/workspace_access.hpp"
 #include "operations/executor/mutation.hpp"
@@ -71,9 +73,27 @@ Result<void> authorize(const trust::ScopeAuthority& authority, const std::string
   return ok();
 }
 
-bool is_directory(const std::string& path) {
+// Opens a canonical path from a descriptor of the authority's root that holds it, never by name,
+// so a folder swapped for a link since it was judged is refused instead of followed outside.
+Result<file_policy::OwnedFd> open_in_authority(const trust::ScopeAuthority& authority, const std::string& canonical,
+                                               int flags) {
+  for (const auto& root : authority.roots) {
+    if (!util::paths::lies_under(canonical, root)) continue;
+    auto opened = file_policy::open_beneath(root, canonical, flags);
+    if (!opened) return fail(file_policy::describe_errno(opened.error().err));
+    return std::move(*opened);
+  }
+  return fail(file_policy::describe_errno(EXDEV));
+}
+
+// What the canonical form of a path inside the authority is, looked at through such a descriptor.
+std::optional<struct stat> stat_in_authority(const trust::ScopeAuthority& authority, const std::string& path) {
+  auto canonical = harness::workspace::resolve_path(path);
+  if (!canonical) return std::nullopt;
+  auto opened = open_in_authority(authority, *canonical, O_PATH);
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!opened || ::fstat(opened->fd, &st) != 0) return std::nullopt;
+  return st;
 }
 
 std::string prefix_path(const std::vector<std::string>& parts, std::size_t count) {
@@ -92,18 +112,22 @@ Result<CreatedDirectory> make_levels(const trust::ScopeAuthority& authority, con
 
   // The deepest level that exists; "/" always does.
   std::size_t existing = parts.size();
-  while (existing > 0 && !util::paths::canonicalize(prefix_path(parts, existing))) --existing;
+  std::optional<std::string> ancestor;
+  while (existing > 0 && !(ancestor = util::paths::canonicalize(prefix_path(parts, existing)))) --existing;
   if (existing == parts.size()) return create_failed(file_policy::describe_errno(EEXIST));
+  if (!ancestor) ancestor = "/";
   if (!recursive && existing + 1 != parts.size()) {
     auto parent = util::paths::parent(path);
     return fail("DIRECTORY_PARENT_MISSING: Parent '" + util::lossy_utf8(parent.value_or("")) + "' does not exist");
   }
 
-  // The verified ancestor: opened once, and checked to be inside the authority by what the
-  // descriptor itself is, so a swap of any name above it no longer matters. O_PATH: a folder that
-  // turns out to be outside is only looked at, never opened for reading.
-  Fd dir(::open(prefix_path(parts, existing).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return create_failed(file_policy::describe_errno(errno));
+  // The verified ancestor: judged by its canonical path, opened once beneath its root (a link
+  // swapped in since makes the open fail) and checked again by what the descriptor itself is, so
+  // a swap of any name above it no longer matters.
+  if (auto a = authorize(authority, *ancestor); !a) return fail(a.error());
+  auto opened = open_in_authority(authority, *ancestor, O_PATH | O_DIRECTORY);
+  if (!opened) return create_failed(opened.error());
+  Fd dir(std::exchange(opened->fd, -1));
   {
     auto where = descriptor_directory(dir.fd);
     if (!where) return create_failed(where.error());
@@ -167,12 +191,16 @@ Result<CreatedDirectory> create_directory_native(const trust::ScopeAuthority& au
   if (auto a = authorize(authority, path); !a) return fail(a.error());
   const std::string shown = util::lossy_utf8(path);
 
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    auto canonical = harness::workspace::resolve_path(path);
-    if (!canonical) return fail("DIRECTORY_RESOLVE_FAILED: Could not resolve '" + shown + "': " + canonical.error());
+  // Canonicalising reads links only; what the path is, is asked of a descriptor opened beneath
+  // its root, never of the name.
+  if (auto canonical = harness::workspace::resolve_path(path)) {
     if (auto a = authorize(authority, *canonical); !a) return fail(a.error());
     const std::string canonical_text = util::lossy_utf8(*canonical);
+    auto opened = open_in_authority(authority, *canonical, O_PATH);
+    struct stat st {};
+    if (!opened || ::fstat(opened->fd, &st) != 0)
+      return fail("DIRECTORY_RESOLVE_FAILED: Could not resolve '" + shown + "': " +
+                  (opened ? file_policy::describe_errno(errno) : opened.error()));
     if (!S_ISDIR(st.st_mode))
       return fail("DIRECTORY_TARGET_NOT_DIRECTORY: '" + canonical_text + "' already exists and is not a directory");
     return CreatedDirectory{false, true, canonical_text};
@@ -181,7 +209,8 @@ Result<CreatedDirectory> create_directory_native(const trust::ScopeAuthority& au
   if (!recursive) {
     auto parent = util::paths::parent(path);
     if (!parent || parent->empty()) return fail("DIRECTORY_PARENT_MISSING: '" + shown + "' has no parent directory");
-    if (!is_directory(*parent))
+    auto st = stat_in_authority(authority, *parent);
+    if (!st || !S_ISDIR(st->st_mode))
       return fail("DIRECTORY_PARENT_MISSING: Parent '" + util::lossy_utf8(*parent) + "' does not exist");
   }
   return make_levels(authority, path, recursive);

@@ -14,11 +14,6 @@
 namespace trust {
 namespace {
 
-bool exists_following_links(const std::string& path) {
-  struct stat st {};
-  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
-}
-
 ScopeBoundaryError refusal(const ScopeAuthority& authority, std::string message, const std::string& path) {
   return {"SCOPE_BOUNDARY", std::move(message), util::lossy_utf8(path), authority.scope};
 }
@@ -71,33 +66,25 @@ Result<ScopeAuthority> ScopeAuthority::allowed_roots(const std::vector<std::stri
 ScopeAuthority ScopeAuthority::device() { return {{"/"}, std::nullopt, SandboxScope::device}; }
 
 Result<std::string> resolve_like_authority(const std::string& path) {
-  const std::string shown = util::lossy_utf8(path);
-  if (exists_following_links(path)) {
-    auto canonical = harness::workspace::resolve_path(path);
-    if (!canonical) return fail("Path '" + shown + "' cannot be canonicalized: " + canonical.error());
-    return std::move(*canonical);
-  }
-  // Walk up to the nearest ancestor that exists; the missing names go back on as plain names.
+  // Canonicalising reads links and nothing else; a stat of the path would follow them and look
+  // up whatever lies outside the roots before the check could refuse it.
+  if (auto canonical = harness::workspace::resolve_path(path)) return std::move(*canonical);
+  // Walk up to the nearest ancestor that resolves; the missing names go back on as plain names.
+  const std::string no_ancestor = "Path '" + util::lossy_utf8(path) + "' has no resolvable existing ancestor";
   std::string current = path;
   std::vector<std::string> missing;
-  const std::string no_ancestor = "Path '" + shown + "' has no resolvable existing ancestor";
   while (true) {
-    if (exists_following_links(current)) {
-      auto canonical = harness::workspace::resolve_path(current);
-      if (!canonical) {
-        return fail("Existing ancestor '" + util::lossy_utf8(current) + "' cannot be canonicalized: " +
-                    canonical.error());
-      }
-      std::string resolved = std::move(*canonical);
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved = util::paths::join(resolved, *it);
-      return resolved;
-    }
     auto name = util::paths::file_name(current);
     if (!name) return fail(no_ancestor);
     missing.push_back(*name);
     auto parent = util::paths::parent(current);
     if (!parent) return fail(no_ancestor);
     current = *parent;
+    if (auto canonical = harness::workspace::resolve_path(current)) {
+      std::string resolved = std::move(*canonical);
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved = util::paths::join(resolved, *it);
+      return resolved;
+    }
   }
 }
 
