@@ -672,6 +672,9 @@ TEST(EscapeTableUnprivileged, TheTableHoldsForAnOrdinaryUser) {
   test_support::TempDir tmp;
   fs::permissions(tmp.path(), fs::perms(0777));
   const std::string out = tmp.str() + "/out.txt";
+  const std::string reach = "setpriv --reuid=65534 --regid=65534 --clear-groups test -x " + self_binary();
+  ASSERT_EQ(std::system(reach.c_str()), 0) << "uid 65534 cannot reach " << self_binary()
+                                           << ": build in a folder every user may enter";
   const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=" + tmp.str() +
                               " TMPDIR=" + tmp.str() + " VORLANTHE_ESCAPE_TOOL=" + tool + " " + self_binary() +
                               " --gtest_filter='EscapeTable.*' > " + out + " 2>&1";
