@@ -110,6 +110,7 @@ Result<void> write_replacing(std::string_view target, std::string_view bytes,
   }
   if (boundary) boundary->mark_committed();
   (void)::fsync(parent->fd);  // the write has happened; a failed directory flush is not reported
+  reach(options, kStepRenamed);
   return ok();
 }
 

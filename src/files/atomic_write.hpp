@@ -52,6 +52,7 @@ bool is_temp_file_name(std::string_view name);
 // The durable steps of a write, named for the step probe.
 inline constexpr std::string_view kStepTempCreated = "temp-created";  // empty temporary beside the target
 inline constexpr std::string_view kStepTempWritten = "temp-written";  // temporary written and flushed
+inline constexpr std::string_view kStepRenamed = "renamed";            // moved over the target, folder flushed
 // Called after each durable step; tests stop a child process there to show what a crash leaves.
 using StepProbe = std::function<void(std::string_view step)>;
 

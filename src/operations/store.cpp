@@ -12,6 +12,7 @@
 
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 
 #include "harness/db_open.hpp"
 #include "harness/sql_read.hpp"
@@ -34,6 +35,7 @@ struct StoreInner {
   // the lock is released, so operations that commit together share one flush of the log.
   util::group_flush::GroupFlush log_flush;
   std::uint64_t promised = 0;  // the latest commit that must reach the disk; under `mutex`
+  std::shared_ptr<const ChangeObserver> observer;  // under `mutex`
 };
 
 namespace {
@@ -272,22 +274,38 @@ enum class Flush { wait, skip };
 // every commit that must survive a power cut, up to the body's own: a caller never acts on, or
 // reports, a state such a cut could take back. A skipped commit (one a restart treats alike either
 // way) makes no such promise, and its readers do not wait for it.
+// The records a method's answer holds that its commit changed.
+template <class T>
+void tell_changes(const ChangeObserver& observer, const T& value) {
+  if constexpr (std::is_same_v<T, AcceptOutcome>) {
+    if (was_inserted(value)) observer(outcome_record(value));
+  } else if constexpr (std::is_same_v<T, OperationRecord>) {
+    observer(value);
+  } else if constexpr (std::is_same_v<T, std::vector<OperationRecord>>) {
+    for (const auto& record : value) observer(record);
+  }
+}
+
 template <class Body>
 auto locked(StoreInner& s, Flush flush, Body body) -> decltype(body()) {
   std::uint64_t promised = 0;
+  std::shared_ptr<const ChangeObserver> observer;
   auto answer = [&] {
     std::lock_guard lock(s.mutex);
     const std::uint64_t before = util::group_flush::latest(s.log_flush);
     auto result = body();
     const std::uint64_t after = util::group_flush::latest(s.log_flush);
     if (flush == Flush::wait && after != before) s.promised = after;
+    if (after != before) observer = s.observer;
     promised = s.promised;
     return result;
   }();
-  if (flush == Flush::skip) return answer;
-  if (auto flushed = util::group_flush::flush_through(s.log_flush, promised); !flushed) {
-    return fail("OPERATION_STORAGE_UNAVAILABLE: The journal's log could not be written to disk: " + flushed.error());
+  if (flush == Flush::wait) {
+    if (auto flushed = util::group_flush::flush_through(s.log_flush, promised); !flushed) {
+      return fail("OPERATION_STORAGE_UNAVAILABLE: The journal's log could not be written to disk: " + flushed.error());
+    }
   }
+  if (observer && answer) tell_changes(*observer, *answer);
   return answer;
 }
 
@@ -346,6 +364,12 @@ void attach_log_flush(StoreInner& s) {
 }
 
 }  // namespace
+
+void OperationStore::observe_changes(ChangeObserver observer) const {
+  auto shared = observer ? std::make_shared<const ChangeObserver>(std::move(observer)) : nullptr;
+  std::lock_guard lock(inner->mutex);
+  inner->observer = std::move(shared);
+}
 
 std::uint64_t OperationStore::log_flushes() const { return util::group_flush::flushes_done(inner->log_flush); }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,11 @@ struct TerminalUpdate {
 // is not a change and is not listed).
 bool is_allowed_transition(model::OperationState from, model::OperationState to);
 
+// Told of each change the journal wrote (an accepted operation, a move, an end, a cancel, a
+// reconciled record), with the record as it now stands, on the thread that made it, once the
+// method has done all it does before answering. A test program stops or kills a process there.
+using ChangeObserver = std::function<void(const model::OperationRecord&)>;
+
 struct StoreInner;
 
 // Cheap to copy: every copy shares the one connection and mutex.
@@ -77,6 +83,9 @@ struct OperationStore {
   Result<std::optional<model::OperationRecord>> get(const std::string& operation_id) const;
   Result<std::int64_t> purge_terminal(std::int64_t now) const;
   Result<std::vector<model::OperationRecord>> reconcile_startup(std::int64_t now) const;
+
+  // Installs the one observer of changes (none: no longer told).
+  void observe_changes(ChangeObserver observer) const;
 
   // The flushes of the log this store made itself, each shared by the commits made before it
   // (none when SQLite flushes every commit on its own): for tests and benchmarks.

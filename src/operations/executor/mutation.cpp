@@ -163,7 +163,8 @@ boost::asio::awaitable<std::variant<util::Json, Committed>> change_sequence(Exec
     co_return stop(ex, p, c.tool, text, EventStatus::Failed, final_text, text, prepared.error());
   }
 
-  const mutation::WriteOptions named{.temp_name = prepared->temp_name, .probe = {}};
+  // The write's steps are the change's: whoever watches the history's steps sees them too.
+  const mutation::WriteOptions named{.temp_name = prepared->temp_name, .probe = (*store)->options.probe};
   auto written = c.must_exist
                      ? mutation::atomic_write_file(second->path, p.new_text, ex.context.commit_boundary, named)
                      : mutation::atomic_create_file(second->path, p.new_text, ex.context.commit_boundary, named);
