@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -80,6 +81,7 @@ struct Server {
   std::optional<std::size_t> hold_next_after;   // for the next connection upgraded
   std::chrono::milliseconds next_read_delay{0}; // for the next connection upgraded
   std::vector<std::shared_ptr<WsConnection>> connections;
+  std::uint64_t events = 0;  // connections, frames and ends seen; under `mutex`
   bool stopped = false;
   unsigned short port = 0;
   std::string address;
@@ -169,7 +171,9 @@ asio::awaitable<void> ws_reader(Server& s, std::shared_ptr<Ws> ws, std::shared_p
           c->frames.push_back({FrameKind::close, code == websocket::close_code::none ? "" : std::to_string(code)});
         }
         c->ended = true;
+        ++s.events;
       } else {
+        ++s.events;
         c->frames.push_back(
             {ws->got_text() ? FrameKind::text : FrameKind::binary, beast::buffers_to_string(buffer.data())});
         if (c->reset_after && c->frames.size() >= *c->reset_after) {
@@ -244,6 +248,7 @@ asio::awaitable<void> ws_serve(Server& s, Stream stream, http::request<http::str
     c->hold_after = std::exchange(s.hold_next_after, std::nullopt);
     c->read_delay = std::exchange(s.next_read_delay, std::chrono::milliseconds(0));
     s.connections.push_back(c);
+    ++s.events;
   }
   c->hold = [ws, raw = c.get()] {
     // The outstanding read ends (it is not counted as an end); the socket stays open.
@@ -259,6 +264,7 @@ asio::awaitable<void> ws_serve(Server& s, Stream stream, http::request<http::str
     {
       std::lock_guard lock(s.mutex);
       raw->ended = true;
+      ++s.events;
     }
     s.frames_changed.notify_all();
     raw->wake.cancel();
@@ -425,6 +431,25 @@ std::vector<WsFrame> ws_frames(const Server& s, std::size_t connection) {
   std::lock_guard lock(s.mutex);
   if (connection >= s.connections.size()) return {};
   return s.connections[connection]->frames;
+}
+
+std::vector<WsFrame> ws_frames_from(const Server& s, std::size_t connection, std::size_t first) {
+  std::lock_guard lock(s.mutex);
+  if (connection >= s.connections.size()) return {};
+  const auto& frames = s.connections[connection]->frames;
+  if (first >= frames.size()) return {};
+  return {frames.begin() + static_cast<std::ptrdiff_t>(first), frames.end()};
+}
+
+std::uint64_t ws_events(const Server& s) {
+  std::lock_guard lock(s.mutex);
+  return s.events;
+}
+
+std::uint64_t ws_wait_events(Server& s, std::uint64_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(s.mutex);
+  s.frames_changed.wait_for(lock, timeout, [&] { return s.events > seen; });
+  return std::max(s.events, seen);
 }
 
 std::size_t ws_frame_count(const Server& s, std::size_t connection) {

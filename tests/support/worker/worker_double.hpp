@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -119,6 +120,16 @@ void ws_read_slowly(Server& server, std::chrono::milliseconds delay);
 void ws_reset(Server& server);
 // Bytes the newest connection has received but not read (those still in its socket).
 std::size_t ws_unread_bytes(Server& server);
+
+// The frames of `connection` from index `first` on (nothing when there are no more).
+std::vector<WsFrame> ws_frames_from(const Server& server, std::size_t connection, std::size_t first);
+
+// A count of what the endpoint has seen so far: each connection upgraded, each frame, each end.
+std::uint64_t ws_events(const Server& server);
+// Waits until that count passes `seen`, without polling; answers the count then (`seen` when the
+// time passed first).
+std::uint64_t ws_wait_events(Server& server, std::uint64_t seen,
+                             std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
 
 // Waits until `ready` holds over the frames of `connection` (evaluated under the double's lock:
 // it must not call the double), without polling; answers whether it held.
