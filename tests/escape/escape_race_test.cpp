@@ -229,9 +229,12 @@ TEST_P(EscapeRace, NothingFromOutsideIsAnsweredOrTouched) {
   EXPECT_TRUE(leaks.empty()) << leaks.front();
   EXPECT_TRUE(touched.empty()) << touched.size() << " outside events, the first: " << touched.front();
   EXPECT_EQ(slurp(outside + "/a/f.txt"), kOutside);
-  // The race really ran: the swapper moved the entry throughout, and the action still got through.
+  // The race really ran: the swapper moved the entry throughout, and the action still got through
+  // (in the plain run; under strace the few calls of the traced run may all meet a swap).
   EXPECT_GT(swaps.load(), n / 10);
-  EXPECT_GT(answered, 0);
+  if (!std::getenv("VORLANTHE_RACE_TRACED")) {
+    EXPECT_GT(answered, 0);
+  }
 }
 
 const std::vector<Row> kRows = {Row{"read_file", Swap::folder, "a/f.txt", "a"}, Row{"read_file", Swap::target, "a/f.txt", "a/f.txt"},
