@@ -1,5 +1,7 @@
 // Dispatch throughput: get_device_info operations through dispatch, the coordinator and the real
-// executor, on the application's own state and bridge handle and its runtime's pool, with 1, 4
+// executor, on the application's own state and bridge handle and its runtime's pool, the answers
+// leaving in order through a queue that holds each until what it tells is on disk (as the
+// session's does, so the dispatching thread never waits for the disk), with 1, 4
 // and 16 in flight (a new envelope goes out as soon as a terminal message comes back). Beside
 // each, in the same run and in turns, the journal-only lifecycle of as many operations (the
 // journal benchmark's own work, journal_lifecycle.hpp) on a file of its own. Both files start with
@@ -18,6 +20,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -47,24 +51,77 @@ struct Terminals {
   std::string first_failure;
 };
 
-bridge::Outbound counting(std::shared_ptr<Terminals> terminals) {
-  return bridge::Outbound{[terminals](std::string text) {
-    if (!text.starts_with(R"({"type":"operation_terminal")")) return;
-    {
-      std::lock_guard lock(terminals->mutex);
-      ++terminals->done;
-      if (text.find(R"("state":"completed")") == std::string::npos) {
-        if (terminals->failed++ == 0) terminals->first_failure = text;
-      }
+void count(Terminals& terminals, const std::string& text) {
+  if (!text.starts_with(R"({"type":"operation_terminal")")) return;
+  {
+    std::lock_guard lock(terminals.mutex);
+    ++terminals.done;
+    if (text.find(R"("state":"completed")") == std::string::npos) {
+      if (terminals.failed++ == 0) terminals.first_failure = text;
     }
-    terminals->changed.notify_all();
-  }, nullptr};
+  }
+  terminals.changed.notify_all();
 }
+
+// The session's queue as far as the road needs it: texts leave in the order put, each once the
+// journal's log holds what it tells; a writer thread waits for that, never the dispatching thread
+// (which stands for the session loop).
+struct InOrder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::pair<std::string, bridge::Barrier>> queue;
+  bool closing = false;
+  std::shared_ptr<Terminals> terminals;
+  std::thread writer;
+
+  explicit InOrder(std::shared_ptr<Terminals> t) : terminals(std::move(t)), writer([this] { write(); }) {}
+  ~InOrder() {
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+    }
+    changed.notify_all();
+    writer.join();
+  }
+
+  void push(std::string text, bridge::Barrier barrier) {
+    {
+      std::lock_guard lock(mutex);
+      queue.emplace_back(std::move(text), std::move(barrier));
+    }
+    changed.notify_all();
+  }
+  void write() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return closing || !queue.empty(); });
+      if (queue.empty()) return;
+      auto [text, barrier] = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      count(*terminals, bridge::wait_past(barrier, std::move(text)));
+      lock.lock();
+    }
+  }
+  bridge::Outbound outbound() {
+    bridge::Outbound o;
+    o.put = [this](std::string text) { push(std::move(text), {}); };
+    o.put_after = [this](std::string text, bridge::Barrier barrier) { push(std::move(text), std::move(barrier)); };
+    o.put_built = [this](const std::function<bridge::Built()>& build) {
+      std::lock_guard lock(mutex);
+      auto built = build();
+      if (!built.text.empty()) queue.emplace_back(std::move(built.text), std::move(built.barrier));
+      changed.notify_all();
+    };
+    return o;
+  }
+};
 
 struct DispatchSide {
   bridge::AppHandle app;
   std::shared_ptr<Terminals> terminals = std::make_shared<Terminals>();
-  bridge::Outbound outbound = counting(terminals);
+  std::unique_ptr<InOrder> queue = std::make_unique<InOrder>(terminals);
+  bridge::Outbound outbound = queue->outbound();
   util::Json envelope = device_info_envelope();
   std::int64_t next = 0;
 

@@ -19,6 +19,14 @@ void send_error(const Outbound& outbound, std::string code, std::string message)
   outbound.send(messages::make_error_msg(std::move(code), std::move(message)));
 }
 
+// An answer to a dispatch whose journal can no longer reach the disk: the accept is refused.
+std::function<std::string(const std::string&)> rejected_if_lost() {
+  return [](const std::string& failure) {
+    return util::compact(
+        messages::make_error_msg(kAcceptRejectedCode, std::string(operations::store::kLogLost) + failure));
+  };
+}
+
 // Runs the operation to its end; a finished record is told as "operation_terminal", a failure of
 // the run is not told (the control plane can read the journalled state).
 asio::awaitable<void> operation_task(operations::OperationCoordinator coordinator, std::string operation_id,
@@ -83,25 +91,31 @@ void dispatch_operation(const AppHandle& app, const util::Json& envelope, const 
   auto claim = operations::scheduler::derive_resource_claim(dispatch->action, dispatch->params, admission.workspace_root);
 
   const std::string device_id = app.executor.settings ? app.executor.settings().device_id : std::string();
-  auto accepted = (*coordinator)->accept_operation(*dispatch, device_id, admission.workspace_id, admission.task_id);
-  if (!accepted) {
-    send_error(outbound, kAcceptRejectedCode, accepted.error());
+  // Committed here without waiting for the disk: each answer waits in the queue until the log holds
+  // what it tells, and the loop goes back to its socket meanwhile.
+  auto accepted =
+      (*coordinator)->accept_operation_unflushed(*dispatch, device_id, admission.workspace_id, admission.task_id);
+  const auto log = (*coordinator)->shared->store.log();
+  if (!accepted.answer) {
+    outbound.send_after(messages::make_error_msg(kAcceptRejectedCode, accepted.answer.error()),
+                        Barrier{log, accepted.ticket, rejected_if_lost()});
     return;
   }
-  const auto& record = operations::store::outcome_record(*accepted);
-  if (operations::store::was_inserted(*accepted)) {
+  const auto& record = operations::store::outcome_record(*accepted.answer);
+  if (operations::store::was_inserted(*accepted.answer)) {
     // Queued before the task exists, so it precedes every message of the operation.
-    outbound.send(messages::make_accepted_msg(record));
+    outbound.send_after(messages::make_accepted_msg(record), Barrier{log, accepted.ticket, rejected_if_lost()});
     spawn_operation(app, **coordinator, *dispatch, std::move(claim), std::move(trust), outbound);
   } else {
     // A repeat: answered with the state read as the answer is queued, so the answer never follows
     // a message of the operation telling a later state.
     const auto& store = (*coordinator)->shared->store;
-    outbound.send_built([&store, &record]() -> std::optional<util::OrderedJson> {
-      auto current = store.get(record.operation_id);
-      const auto& now = current && *current ? **current : record;
-      return operations::model::is_terminal(now.state) ? messages::make_terminal_msg(now)
-                                                       : messages::make_accepted_msg(now);
+    outbound.send_built([&store, &record, &log]() -> std::optional<std::pair<util::OrderedJson, Barrier>> {
+      auto current = store.get_unflushed(record.operation_id);
+      const auto& now = current.answer && *current.answer ? **current.answer : record;
+      auto answer = operations::model::is_terminal(now.state) ? messages::make_terminal_msg(now)
+                                                              : messages::make_accepted_msg(now);
+      return std::pair{std::move(answer), Barrier{log, current.ticket, rejected_if_lost()}};
     });
   }
 }

@@ -20,10 +20,25 @@ using detail::SessionEvents;
 namespace {
 
 // Under the events' lock: takes the loop's waiter to wake once the lock is let go.
-std::shared_ptr<runtime::detail::Wakeup> push_locked(SessionEvents& events, std::string text) {
+std::shared_ptr<runtime::detail::Wakeup> push_locked(SessionEvents& events, std::string text, Barrier barrier) {
   events.outbound.push_back(std::move(text));
+  events.barriers.push_back(std::move(barrier));
   if (events.outbound.size() > kQueuePauseAbove) events.reading_paused = true;
   return std::exchange(events.loop_waiter, nullptr);
+}
+
+// Queues one text unless the session has ended; `make` builds it under the lock.
+template <class Make>
+void queue(SessionEvents& events, Make make) {
+  std::shared_ptr<runtime::detail::Wakeup> waiter;
+  {
+    std::lock_guard lock(events.mutex);
+    if (events.ended) return;
+    Built built = make();
+    if (built.text.empty()) return;
+    waiter = push_locked(events, std::move(built.text), std::move(built.barrier));
+  }
+  if (waiter) waiter->wake();
 }
 
 }  // namespace
@@ -31,24 +46,11 @@ std::shared_ptr<runtime::detail::Wakeup> push_locked(SessionEvents& events, std:
 Outbound session_outbound(std::shared_ptr<SessionEvents> events) {
   Outbound outbound;
   outbound.put = [events](std::string text) {
-    std::shared_ptr<runtime::detail::Wakeup> waiter;
-    {
-      std::lock_guard lock(events->mutex);
-      if (events->ended) return;
-      waiter = push_locked(*events, std::move(text));
-    }
-    if (waiter) waiter->wake();
+    queue(*events, [&] { return Built{std::move(text), {}}; });
   };
-  outbound.put_built = [events](const std::function<std::string()>& build) {
-    std::shared_ptr<runtime::detail::Wakeup> waiter;
-    {
-      std::lock_guard lock(events->mutex);
-      if (events->ended) return;
-      std::string text = build();
-      if (text.empty()) return;
-      waiter = push_locked(*events, std::move(text));
-    }
-    if (waiter) waiter->wake();
+  outbound.put_built = [events](const std::function<Built()>& build) { queue(*events, build); };
+  outbound.put_after = [events](std::string text, Barrier barrier) {
+    queue(*events, [&] { return Built{std::move(text), std::move(barrier)}; });
   };
   return outbound;
 }
@@ -103,6 +105,41 @@ asio::awaitable<void> read_frames(net::WebSocket socket, std::shared_ptr<Session
 
 enum class Source { stop, heartbeat, outbound, incoming };
 
+// Under the events' lock: whether the head of the queue may leave now. A head whose log can no
+// longer be flushed leaves as what stands in for it (`failure` set), or is dropped; a head still
+// waiting for the disk has its flush asked for, and wakes the loop once it is done.
+bool head_ready_locked(const std::shared_ptr<SessionEvents>& events, std::optional<std::string>& failure) {
+  auto& e = *events;
+  while (!e.outbound.empty()) {
+    const Barrier& barrier = e.barriers.front();
+    if (!barrier.log) return true;
+    std::string why;
+    switch (util::group_flush::standing(*barrier.log, barrier.ticket, &why)) {
+      case util::group_flush::Standing::durable: return true;
+      case util::group_flush::Standing::failed:
+        if (barrier.if_lost) {
+          failure = std::move(why);
+          return true;
+        }
+        e.outbound.pop_front();
+        e.barriers.pop_front();
+        continue;
+      case util::group_flush::Standing::pending:
+        if (e.flush_asked_of == barrier.log.get() && e.flush_asked >= barrier.ticket) return false;
+        auto woken = [weak = std::weak_ptr<SessionEvents>(events)] {
+          if (auto alive = weak.lock()) wake_loop(*alive);
+        };
+        if (util::group_flush::flush_in_background(barrier.log, barrier.ticket, std::move(woken))) {
+          e.flush_asked_of = barrier.log.get();
+          e.flush_asked = barrier.ticket;
+          return false;
+        }
+        continue;  // it reached the disk meanwhile
+    }
+  }
+  return false;
+}
+
 struct Turn {
   Source source = Source::stop;
   std::string text;                                       // outbound
@@ -122,15 +159,18 @@ asio::awaitable<Turn> next_turn(std::shared_ptr<SessionEvents> events, Clock::ti
       int count = 0;
       if (events->stop_changed) ready[count++] = Source::stop;
       if (Clock::now() >= heartbeat_due) ready[count++] = Source::heartbeat;
-      if (!events->outbound.empty()) ready[count++] = Source::outbound;
+      std::optional<std::string> lost;
+      if (head_ready_locked(events, lost)) ready[count++] = Source::outbound;
       if (events->incoming && !events->reading_paused) ready[count++] = Source::incoming;
       if (count > 0) {
         Turn turn;
         turn.source = ready[std::uniform_int_distribution<int>(0, count - 1)(random)];
         if (turn.source == Source::stop) events->stop_changed = false;
         if (turn.source == Source::outbound) {
-          turn.text = std::move(events->outbound.front());
+          turn.text = text_past(events->barriers.front(), std::move(events->outbound.front()),
+                                lost ? &*lost : nullptr);
           events->outbound.pop_front();
+          events->barriers.pop_front();
           if (events->reading_paused && events->outbound.size() < kQueueResumeBelow) events->reading_paused = false;
         }
         if (turn.source == Source::incoming) {
@@ -157,6 +197,7 @@ void end_session(SessionEvents& events) {
     std::lock_guard lock(events.mutex);
     events.ended = true;
     events.outbound.clear();
+    events.barriers.clear();
     events.incoming.reset();
     reader = std::exchange(events.reader_waiter, nullptr);
   }
@@ -206,6 +247,7 @@ asio::awaitable<Result<void>> serve(SessionHost host, std::shared_ptr<Link> link
         break;
       }
       case Source::outbound: {
+        if (turn.text.empty()) break;  // lost with the log, and nothing stands in for it
         auto sent = co_await net::send_text(link->socket, std::move(turn.text), options.write_limit);
         if (!sent) co_return stopped(stop) ? ok() : send_failed(*events, kOutboundFailed, sent.error());
         break;
@@ -225,7 +267,8 @@ asio::awaitable<Result<void>> serve(SessionHost host, std::shared_ptr<Link> link
         if (type == "operation_dispatch") {
           if (host.dispatch) host.dispatch(*message, outbound);
         } else if (type == "operation_control") {
-          outbound.send(handle_operation_control(host, *message));
+          auto answer = operation_control_answer(host, *message);
+          outbound.send_after(answer.answer, std::move(answer.barrier));
         } else if (type == "command") {
           if (host.command) host.command(*message, outbound);
         }

@@ -1,9 +1,11 @@
 // One bridge session: one outbound WebSocket to the Worker from the handshake to its end. It
 // greets with the hello, replays the operations start-up reconciliation ended, then serves the
 // stop signal, the heartbeat, the outbound queue and the incoming frames in one loop; it is the
-// only writer to the socket. A stop (disconnect, quit) ends it at once whatever it waits for; every
-// write is bounded; the replay counts as delivered only once the Worker has been heard after it
-// (a ping follows it), otherwise it waits for the next session. The bridge sits below the
+// only writer to the socket, and never waits for the disk: an answer that tells a journal state
+// not yet on disk waits in the queue, with what was queued after it, until it is. A stop
+// (disconnect, quit) ends it at once whatever it waits for; every write is bounded; the replay
+// counts as delivered only once the Worker has been heard after it (a ping follows it), otherwise
+// it waits for the next session. The bridge sits below the
 // application, so what it needs of the application state and the window comes in as the callbacks
 // of `SessionHost`.
 #pragma once
@@ -87,7 +89,14 @@ boost::asio::awaitable<Result<void>> connect_once(boost::asio::any_io_executor e
                                                   std::string token, runtime::StopReceiver stop,
                                                   SessionOptions options);
 
-// The answer to one "operation_control" (put on the outbound queue by the session).
+// The answer to one "operation_control", with the barrier it leaves behind (the session queues it
+// so, and never waits for the disk itself).
+struct ControlAnswer {
+  util::Json answer;
+  Barrier barrier;
+};
+ControlAnswer operation_control_answer(const SessionHost& host, const util::OrderedJson& message);
+// The same answer once what it tells is on disk (waits on the calling thread).
 util::Json handle_operation_control(const SessionHost& host, const util::OrderedJson& message);
 
 }  // namespace bridge

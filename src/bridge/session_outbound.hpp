@@ -1,6 +1,8 @@
 // The session's outbound queue: a first-in-first-out queue of compact message texts with many
 // producers (dispatch, each operation's observer and task, command tasks, the loop's control
-// answers) and one consumer, the session loop. It is bounded by flow control, not by dropping:
+// answers) and one consumer, the session loop. A text put behind a barrier leaves only once the
+// journal's log is on disk through its ticket, and the texts after it wait behind it: the loop
+// asks for that flush in the background and reads frames meanwhile. It is bounded by flow control, not by dropping:
 // above kQueuePauseAbove waiting texts the loop reads no further frame from the Worker until fewer
 // than kQueueResumeBelow wait. A put after the session ended is refused and the message is lost; a
 // later session does not replay it.
@@ -29,6 +31,10 @@ namespace detail {
 struct SessionEvents {
   std::mutex mutex;
   std::deque<std::string> outbound;
+  std::deque<Barrier> barriers;  // the barrier of each text of `outbound`, in step with it
+  // The flush asked for on behalf of the head of the queue, so it is asked for once.
+  const util::group_flush::GroupFlush* flush_asked_of = nullptr;
+  std::uint64_t flush_asked = 0;
   bool reading_paused = false;  // too many texts wait: frames are left unread
   bool ended = false;
   bool stop_changed = false;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "operations/executor/reply.hpp"
 #include "operations/snapshot.hpp"
@@ -40,10 +41,11 @@ OperationCoordinator OperationCoordinator::make(OperationStore store, coordinato
   return {std::move(shared)};
 }
 
-Result<AcceptOutcome> OperationCoordinator::accept_operation(const coordinator::OperationDispatch& dispatch,
-                                                             const std::string& device_id,
-                                                             const std::optional<std::string>& workspace_id,
-                                                             const std::optional<std::string>& task_id) const {
+namespace {
+
+AcceptOperation accept_request(const coordinator::OperationDispatch& dispatch, const std::string& device_id,
+                               const std::optional<std::string>& workspace_id,
+                               const std::optional<std::string>& task_id) {
   AcceptOperation request;
   request.operation_id = dispatch.operation_id;
   request.request_id = dispatch.request_id;
@@ -55,7 +57,22 @@ Result<AcceptOutcome> OperationCoordinator::accept_operation(const coordinator::
   request.workspace_id = workspace_id;
   request.task_id = task_id;
   request.protocol_version = dispatch.protocol_version;
-  return shared->store.accept(request);
+  return request;
+}
+
+}  // namespace
+
+Result<AcceptOutcome> OperationCoordinator::accept_operation(const coordinator::OperationDispatch& dispatch,
+                                                             const std::string& device_id,
+                                                             const std::optional<std::string>& workspace_id,
+                                                             const std::optional<std::string>& task_id) const {
+  return shared->store.accept(accept_request(dispatch, device_id, workspace_id, task_id));
+}
+
+store::Unflushed<AcceptOutcome> OperationCoordinator::accept_operation_unflushed(
+    const coordinator::OperationDispatch& dispatch, const std::string& device_id,
+    const std::optional<std::string>& workspace_id, const std::optional<std::string>& task_id) const {
+  return shared->store.accept_unflushed(accept_request(dispatch, device_id, workspace_id, task_id));
 }
 
 void OperationCoordinator::release_scheduler(const std::string& operation_id) const {
@@ -350,17 +367,29 @@ Result<void> OperationCoordinator::mark_authorized_running(const std::string& id
 }
 
 Result<OperationRecord> OperationCoordinator::request_cancel(const std::string& id) const {
-  auto record = read_record(*this, id);
-  if (!record) return fail(record.error());
-  switch (record->state) {
+  auto cancelled = request_cancel_unflushed(id);
+  if (!cancelled.answer) return cancelled.answer;
+  if (auto flushed = util::group_flush::flush_through(*shared->store.log(), cancelled.ticket); !flushed) {
+    return fail(std::string(store::kLogLost) + flushed.error());
+  }
+  return cancelled.answer;
+}
+
+store::Unflushed<OperationRecord> OperationCoordinator::request_cancel_unflushed(const std::string& id) const {
+  auto read = shared->store.get_unflushed(id);
+  const std::uint64_t read_at = read.ticket;
+  if (!read.answer) return {fail(read.answer.error()), read_at};
+  if (!*read.answer) return {fail(not_found(id)), read_at};
+  OperationRecord record = std::move(**read.answer);
+  switch (record.state) {
     case OperationState::Created:
     case OperationState::Queued:
     case OperationState::WaitingApproval:
     case OperationState::Approved: {
       // The scheduler is not woken: a run waiting for a slot sees the cancel at its next wake-up.
       const std::int64_t now = now_of(*this);
-      auto cancelled = shared->store.request_cancel(id, now);
-      if (!cancelled) return fail(cancelled.error());
+      auto cancelled = shared->store.request_cancel_unflushed(id, now);
+      if (!cancelled.answer) return cancelled;
       (void)shared->store.purge_terminal(now);
       // After the journal says cancelled: a wait that starts later is refused by its hook, and
       // one already waiting ends now, so no card is left that leads nowhere.
@@ -373,15 +402,15 @@ Result<OperationRecord> OperationCoordinator::request_cancel(const std::string& 
       return cancelled;
     }
     case OperationState::Running:
-      if (record->action == "run_command") {
+      if (record.action == "run_command") {
         std::lock_guard lock(shared->cancellations_mutex);
         if (auto it = shared->cancellations.find(id); it != shared->cancellations.end()) it->second->cancel();
-      } else if (is_mutation_action(record->action)) {
+      } else if (is_mutation_action(record.action)) {
         std::lock_guard lock(shared->boundaries_mutex);
         if (auto it = shared->boundaries.find(id); it != shared->boundaries.end()) it->second->cancel();
       }
-      return record;
-    default: return record;  // terminal: unchanged
+      return {std::move(record), read_at};
+    default: return {std::move(record), read_at};  // terminal: unchanged
   }
 }
 
@@ -401,6 +430,7 @@ boost::asio::awaitable<Result<OperationRecord>> execute_operation_with_claim_and
   }
 
   // Slot loop: subscribe first, so a release between the refusal and the wait still wakes us.
+  bool queued_on_disk = false;
   for (;;) {
     auto current = read_record(c, id);
     if (!current) co_return fail(current.error());
@@ -411,6 +441,14 @@ boost::asio::awaitable<Result<OperationRecord>> execute_operation_with_claim_and
     auto ticket = c.shared->wakeup.subscribe();
     const auto decision = try_acquire(c, id, claim);
     if (decision.run_now) break;
+    // Created -> queued waited for no flush: it is flushed before "queued" is told (only an
+    // operation that has to wait tells it, so only it pays for the flush).
+    if (!std::exchange(queued_on_disk, true)) {
+      if (auto flushed = c.shared->store.wait_until_durable(); !flushed) {
+        c.release_scheduler(id);
+        co_return fail(flushed.error());
+      }
+    }
     tell(observer, queued_msg(*current, decision, now_of(c), claim.resource_key));
     co_await runtime::notified(ticket);
   }

@@ -86,11 +86,20 @@ struct OperationCoordinator {
   Result<AcceptOutcome> accept_operation(const coordinator::OperationDispatch& dispatch, const std::string& device_id,
                                          const std::optional<std::string>& workspace_id,
                                          const std::optional<std::string>& task_id) const;
+  // The same without waiting for the disk, for the session loop: the answer is told only once the
+  // log is on disk through its ticket.
+  store::Unflushed<AcceptOutcome> accept_operation_unflushed(const coordinator::OperationDispatch& dispatch,
+                                                             const std::string& device_id,
+                                                             const std::optional<std::string>& workspace_id,
+                                                             const std::optional<std::string>& task_id) const;
 
   // The record as it stands after the request: queued and waiting operations are cancelled at
   // once and any approval they show is withdrawn; a running command or file change is signalled
   // and finishes from its own run.
   Result<model::OperationRecord> request_cancel(const std::string& operation_id) const;
+  // The same without waiting for the disk: the record is told only once the log is on disk through
+  // its ticket (what is signalled or withdrawn meanwhile lives in memory only).
+  store::Unflushed<model::OperationRecord> request_cancel_unflushed(const std::string& operation_id) const;
 
   // Drops the operation's running claim and queue entries, then wakes every waiting run.
   void release_scheduler(const std::string& operation_id) const;

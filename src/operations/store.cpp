@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <unordered_map>
 #include <string_view>
 #include <type_traits>
 
@@ -33,9 +34,12 @@ struct StoreInner {
   bool flushed_level_lost = false;     // a lowered level could not be put back
   // With the log attached, commits do not wait for the disk themselves: each caller waits after
   // the lock is released, so operations that commit together share one flush of the log.
-  util::group_flush::GroupFlush log_flush;
+  std::shared_ptr<util::group_flush::GroupFlush> log_flush = std::make_shared<util::group_flush::GroupFlush>();
   std::uint64_t promised = 0;  // the latest commit that must reach the disk; under `mutex`
   std::shared_ptr<const ChangeObserver> observer;  // under `mutex`
+  // The same per operation (the latest such commit that wrote its record), so that a read of one
+  // record waits for that record's writes alone; entries already on disk are swept now and then.
+  std::unordered_map<std::string, std::uint64_t> promised_for;
 };
 
 namespace {
@@ -246,7 +250,7 @@ struct UnflushedCommit {
   // With the log attached the connection is at NORMAL already: there is nothing to lower.
   explicit UnflushedCommit(StoreInner& store)
       : s(store),
-        lowered(!util::group_flush::attached(store.log_flush) &&
+        lowered(!util::group_flush::attached(*store.log_flush) &&
                 sqlite::exec(store.connection.get(), "PRAGMA synchronous = NORMAL").has_value()) {}
   UnflushedCommit(const UnflushedCommit&) = delete;
   UnflushedCommit& operator=(const UnflushedCommit&) = delete;
@@ -264,16 +268,54 @@ Result<sqlite::Transaction> begin_read(sqlite3* db) {
 Result<void> commit(StoreInner& s, sqlite::Transaction& tx) {
   auto done = tx.commit();
   if (!done) return fail(map_db_err(s.connection.get(), done.error()));
-  util::group_flush::note_written(s.log_flush);
+  util::group_flush::note_written(*s.log_flush);
   return ok();
 }
 
-enum class Flush { wait, skip };
+enum class Flush { wait, later, skip };
 
-// Runs `body` under the store's lock; then, unless told to skip, waits until the log holds on disk
-// every commit that must survive a power cut, up to the body's own: a caller never acts on, or
-// reports, a state such a cut could take back. A skipped commit (one a restart treats alike either
-// way) makes no such promise, and its readers do not wait for it.
+constexpr std::size_t kSweepAbove = 1024;
+
+// Under the store's lock: forgets the per-operation promises the disk already holds.
+void sweep_promises(StoreInner& s) {
+  if (s.promised_for.size() <= kSweepAbove) return;
+  std::erase_if(s.promised_for, [&s](const auto& entry) {
+    return util::group_flush::standing(*s.log_flush, entry.second) != util::group_flush::Standing::pending;
+  });
+}
+
+// Where a method's answer rests: on the whole journal, or on one operation's record alone (its
+// commits are noted under `operation` either way).
+struct Scope {
+  const std::string* operation = nullptr;
+  bool record_only = false;
+};
+
+// Runs `body` under the store's lock. `promised` receives the latest commit that must survive a
+// power cut that the answer rests on (the body's own among them unless told to skip), `seen` the
+// latest commit of all.
+template <class Body>
+auto run_locked(StoreInner& s, Flush flush, Scope scope, Body& body, std::uint64_t& promised, std::uint64_t& seen,
+                std::shared_ptr<const ChangeObserver>& observer) -> decltype(body()) {
+  std::lock_guard lock(s.mutex);
+  const std::uint64_t before = util::group_flush::latest(*s.log_flush);
+  auto result = body();
+  const std::uint64_t after = util::group_flush::latest(*s.log_flush);
+  if (flush != Flush::skip && after != before) {
+    s.promised = after;
+    if (scope.operation != nullptr) s.promised_for[*scope.operation] = after;
+  }
+  promised = s.promised;
+  if (scope.record_only) {
+    auto it = s.promised_for.find(*scope.operation);
+    promised = it == s.promised_for.end() ? 0 : it->second;
+  }
+  seen = after;
+  if (after != before) observer = s.observer;
+  sweep_promises(s);
+  return result;
+}
+
 // The records a method's answer holds that its commit changed.
 template <class T>
 void tell_changes(const ChangeObserver& observer, const T& value) {
@@ -286,27 +328,35 @@ void tell_changes(const ChangeObserver& observer, const T& value) {
   }
 }
 
+// Runs `body` under the store's lock; then, unless told to skip, waits until the log holds on disk
+// every commit that must survive a power cut and that the answer rests on, up to the body's own: a
+// caller never acts on, or reports, a state such a cut could take back. A skipped commit (one a
+// restart treats alike either way) makes no such promise, and its readers do not wait for it.
 template <class Body>
-auto locked(StoreInner& s, Flush flush, Body body) -> decltype(body()) {
+auto locked(StoreInner& s, Flush flush, Body body, Scope scope = {}) -> decltype(body()) {
   std::uint64_t promised = 0;
+  std::uint64_t seen = 0;
   std::shared_ptr<const ChangeObserver> observer;
-  auto answer = [&] {
-    std::lock_guard lock(s.mutex);
-    const std::uint64_t before = util::group_flush::latest(s.log_flush);
-    auto result = body();
-    const std::uint64_t after = util::group_flush::latest(s.log_flush);
-    if (flush == Flush::wait && after != before) s.promised = after;
-    if (after != before) observer = s.observer;
-    promised = s.promised;
-    return result;
-  }();
-  if (flush == Flush::wait) {
-    if (auto flushed = util::group_flush::flush_through(s.log_flush, promised); !flushed) {
-      return fail("OPERATION_STORAGE_UNAVAILABLE: The journal's log could not be written to disk: " + flushed.error());
+  auto answer = run_locked(s, flush, scope, body, promised, seen, observer);
+  if (flush != Flush::skip) {
+    if (auto flushed = util::group_flush::flush_through(*s.log_flush, promised); !flushed) {
+      return fail(std::string(kLogLost) + flushed.error());
     }
   }
   if (observer && answer) tell_changes(*observer, *answer);
   return answer;
+}
+
+// Runs `body` under the store's lock and answers at once, with the ticket through which the log
+// must be on disk before the answer is told: every commit it wrote or read, skipped ones too.
+template <class T, class Body>
+Unflushed<T> unflushed(StoreInner& s, Body body, const std::string& operation) {
+  std::uint64_t promised = 0;
+  std::uint64_t seen = 0;
+  std::shared_ptr<const ChangeObserver> observer;
+  Result<T> answer = run_locked(s, Flush::later, Scope{&operation, false}, body, promised, seen, observer);
+  if (observer && answer) tell_changes(*observer, *answer);
+  return Unflushed<T>{std::move(answer), seen};
 }
 
 std::string_view word(OperationState s) { return model::as_str(s); }
@@ -360,7 +410,7 @@ void attach_log_flush(StoreInner& s) {
     return;
   }
   s.flushed_level = "1";
-  util::group_flush::attach(s.log_flush, fd);
+  util::group_flush::attach(*s.log_flush, fd);
 }
 
 }  // namespace
@@ -371,7 +421,7 @@ void OperationStore::observe_changes(ChangeObserver observer) const {
   inner->observer = std::move(shared);
 }
 
-std::uint64_t OperationStore::log_flushes() const { return util::group_flush::flushes_done(inner->log_flush); }
+std::uint64_t OperationStore::log_flushes() const { return util::group_flush::flushes_done(*inner->log_flush); }
 
 Result<OperationStore> OperationStore::open(const std::string& path) {
   auto connection = harness::open_harness_database(path);
@@ -498,49 +548,52 @@ Result<bool> unchanged_since(StoreInner& s, std::int64_t seen) {
   return *now == seen;
 }
 
+Result<AcceptOutcome> accept_locked(StoreInner& store, const AcceptOperation& request) {
+  sqlite3* db = store.connection.get();
+  auto seen = data_version(store);
+  if (!seen) return fail(seen.error());
+  {
+    // One snapshot, so a key and its record are read as one.
+    auto snapshot = begin_read(db);
+    if (!snapshot) return fail(snapshot.error());
+    auto known = known_request(store, request);
+    if (!known) return fail(known.error());
+    if (*known) return std::move(**known);
+  }
+
+  auto tx = begin_write(store);
+  if (!tx) return fail(tx.error());
+  auto unchanged = unchanged_since(store, *seen);
+  if (!unchanged) return fail(unchanged.error());
+  if (!*unchanged) {  // someone wrote in between: check again under the write lock
+    auto known = known_request(store, request);
+    if (!known) return fail(known.error());
+    if (*known) return std::move(**known);
+  }
+
+  auto inserted = run(store, kInsertOperation, std::string_view(request.operation_id),
+                      std::string_view(request.request_id), std::string_view(request.device_id),
+                      std::string_view(request.action), static_cast<std::int64_t>(request.protocol_version),
+                      model::as_str(model::OperationAuthority::Desktop), word(OperationState::Created),
+                      model::as_str(SideEffectState::None), request.created_at, request.created_at,
+                      std::string_view(request.request_fingerprint), request.workspace_id, request.task_id);
+  if (!inserted) return fail(inserted.error());
+  auto keyed = run(store, kInsertKey, std::string_view(request.device_id), std::string_view(request.request_id),
+                   std::string_view(request.operation_id), std::string_view(request.request_fingerprint),
+                   request.created_at);
+  if (!keyed) return fail(keyed.error());
+  auto record = fetch_record(store, request.operation_id);
+  if (!record) return fail(record.error());
+  if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to load inserted operation record");
+  if (auto done = commit(store, *tx); !done) return fail(done.error());
+  return AcceptOutcome(AcceptInserted{std::move(**record)});
+}
+
 }  // namespace
 
 Result<AcceptOutcome> OperationStore::accept(const AcceptOperation& request) const {
-  return locked(*inner, Flush::wait, [&]() -> Result<AcceptOutcome> {
-    sqlite3* db = inner->connection.get();
-    auto seen = data_version(*inner);
-    if (!seen) return fail(seen.error());
-    {
-      // One snapshot, so a key and its record are read as one.
-      auto snapshot = begin_read(db);
-      if (!snapshot) return fail(snapshot.error());
-      auto known = known_request(*inner, request);
-      if (!known) return fail(known.error());
-      if (*known) return std::move(**known);
-    }
-
-    auto tx = begin_write(*inner);
-    if (!tx) return fail(tx.error());
-    auto unchanged = unchanged_since(*inner, *seen);
-    if (!unchanged) return fail(unchanged.error());
-    if (!*unchanged) {  // someone wrote in between: check again under the write lock
-      auto known = known_request(*inner, request);
-      if (!known) return fail(known.error());
-      if (*known) return std::move(**known);
-    }
-
-    auto inserted = run(*inner, kInsertOperation, std::string_view(request.operation_id),
-                        std::string_view(request.request_id), std::string_view(request.device_id),
-                        std::string_view(request.action), static_cast<std::int64_t>(request.protocol_version),
-                        model::as_str(model::OperationAuthority::Desktop), word(OperationState::Created),
-                        model::as_str(SideEffectState::None), request.created_at, request.created_at,
-                        std::string_view(request.request_fingerprint), request.workspace_id, request.task_id);
-    if (!inserted) return fail(inserted.error());
-    auto keyed = run(*inner, kInsertKey, std::string_view(request.device_id), std::string_view(request.request_id),
-                     std::string_view(request.operation_id), std::string_view(request.request_fingerprint),
-                     request.created_at);
-    if (!keyed) return fail(keyed.error());
-    auto record = fetch_record(*inner, request.operation_id);
-    if (!record) return fail(record.error());
-    if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to load inserted operation record");
-    if (auto done = commit(*inner, *tx); !done) return fail(done.error());
-    return AcceptOutcome(AcceptInserted{std::move(**record)});
-  });
+  // A repeat may be answered from another operation's record: the whole journal's promises count.
+  return locked(*inner, Flush::wait, [&] { return accept_locked(*inner, request); }, Scope{&request.operation_id, false});
 }
 
 Result<OperationRecord> OperationStore::transition(const std::string& operation_id, OperationState expected,
@@ -587,7 +640,7 @@ Result<OperationRecord> OperationStore::transition(const std::string& operation_
     if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to read updated record");
     if (auto done = commit(*inner, *tx); !done) return fail(done.error());
     return std::move(**record);
-  });
+  }, Scope{&operation_id, true});
 }
 
 Result<OperationRecord> OperationStore::finish(const std::string& operation_id, const TerminalUpdate& update,
@@ -621,48 +674,80 @@ Result<OperationRecord> OperationStore::finish(const std::string& operation_id, 
     if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to read finished record");
     if (auto done = commit(*inner, *tx); !done) return fail(done.error());
     return std::move(**record);
-  });
+  }, Scope{&operation_id, true});
 }
 
-Result<OperationRecord> OperationStore::request_cancel(const std::string& operation_id, std::int64_t now) const {
-  return locked(*inner, Flush::wait, [&]() -> Result<OperationRecord> {
-    auto seen = data_version(*inner);
-    if (!seen) return fail(seen.error());
-    {
-      auto current = fetch_record(*inner, operation_id);
-      if (!current) return fail(current.error());
-      if (!*current) return fail(not_found(operation_id));
-      if (auto refused = cancel_refusal(**current)) return fail(*refused);
-    }
+namespace {
 
-    auto tx = begin_write(*inner);
-    if (!tx) return fail(tx.error());
-    auto unchanged = unchanged_since(*inner, *seen);
-    if (!unchanged) return fail(unchanged.error());
-    if (!*unchanged) {  // someone wrote in between: check again under the write lock
-      auto current = fetch_record(*inner, operation_id);
-      if (!current) return fail(current.error());
-      if (!*current) return fail(not_found(operation_id));
-      if (auto refused = cancel_refusal(**current)) return fail(*refused);
-    }
-    const std::string error_text = model::operation_error_compact(
-        model::make_operation_error("CANCELLED", "Operation was cancelled before execution"));
-    auto changed = run(*inner, kUpdateEnded, word(OperationState::Cancelled), model::as_str(SideEffectState::None), now,
-                       std::string_view(error_text), now, std::string_view(operation_id));
-    if (!changed) return fail(changed.error());
-    auto record = fetch_record(*inner, operation_id);
-    if (!record) return fail(record.error());
-    if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to read cancelled record");
-    if (auto done = commit(*inner, *tx); !done) return fail(done.error());
-    return std::move(**record);
-  });
+Result<OperationRecord> request_cancel_locked(StoreInner& store, const std::string& operation_id, std::int64_t now) {
+  auto seen = data_version(store);
+  if (!seen) return fail(seen.error());
+  {
+    auto current = fetch_record(store, operation_id);
+    if (!current) return fail(current.error());
+    if (!*current) return fail(not_found(operation_id));
+    if (auto refused = cancel_refusal(**current)) return fail(*refused);
+  }
+
+  auto tx = begin_write(store);
+  if (!tx) return fail(tx.error());
+  auto unchanged = unchanged_since(store, *seen);
+  if (!unchanged) return fail(unchanged.error());
+  if (!*unchanged) {  // someone wrote in between: check again under the write lock
+    auto current = fetch_record(store, operation_id);
+    if (!current) return fail(current.error());
+    if (!*current) return fail(not_found(operation_id));
+    if (auto refused = cancel_refusal(**current)) return fail(*refused);
+  }
+  const std::string error_text = model::operation_error_compact(
+      model::make_operation_error("CANCELLED", "Operation was cancelled before execution"));
+  auto changed = run(store, kUpdateEnded, word(OperationState::Cancelled), model::as_str(SideEffectState::None), now,
+                     std::string_view(error_text), now, std::string_view(operation_id));
+  if (!changed) return fail(changed.error());
+  auto record = fetch_record(store, operation_id);
+  if (!record) return fail(record.error());
+  if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to read cancelled record");
+  if (auto done = commit(store, *tx); !done) return fail(done.error());
+  return std::move(**record);
+}
+
+}  // namespace
+
+Result<OperationRecord> OperationStore::request_cancel(const std::string& operation_id, std::int64_t now) const {
+  return locked(*inner, Flush::wait, [&] { return request_cancel_locked(*inner, operation_id, now); },
+                Scope{&operation_id, true});
 }
 
 Result<std::optional<OperationRecord>> OperationStore::get(const std::string& operation_id) const {
-  return locked(*inner, Flush::wait, [&]() -> Result<std::optional<OperationRecord>> {
-    return fetch_record(*inner, operation_id);
-  });
+  return locked(
+      *inner, Flush::wait, [&]() -> Result<std::optional<OperationRecord>> { return fetch_record(*inner, operation_id); },
+      Scope{&operation_id, true});
 }
+
+Unflushed<AcceptOutcome> OperationStore::accept_unflushed(const AcceptOperation& request) const {
+  return unflushed<AcceptOutcome>(*inner, [&] { return accept_locked(*inner, request); }, request.operation_id);
+}
+
+Unflushed<OperationRecord> OperationStore::request_cancel_unflushed(const std::string& operation_id,
+                                                                    std::int64_t now) const {
+  return unflushed<OperationRecord>(*inner, [&] { return request_cancel_locked(*inner, operation_id, now); },
+                                    operation_id);
+}
+
+Unflushed<std::optional<OperationRecord>> OperationStore::get_unflushed(const std::string& operation_id) const {
+  return unflushed<std::optional<OperationRecord>>(*inner, [&] { return fetch_record(*inner, operation_id); },
+                                                   operation_id);
+}
+
+Result<void> OperationStore::wait_until_durable() const {
+  const std::uint64_t ticket = util::group_flush::latest(*inner->log_flush);
+  if (auto flushed = util::group_flush::flush_through(*inner->log_flush, ticket); !flushed) {
+    return fail(std::string(kLogLost) + flushed.error());
+  }
+  return ok();
+}
+
+std::shared_ptr<util::group_flush::GroupFlush> OperationStore::log() const { return inner->log_flush; }
 
 Result<std::int64_t> OperationStore::purge_terminal(std::int64_t now) const {
   return locked(*inner, Flush::skip, [&]() -> Result<std::int64_t> {

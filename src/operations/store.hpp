@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "operations/model.hpp"
+#include "util/group_flush.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -21,6 +22,8 @@ inline constexpr std::int64_t kMaxTerminalPerDevice = 1000;
 // Kept for the text's sake: a C++ mutex does not poison, so this is never answered.
 inline constexpr std::string_view kMutexPoisoned = "OPERATION_STORAGE_UNAVAILABLE: Mutex poisoned";
 inline constexpr std::string_view kStorageBusy = "OPERATION_STORAGE_BUSY: Operation store is busy";
+// Followed by the flush's own error text.
+inline constexpr std::string_view kLogLost = "OPERATION_STORAGE_UNAVAILABLE: The journal's log could not be written to disk: ";
 
 struct AcceptOperation {
   std::string operation_id;
@@ -66,6 +69,15 @@ bool is_allowed_transition(model::OperationState from, model::OperationState to)
 // method has done all it does before answering. A test program stops or kills a process there.
 using ChangeObserver = std::function<void(const model::OperationRecord&)>;
 
+// An answer whose state is committed (or read) but perhaps not yet on disk: it may be acted on in
+// memory at once, but is told to nobody before the log is on disk through `ticket` (`log()`).
+// Failures carry their ticket too: they are answers read from the journal like any other.
+template <class T>
+struct Unflushed {
+  Result<T> answer;
+  std::uint64_t ticket = 0;
+};
+
 struct StoreInner;
 
 // Cheap to copy: every copy shares the one connection and mutex.
@@ -86,6 +98,16 @@ struct OperationStore {
 
   // Installs the one observer of changes (none: no longer told).
   void observe_changes(ChangeObserver observer) const;
+
+  // The same answers without waiting for the disk, for a caller that must not wait (the session
+  // loop): each with the ticket it must be on disk through before it is told.
+  Unflushed<AcceptOutcome> accept_unflushed(const AcceptOperation& request) const;
+  Unflushed<std::optional<model::OperationRecord>> get_unflushed(const std::string& operation_id) const;
+  Unflushed<model::OperationRecord> request_cancel_unflushed(const std::string& operation_id, std::int64_t now) const;
+  // Returns once every commit made so far is on disk, also those that promised nothing.
+  Result<void> wait_until_durable() const;
+  // The log's group flush, whose tickets the unflushed answers carry.
+  std::shared_ptr<util::group_flush::GroupFlush> log() const;
 
   // The flushes of the log this store made itself, each shared by the commits made before it
   // (none when SQLite flushes every commit on its own): for tests and benchmarks.

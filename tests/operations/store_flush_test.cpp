@@ -10,6 +10,7 @@
 
 #include "operations/store.hpp"
 #include "support/temp_dir.hpp"
+#include "util/group_flush.hpp"
 #include "util/sqlite.hpp"
 
 namespace {
@@ -153,6 +154,12 @@ TEST_F(FlushCounting, EveryStepWaitsForTheDiskButThoseARestartTreatsAlike) {
   AcceptOperation second = request;
   second.operation_id = "op-2";
   second.request_id = "req-2";
+  AcceptOperation third = request;
+  third.operation_id = "op-3";
+  third.request_id = "req-3";
+  // The answers the session loop takes without waiting: each is told only once its ticket is on disk.
+  std::uint64_t ticket = 0;
+  auto on_disk = [&] { return util::group_flush::flush_through(*journal.log(), ticket).has_value(); };
 
   struct Step {
     const char* name;
@@ -177,6 +184,35 @@ TEST_F(FlushCounting, EveryStepWaitsForTheDiskButThoseARestartTreatsAlike) {
       // The level the purge lowered is back: the next accept waits again.
       {"accept after the purge", [&] { return journal.accept(second).has_value(); }, true},
       {"cancel", [&] { return journal.request_cancel("op-2", now).has_value(); }, true},
+      {"accept without waiting",
+       [&] {
+         auto accepted = journal.accept_unflushed(third);
+         ticket = accepted.ticket;
+         return accepted.answer.has_value() && ticket > 0;
+       },
+       false},
+      {"the accept's ticket", on_disk, true},
+      {"created -> queued, then the wait before \"queued\" is told",
+       [&] {
+         return journal.transition("op-3", OperationState::Created, OperationState::Queued, now).has_value() &&
+                journal.wait_until_durable().has_value();
+       },
+       true},
+      {"read without waiting",
+       [&] {
+         auto read = journal.get_unflushed("op-3");
+         ticket = read.ticket;
+         return read.answer.has_value() && read.answer->has_value();
+       },
+       false},
+      {"cancel without waiting",
+       [&] {
+         auto cancelled = journal.request_cancel_unflushed("op-3", now);
+         ticket = cancelled.ticket;
+         return cancelled.answer.has_value();
+       },
+       false},
+      {"the cancel's ticket", on_disk, true},
   };
   auto flushes_so_far = [&] { return static_cast<std::uint64_t>(g_log_flushes.load()) + journal.log_flushes(); };
   for (const auto& step : steps) {

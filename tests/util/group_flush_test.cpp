@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -74,6 +77,55 @@ TEST(GroupFlush, AFailedFlushFailsEveryLaterOne) {
   auto later = flush_through(flush, 0);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), failed.error());
+}
+
+TEST(GroupFlush, ABackgroundFlushCallsBackOnceTheTicketIsOnDiskAndAHoldKeepsItBack) {
+  test_support::TempDir dir;
+  auto flush = std::make_shared<GroupFlush>();
+  attach(*flush, open_file(dir));
+  EXPECT_FALSE(flush_in_background(flush, 0, [] {}));  // nothing written: nothing to wait for
+  hold(*flush);
+  const auto ticket = note_written(*flush);
+  EXPECT_EQ(standing(*flush, ticket), Standing::pending);
+  std::mutex mutex;
+  std::condition_variable called;
+  int calls = 0;
+  auto done = [&] {
+    std::lock_guard lock(mutex);
+    ++calls;
+    called.notify_all();
+  };
+  ASSERT_TRUE(flush_in_background(flush, ticket, done));
+  ASSERT_TRUE(flush_in_background(flush, ticket, done));  // each request is answered
+  {
+    // Held: the flusher cannot begin (a wait for an event that must not happen is bounded).
+    std::unique_lock lock(mutex);
+    EXPECT_FALSE(called.wait_for(lock, std::chrono::milliseconds(100), [&] { return calls > 0; }));
+  }
+  EXPECT_EQ(standing(*flush, ticket), Standing::pending);
+  release(*flush);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(called.wait_for(lock, std::chrono::seconds(30), [&] { return calls == 2; }));
+  }
+  EXPECT_EQ(standing(*flush, ticket), Standing::durable);
+  EXPECT_EQ(flushes_done(*flush), 1u);
+  EXPECT_FALSE(flush_in_background(flush, ticket, done));
+}
+
+TEST(GroupFlush, ABackgroundRequestIsAnsweredAlsoWhenTheFlushFails) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ::close(pipe_ends[1]);
+  auto flush = std::make_shared<GroupFlush>();
+  attach(*flush, pipe_ends[0]);
+  const auto ticket = note_written(*flush);
+  std::promise<void> answered;
+  ASSERT_TRUE(flush_in_background(flush, ticket, [&] { answered.set_value(); }));
+  ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::string failure;
+  EXPECT_EQ(standing(*flush, ticket, &failure), Standing::failed);
+  EXPECT_EQ(failure, "flush failed: Invalid argument");
 }
 
 TEST(GroupFlush, WithoutAFileThereIsNothingToWaitFor) {
