@@ -10,6 +10,7 @@
 #include "execution/executable.hpp"
 #include "execution/runner.hpp"
 #include "support/program_root.hpp"
+#include "support/wait.hpp"
 
 namespace bridge_test {
 namespace {
@@ -26,7 +27,7 @@ class CommandDispatch : public DispatchFixture {
   harness::workspace::WorkspaceRecord workspace;
   std::string w;     // the workspace root
   std::string tool;  // an executable outside the temporary folders
-  std::chrono::milliseconds approval_wait{10'000};
+  std::chrono::milliseconds approval_wait = test_support::kEventWait;
 
   void SetUp() override {
     DispatchFixture::SetUp();
@@ -68,15 +69,6 @@ class CommandDispatch : public DispatchFixture {
     std::erase_if(events, [&](const auto& e) { return e.operation_id != op; });
     EXPECT_EQ(events.size(), 1u) << op;
     return events.empty() ? harness::events::EventRecord{} : events.front();
-  }
-
-  // Waits for the event itself, with a bound a slow machine meets.
-  static bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 6000; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return condition();
   }
 
   std::size_t states() const {
@@ -224,10 +216,10 @@ TEST_F(CommandDispatch, NoAnswerAndAWithdrawnRequestEachHaveTheirOwnEnd) {
   EXPECT_EQ(states(), 3u);
   EXPECT_TRUE(host.approvals.list_pending().empty());
 
-  approval_wait = 10'000ms;
+  approval_wait = test_support::kEventWait;
   host.clear();
   send(envelope("op-gone", "run_command", params(tool)));
-  for (int i = 0; i < 2000 && host.approvals.list_pending().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test_support::eventually([&] { return !host.approvals.list_pending().empty(); }));
   host.approvals.cancel_all();
   t = terminal("op-gone");
   EXPECT_EQ(t["state"], "failed");
@@ -282,7 +274,7 @@ TEST_F(CommandDispatch, WhatChangedWhileTheCardWaitedStopsTheRun) {
     host.clear();
     fs::create_directories(w + "/sub");
     send(envelope(c.op, "run_command", params(tool, c.args, c.op == "op-cwd" ? w + "/sub" : w)));
-    for (int i = 0; i < 2000 && host.approvals.list_pending().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test_support::eventually([&] { return !host.approvals.list_pending().empty(); }));
     c.change();
     ASSERT_TRUE(host.answer_next(ApprovalDecision::allow_once));
     auto t = terminal(c.op);
@@ -390,7 +382,7 @@ TEST_F(CommandDispatch, ACancelDuringTheRunEndsItAsCancelled) {
   host.set_policy(Capability::run_command, PolicySetting::allow);
   const std::string fixture = programs.install("bin/fixture", VORLANTHE_COMMAND_FIXTURE);
   send(envelope("op-long", "run_command", params(fixture, {"sleep", "100"})));
-  ASSERT_TRUE(eventually([&] { return !activities("exec").empty(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return !activities("exec").empty(); }));
   ASSERT_TRUE(coordinator->request_cancel("op-long"));
   auto t = terminal("op-long");
   EXPECT_EQ(t["state"], "cancelled") << t.dump();

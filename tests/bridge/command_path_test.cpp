@@ -4,6 +4,7 @@
 #include "bridge/command_path.hpp"
 
 #include "dispatch_fixture.hpp"
+#include "support/wait.hpp"
 #include <thread>
 
 namespace {
@@ -77,7 +78,7 @@ TEST_F(DispatchFixture, ACommandWaitingForApprovalHoldsNothingElseUp) {
   host.set_policy(permissions::Capability::get_device_info, permissions::PolicySetting::ask);
   bridge::handle_command_message(app(), command(R"({"type":"command","request_id":"asks","action":"get_device_info"})"),
                                  sink.outbound());
-  for (int i = 0; i < 2000 && host.approvals.list_pending().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test_support::eventually([&] { return !host.approvals.list_pending().empty(); }));
   ASSERT_EQ(host.approvals.list_pending().size(), 1u);
   // Another command and an operation go through meanwhile.
   bridge::handle_command_message(app(), command(R"({"type":"command","request_id":"r2","action":"list_directory","params":{"path":")" + root + R"("}})"),

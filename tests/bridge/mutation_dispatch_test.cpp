@@ -11,6 +11,7 @@
 #include "bridge/dispatch_fixture.hpp"
 #include "files/history_store.hpp"
 #include "util/hash.hpp"
+#include "support/wait.hpp"
 
 namespace bridge_test {
 namespace {
@@ -131,9 +132,7 @@ TEST_F(MutationDispatch, CancelWhileTheCardIsPendingWritesNothing) {
   // The cancel withdraws the card at once: nothing is left to click, and the action ends unanswered.
   EXPECT_TRUE(host.approvals.list_pending().empty());
   const std::string ended = "Approval timed out after 60s for write_file " + w + "/a.txt";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (activities("error") != std::vector<std::string>{ended} && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  test_support::eventually([&] { return activities("error") == std::vector<std::string>{ended}; });
   runtime::shutdown(*rt);
   EXPECT_EQ(activities("error"), std::vector<std::string>{ended});
   EXPECT_EQ(coordinator->shared->store.get("op-x").value()->state, operations::OperationState::Cancelled);

@@ -119,8 +119,9 @@ struct Fixture {
   }
 };
 
-Result<void> finished(std::future<Result<void>>& session) {
-  if (session.wait_for(20s) != std::future_status::ready) return fail("the session did not end");
+Result<void> finished(std::future<Result<void>>& session,
+                      std::chrono::milliseconds bound = test_support::kEventWait) {
+  if (session.wait_for(bound) != std::future_status::ready) return fail("the session did not end");
   return session.get();
 }
 
@@ -235,22 +236,23 @@ TEST(Session, AStopEndsTheSessionAtOnceWhateverItWaitsFor) {
     auto server = wd::start(options);
     if (c.hold_after) wd::ws_hold_after(*server, *c.hold_after);
     Fixture f;
+    f.options.write_limit = 1h;  // only the stop can end the write the Worker never takes
     f.worker_url = wd::base_url(*server);
     if (c.replay_request_id) f.rec->reconciled = records(20, c.replay_request_id);
     auto [sender, receiver] = runtime::make_stop_signal();
     auto session = f.start(receiver);
     if (c.upgrade_delay.count() > 0) {
-      ASSERT_TRUE(wd::wait_until([&] { return wd::received(*server).size() == 1; }, 60s));
+      ASSERT_TRUE(wd::wait_until([&] { return wd::received(*server).size() == 1; }));
     }
     if (c.hold_after) {
-      ASSERT_TRUE(wd::wait_until([&] { return wd::ws_texts(*server, 0).size() >= *c.hold_after; }, 60s));
+      ASSERT_TRUE(wd::wait_until([&] { return wd::ws_texts(*server, 0).size() >= *c.hold_after; }));
     }
     if (c.flood_outbound) {
       wd::ws_send_text(*server, R"({"type":"command","request_id":"r1","action":"get_device_info"})");
       ASSERT_TRUE(wd::wait_until([&] {
         std::lock_guard lock(f.rec->mutex);
         return f.rec->last_outbound.has_value();
-      }, 60s));
+      }));
       auto outbound = [&] {
         std::lock_guard lock(f.rec->mutex);
         return *f.rec->last_outbound;
@@ -259,10 +261,10 @@ TEST(Session, AStopEndsTheSessionAtOnceWhateverItWaitsFor) {
       const std::size_t chunk = std::size_t{1} << 20;
       for (std::size_t sent = 0; sent < send_buffer_ceiling() + (std::size_t{16} << 20); sent += chunk)
         outbound.put(std::string(chunk, 'x'));
-      ASSERT_TRUE(wd::wait_until([&] { return wd::ws_unread_bytes(*server) > 0; }, 60s));
+      ASSERT_TRUE(wd::wait_until([&] { return wd::ws_unread_bytes(*server) > 0; }));
     }
     sender.send_stop();
-    // Far sooner than any time-out of the session (the write limit is 40 s, the upgrade waits 1 h).
+    // Sooner than any time-out of the session could end it (the write and the upgrade wait 1 h).
     auto ended = finished(session);
     EXPECT_TRUE(ended.has_value()) << c.what << ": " << (ended ? "" : ended.error());
     EXPECT_EQ(receiver.watcher_count(), 0u) << c.what;
@@ -326,13 +328,13 @@ std::vector<std::string> reconciled_ids(wd::Server& server, std::size_t connecti
 // Waits until the session has read a frame after its replay: the Worker's answer to a control
 // request can only come from a frame it read.
 void hear_from_the_worker(wd::Server& server, std::size_t connection) {
-  ASSERT_TRUE(wd::wait_until([&] { return wd::ws_connections(server) > connection; }, 60s));
+  ASSERT_TRUE(wd::wait_until([&] { return wd::ws_connections(server) > connection; }));
   wd::ws_send_text(server, R"({"type":"operation_control","protocol_version":1,"control_request_id":"c1","control":"get","operation_id":"op1"})");
   ASSERT_TRUE(wd::ws_wait(server, connection, [](const std::vector<wd::WsFrame>& frames) {
     return std::any_of(frames.begin(), frames.end(), [](const wd::WsFrame& frame) {
       return frame.payload.find(R"("control_request_id":"c1")") != std::string::npos;
     });
-  }, 60s));
+  }));
 }
 
 std::vector<std::string> ids_of(const bridge::ReconciledOperations& list) {
@@ -396,7 +398,7 @@ TEST(Session, AReplayLostInTheWorkersBuffersIsOfferedAgain) {
   auto first = f.start(receiver);
   // All of it is in the Worker's socket (but for what its library read ahead with the hello): the
   // bridge's writes are done.
-  ASSERT_TRUE(wd::wait_until([&] { return wd::ws_unread_bytes(*server) + (8u << 10) >= replay_bytes; }, 60s));
+  ASSERT_TRUE(wd::wait_until([&] { return wd::ws_unread_bytes(*server) + (8u << 10) >= replay_bytes; }));
   wd::ws_reset(*server);
   ASSERT_FALSE(finished(first).has_value());
   {
@@ -446,7 +448,7 @@ TEST(Session, AWorkerThatGoesQuietStillEndsTheSession) {
         std::lock_guard lock(f.rec->mutex);
         outbound = f.rec->last_outbound;
         return outbound.has_value();
-      }, 60s));
+      }));
     }
     wd::ws_hold(*server);
     c.act(*server);

@@ -13,6 +13,7 @@
 
 #include "bridge/outbound.hpp"
 #include "util/json.hpp"
+#include "support/wait.hpp"
 
 namespace test_support {
 
@@ -51,10 +52,10 @@ struct Sink {
     }
     return out;
   }
-  // Waits (at most ten seconds) until `ready` holds over the texts.
+  // Waits until `ready` holds over the texts.
   bool wait(const std::function<bool(const std::vector<std::string>&)>& ready) const {
     std::unique_lock lock(log->mutex);
-    return log->changed.wait_for(lock, std::chrono::seconds(10), [&] { return ready(log->texts); });
+    return log->changed.wait_for(lock, kEventWait, [&] { return ready(log->texts); });
   }
   std::optional<util::Json> wait_terminal(const std::string& operation_id) const {
     std::optional<util::Json> found;

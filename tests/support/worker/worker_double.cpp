@@ -296,17 +296,19 @@ asio::awaitable<void> serve(Server& s, Stream stream) {
   Received rec = record_of(req);
   std::string path = rec.target.substr(0, rec.target.find('?'));
   std::optional<std::string> token;
+  std::chrono::milliseconds upgrade_delay{0};
   {
     std::lock_guard lock(s.mutex);
     s.log.push_back(rec);
     token = s.bearer_token;
+    upgrade_delay = s.upgrade_delay;
   }
   if (path == kWebSocketPath && websocket::is_upgrade(req)) {
     auto auth = rec.headers.find("authorization");
     if (!token || (auth != rec.headers.end() && auth->second == "Bearer " + *token)) {
-      if (s.upgrade_delay.count() > 0) {
+      if (upgrade_delay.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(s.upgrade_delay);
+        timer.expires_after(upgrade_delay);
         co_await timer.async_wait(asio::use_awaitable);
       }
       co_await ws_serve(s, std::move(stream), std::move(req));
@@ -502,6 +504,11 @@ std::size_t ws_unread_bytes(Server& s) {
   return got.get();
 }
 
+void set_upgrade_delay(Server& s, std::chrono::milliseconds delay) {
+  std::lock_guard lock(s.mutex);
+  s.upgrade_delay = delay;
+}
+
 void ws_reset_after(Server& s, std::size_t frames) {
   std::lock_guard lock(s.mutex);
   s.reset_next_after = frames;
@@ -516,12 +523,7 @@ bool ws_wait(Server& s, std::size_t connection, const std::function<bool(const s
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test_support::eventually(condition, timeout);
 }
 
 }  // namespace worker_double

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait.hpp"
 #include "support/worker/test_pki.hpp"
 
 namespace worker_double {
@@ -58,6 +59,8 @@ struct Server;
 
 std::shared_ptr<Server> start(const Options& options = {});
 void stop(Server& server);
+// Changes the upgrade delay for the upgrades asked from now on (one already held keeps its own).
+void set_upgrade_delay(Server& server, std::chrono::milliseconds delay);
 
 unsigned short port(const Server& server);
 // "http://127.0.0.1:{port}" or, with TLS, "https://localhost:{port}" (the certificate's name).
@@ -134,10 +137,9 @@ std::uint64_t ws_wait_events(Server& server, std::uint64_t seen,
 // Waits until `ready` holds over the frames of `connection` (evaluated under the double's lock:
 // it must not call the double), without polling; answers whether it held.
 bool ws_wait(Server& server, std::size_t connection, const std::function<bool(const std::vector<WsFrame>&)>& ready,
-             std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+             std::chrono::milliseconds timeout = test_support::kEventWait);
 
 // Polls `condition` until it holds or the time passes; answers whether it held.
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = test_support::kEventWait);
 
 }  // namespace worker_double
