@@ -56,17 +56,27 @@ TEST(SharedDatabase, TwoConnectionsWritingHardNeverReportTheDatabaseLocked) {
     workspaces.push_back(ws->workspace_id);
   }
 
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // They write for at least three seconds and until each store has written a fair amount, so a
+  // slow or busy machine still gets both stores contending; the hard limit only ends a stuck run.
+  const auto start = std::chrono::steady_clock::now();
+  const auto at_least_until = start + std::chrono::seconds(3);
+  const auto at_most_until = start + std::chrono::minutes(3);
   Failures harness_failures;
   Failures journal_failures;
   std::atomic<int> harness_writes{0};
   std::atomic<int> journal_writes{0};
+  constexpr int kFairAmount = 200;
+  auto keep_writing = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= at_most_until) return false;
+    return now < at_least_until || harness_writes.load() < kFairAmount || journal_writes.load() < kFairAmount;
+  };
 
   // Several threads per store, as the runtime's pool has: one store's calls follow each other with
   // no pause, which is what starves the other connection's sleeping retries.
   auto harness_writer = [&](const std::string& workspace_id) {
     const auto& store = *harness_store;
-    for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+    for (int n = 0; keep_writing(); ++n) {
       harness::events::NewEvent event;
       event.workspace_id = workspace_id;
       event.kind = harness::events::EventKind::Read;
@@ -88,7 +98,7 @@ TEST(SharedDatabase, TwoConnectionsWritingHardNeverReportTheDatabaseLocked) {
   };
   std::atomic<std::int64_t> next_operation{1};
   auto journal_writer = [&] {
-    while (std::chrono::steady_clock::now() < until) {
+    while (keep_writing()) {
       const std::int64_t n = next_operation++;
       const std::string id = "op-" + std::to_string(n);
       operations::AcceptOperation request;
@@ -118,8 +128,8 @@ TEST(SharedDatabase, TwoConnectionsWritingHardNeverReportTheDatabaseLocked) {
   EXPECT_EQ(journal_failures.count, 0) << journal_failures.first;
   EXPECT_FALSE((*harness_store)->is_journal_degraded());
   // Both really wrote all along.
-  EXPECT_GT(harness_writes.load(), 20);
-  EXPECT_GT(journal_writes.load(), 20);
+  EXPECT_GE(harness_writes.load(), kFairAmount);
+  EXPECT_GE(journal_writes.load(), kFairAmount);
 }
 
 }  // namespace
