@@ -277,7 +277,7 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
   launch.args = request.args;
   launch.cwd = request.cwd;
   HostPlaces places = settings.places ? *settings.places : host_places();
-  std::vector<std::string> arguments = bwrap_arguments(build_sandbox_policy(request.roots, places), launch);
+  std::vector<std::string> arguments = bwrap_arguments(build_sandbox_policy(request.roots, places, request.run_folders), launch);
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -60,6 +60,7 @@ struct CommandRequest {
   std::vector<std::string> args;
   std::string cwd;                  // the checked working directory, exact bytes
   std::vector<std::string> roots;   // the writable roots in scope
+  std::vector<std::string> run_folders;  // made for this run alone (gh's configuration), bound writable
   std::map<std::string, std::string> environment;  // the child's whole environment
   std::uint64_t timeout_secs = 30;
 };

@@ -41,7 +41,8 @@ HostPlaces host_places() {
   return places;
 }
 
-SandboxPolicy build_sandbox_policy(const std::vector<std::string>& roots, const HostPlaces& places) {
+SandboxPolicy build_sandbox_policy(const std::vector<std::string>& roots, const HostPlaces& places,
+                                   const std::vector<std::string>& run_folders) {
   SandboxPolicy policy;
   std::vector<std::string> canonical;
   for (const auto& root : roots) {
@@ -80,12 +81,16 @@ SandboxPolicy build_sandbox_policy(const std::vector<std::string>& roots, const 
     }
   }
   policy.writable = canonical;
+  for (const auto& folder : run_folders) {
+    auto path = util::paths::canonicalize(folder);
+    if (path && is_directory(*path) && !under_any(*path, canonical)) add_unique(policy.run_folders, *path);
+  }
 
   // What the command can still see after the mounts above: what must be closed off again.
   // A root is bound back over the private temporary folders and the hidden ones, so what lies in
   // a root stays visible wherever the root lies.
   auto visible = [&](const std::string& path) {
-    if (under_any(path, canonical) || under_any(path, policy.tools)) return true;
+    if (under_any(path, canonical) || under_any(path, policy.tools) || under_any(path, policy.run_folders)) return true;
     if (under_any(path, policy.private_temp)) return false;
     return policy.root_writable || !under_any(path, policy.hidden);
   };
@@ -107,6 +112,16 @@ SandboxPolicy build_sandbox_policy(const std::vector<std::string>& roots, const 
   return policy;
 }
 
+bool writable_by_commands(const std::string& path, const std::vector<std::string>& roots) {
+  auto canonical = util::paths::canonicalize(path);
+  if (!canonical) return false;
+  for (const auto& root : roots) {
+    auto dir = util::paths::canonicalize(root);
+    if (dir && *dir != "/" && util::paths::lies_under(*canonical, *dir)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> bwrap_arguments(const SandboxPolicy& policy, const LaunchSpec& launch) {
   std::vector<std::string> argv = {launch.bwrap};
   auto add = [&argv](std::initializer_list<std::string> items) { argv.insert(argv.end(), items); };
@@ -116,6 +131,7 @@ std::vector<std::string> bwrap_arguments(const SandboxPolicy& policy, const Laun
   for (const auto& path : policy.private_temp) add({"--tmpfs", path});
   for (const auto& path : policy.tools) add({"--ro-bind", path, path});
   for (const auto& path : policy.writable) add({"--bind", path, path});
+  for (const auto& path : policy.run_folders) add({"--bind", path, path});
   for (const auto& path : policy.app_folders) add({"--tmpfs", path, "--remount-ro", path});
   for (const auto& path : policy.masked_folders) add({"--tmpfs", path, "--remount-ro", path});
   for (const auto& path : policy.masked_files) add({"--ro-bind", "/dev/null", path});

@@ -24,12 +24,20 @@ struct SandboxPolicy {
   std::vector<std::string> private_temp;  // a fresh temporary folder for this command
   std::vector<std::string> tools;         // home tool folders, read-only again
   std::vector<std::string> writable;      // the canonical roots
+  std::vector<std::string> run_folders;   // this run's own folders, bound writable at their path
   std::vector<std::string> app_folders;   // hidden even inside a root
   std::vector<std::string> masked_folders;  // credential folders: empty and read-only
   std::vector<std::string> masked_files;    // credential files: read as empty
 };
 
-SandboxPolicy build_sandbox_policy(const std::vector<std::string>& roots, const HostPlaces& places);
+// `run_folders` are folders made for this one run (the gh configuration folder): each canonical
+// directory among them is bound writable at its path, over the private temporary folders.
+SandboxPolicy build_sandbox_policy(const std::vector<std::string>& roots, const HostPlaces& places,
+                                   const std::vector<std::string>& run_folders = {});
+
+// True when the sandbox of a command shows the host's `path` writable: it lies in a root that is
+// bound back in (the whole file system as a root still gets private temporary folders).
+bool writable_by_commands(const std::string& path, const std::vector<std::string>& roots);
 
 // How the helper is started inside the sandbox (descriptors as the child will hold them).
 struct LaunchSpec {

@@ -3,7 +3,7 @@
 // none of what the run leaves behind.
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -16,7 +16,10 @@
 #include "permissions/pending_approval.hpp"
 #include "platform/dirs.hpp"
 #include "support/git_repo.hpp"
+#include "support/fixture_environment.hpp"
 #include "support/program_root.hpp"
+#include "support/token_forms.hpp"
+#include "support/wait.hpp"
 #include "util/hash.hpp"
 #include "util/paths.hpp"
 
@@ -111,44 +114,31 @@ class CommandCredentials : public DispatchFixture {
   }
 };
 
-// The fixture's "env" step prints NAME=value entries separated by NUL bytes.
-std::map<std::string, std::string> env_of(const std::string& out) {
-  std::map<std::string, std::string> env;
-  std::size_t start = 0;
-  for (std::size_t end; (end = out.find('\0', start)) != std::string::npos; start = end + 1) {
-    const std::string entry = out.substr(start, end - start);
-    const std::size_t eq = entry.find('=');
-    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+// A variable of this process set for one test, the previous value back afterwards.
+struct ScopedVariable {
+  std::string name;
+  std::optional<std::string> saved;
+  ScopedVariable(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* old = std::getenv(name.c_str())) saved = old;
+    ::setenv(name.c_str(), value.c_str(), 1);
   }
-  return env;
+  ~ScopedVariable() {
+    if (saved) ::setenv(name.c_str(), saved->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-// Every byte but the unreserved ones as %XX.
-std::string url_encoded(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
+std::map<std::string, std::string> env_of(const std::string& out) { return test_support::fixture_environment(out); }
 
-std::vector<std::string> forms_of(const std::string& secret) {
-  return {secret, util::base64_encode(secret), util::base64_encode("x-access-token:" + secret),
-          url_encoded(secret)};
-}
-
-std::size_t hits(const std::string& text, const std::string& secret) {
-  std::size_t n = 0;
-  for (const auto& form : forms_of(secret)) {
-    for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 1)) ++n;
-  }
-  return n;
-}
+std::size_t hits(const std::string& text, const std::string& secret) { return test_support::token_hits(text, secret); }
 
 TEST_F(CommandCredentials, TrustedGhGetsTheTokenInItsOwnFolderAndTheTokenIsNowhereAfterwards) {
   host.set_policy(Capability::run_command, PolicySetting::ask);
@@ -177,6 +167,111 @@ TEST_F(CommandCredentials, TrustedGhGetsTheTokenInItsOwnFolderAndTheTokenIsNowhe
   const std::string all = everything_written() + permissions::to_json(*card).dump();
   EXPECT_EQ(hits(all, kToken), 0u);
   EXPECT_NE(all.find(kRedacted), std::string::npos);  // the scrubbed output itself is in the reply
+}
+
+// gh's folder is bound into its sandbox at its own path: a private folder gh can write, and the
+// only thing of the host's temporary folder it sees; on the host it is gone once the run ended.
+TEST_F(CommandCredentials, TrustedGhWorksInItsOwnFolderAndSeesNothingElseOfTheTemporaryFolder) {
+  const fs::path tmp = dir.file("tmp");  // outside every root
+  fs::create_directories(tmp / "vorlanthe_gh_neighbour");
+  ASSERT_TRUE(test_support::write_file(tmp / "host-file", "host"));
+  ScopedVariable tmpdir("TMPDIR", tmp.string());
+  const std::string gh = fixture_as(programs.path("bin/gh"));
+  auto t = run("op-folder", gh,
+               // gh takes no argument with a slash but a repository, so the steps move about instead.
+               {"pr", "view", "mode", "${GH_CONFIG_DIR}", "cd", "${GH_CONFIG_DIR}", "write", "config.yml", "read",
+                "config.yml", "list", "${TMPDIR}", "cd", "${TMPDIR}", "read", "host-file", "list",
+                "vorlanthe_gh_neighbour", "say", "${GH_CONFIG_DIR}"});
+  if (t["state"] != "completed") GTEST_SKIP() << "no sandbox here: " << t.dump();
+  const std::string out = t["result"]["stdout"];
+  ASSERT_TRUE(out.ends_with("\n")) << out;
+  const std::string lines = out.substr(0, out.size() - 1);
+  const std::string folder = lines.substr(lines.rfind('\n') + 1);  // the last line
+  EXPECT_TRUE(folder.starts_with((tmp / "vorlanthe_gh_").string())) << out;
+  EXPECT_EQ(out, "mode:700 dir\nwrote\nread:written\nentries:1\nerror:No such file or directory\n"
+                 "error:No such file or directory\n" + folder + "\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  EXPECT_EQ(names_in(tmp), (std::vector<std::string>{"host-file", "vorlanthe_gh_neighbour"}));
+}
+
+// A run that times out or is cancelled leaves no folder behind either.
+TEST_F(CommandCredentials, GhsFolderIsRemovedAfterATimeOutOrACancel) {
+  const fs::path tmp = dir.file("tmp");
+  fs::create_directories(tmp);
+  ScopedVariable tmpdir("TMPDIR", tmp.string());
+  const std::string gh = fixture_as(programs.path("bin/gh"));
+  for (const bool cancel : {false, true}) {
+    const std::string op = cancel ? "op-cancel" : "op-timeout";
+    SCOPED_TRACE(op);
+    send(envelope(op, "run_command",
+                  util::Json{{"command", gh},
+                             {"args", {"pr", "view", "cd", "${GH_CONFIG_DIR}", "touch", "state.yml", "sleep", "100"}},
+                             {"cwd", w},
+                             // Long enough for gh to start on a slow machine and be seen.
+                             {"timeout_secs", cancel ? 120 : 4}}));
+    // The folder as gh fills it, seen from the host while gh still runs.
+    std::optional<fs::path> folder;
+    ASSERT_TRUE(test_support::eventually([&] {
+      for (const auto& entry : fs::directory_iterator(tmp))
+        if (fs::exists(entry.path() / "state.yml")) folder = entry.path();
+      const auto seen = sink.sequence(op);
+      return folder || (!seen.empty() && seen.back() == "operation_terminal");
+    }));
+    if (!folder) {
+      const util::Json t = *sink.wait_terminal(op);
+      if (t["error"].is_object() && t["error"]["message"].get<std::string>().starts_with("SANDBOX_UNAVAILABLE"))
+        GTEST_SKIP() << "no sandbox here: " << t.dump();
+      FAIL() << "gh ran without its folder: " << t.dump();
+    }
+    if (cancel) {
+      ASSERT_TRUE(coordinator->request_cancel(op));
+    }
+    auto t = sink.wait_terminal(op);
+    ASSERT_TRUE(t);
+    EXPECT_EQ((*t)["state"], cancel ? "cancelled" : "completed") << t->dump();
+    if (!cancel) {
+      EXPECT_EQ((*t)["result"]["timed_out"], true);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(*folder)));
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+}
+
+// Without a token gh runs with the plain environment and no folder. Where other commands can
+// write the temporary folder, one of them could put a link where gh's folder is about to be
+// bound: gh then runs with its token but without a folder.
+TEST_F(CommandCredentials, GhGetsNoFolderWithoutATokenNorWhereCommandsCanWriteTheTemporaryFolder) {
+  const std::string gh = fixture_as(programs.path("bin/gh"));
+  const auto strict = [](const std::string& tmp) {
+    ScopedVariable tmpdir("TMPDIR", tmp);
+    return execution::sanitize_environment_strict(std::nullopt);
+  };
+  const std::string outside = dir.file("tmp").string();
+  const std::string inside = make_dir("tmp");
+  fs::create_directories(outside);
+  auto with_token = strict(inside);
+  with_token["GH_TOKEN"] = kRedacted;
+  with_token["GH_NO_UPDATE_NOTIFIER"] = "1";
+  with_token["GH_PROMPT_DISABLED"] = "1";
+  const struct {
+    std::string op;
+    std::string tmp;
+    std::optional<std::string> token;
+    execution::Environment expected;
+  } cases[] = {
+      {"op-no-token", outside, std::nullopt, strict(outside)},
+      {"op-shared-tmp", inside, kToken, with_token},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    ScopedVariable tmpdir("TMPDIR", c.tmp);
+    token = c.token;
+    auto t = run(c.op, gh, {"pr", "view", "env"});
+    if (t["state"] != "completed") GTEST_SKIP() << "no sandbox here: " << t.dump();
+    EXPECT_EQ(env_of(t["result"]["stdout"].get<std::string>()),
+              (std::map<std::string, std::string>(c.expected.begin(), c.expected.end())));
+    EXPECT_TRUE(fs::is_empty(c.tmp));
+  }
 }
 
 TEST_F(CommandCredentials, GhOrGitPlantedInsideARootGetsNoTokenAndIsNotRunToFindOne) {

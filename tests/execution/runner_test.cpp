@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "sandbox_fixture.hpp"
+#include "support/fixture_environment.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -20,15 +21,7 @@ namespace fs = std::filesystem;
 using execution_test::Sandboxed;
 
 std::map<std::string, std::string> parse_environment(const std::string& block) {
-  std::map<std::string, std::string> env;
-  for (std::size_t at = 0; at < block.size();) {
-    std::size_t end = block.find('\0', at);
-    std::string entry = block.substr(at, end - at);
-    auto eq = entry.find('=');
-    env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
-    at = end == std::string::npos ? block.size() : end + 1;
-  }
-  return env;
+  return test_support::fixture_environment(block);
 }
 
 // Waits for a file the fixture makes, with a bound generous enough for a slow machine.

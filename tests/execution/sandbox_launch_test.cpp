@@ -80,12 +80,50 @@ TEST_F(PolicyPlaces, TheWholeFileSystemAsARootKeepsTheTemporaryFolderPrivate) {
   EXPECT_EQ(policy.masked_folders, Paths{(home / ".ssh").string()});
 }
 
+// A folder made for one run (gh's configuration) is bound back by itself, not its neighbours.
+TEST_F(PolicyPlaces, ARunsOwnFolderIsBoundBackAloneAndOnlyWhenItIsARealFolder) {
+  const fs::path temp = base / "tmp";
+  fs::create_directories(temp / "vorlanthe_gh_x");
+  fs::create_directories(temp / "vorlanthe_gh_neighbour");
+  fs::create_directory_symlink(temp / "vorlanthe_gh_x", temp / "link");
+  fs::create_directories(root / "inside");
+  places.temp_dir = temp.string();
+  auto policy = build_sandbox_policy(
+      {root.string()}, places,
+      {(temp / "vorlanthe_gh_x").string(), (temp / "missing").string(), (root / "inside").string()});
+  EXPECT_EQ(policy.run_folders, Paths{(temp / "vorlanthe_gh_x").string()});  // a root's own is visible anyway
+  EXPECT_EQ(build_sandbox_policy({root.string()}, places, {(temp / "link").string()}).run_folders,
+            Paths{(temp / "vorlanthe_gh_x").string()});  // by its canonical path
+}
+
+TEST_F(PolicyPlaces, OnlyARootAroundTheTemporaryFolderLetsCommandsWriteIt) {
+  const fs::path temp = base / "tmp";
+  fs::create_directories(temp / "sub");
+  const struct {
+    Paths roots;
+    bool writable;
+  } cases[] = {
+      {{base.string()}, true},
+      {{temp.string()}, true},
+      {{(base / "missing").string(), base.string()}, true},
+      {{"/"}, false},  // the whole file system as a root still gets a private temporary folder
+      {{(temp / "sub").string()}, false},
+      {{root.string()}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.roots.empty() ? "no roots" : c.roots.back());
+    EXPECT_EQ(execution::writable_by_commands(temp.string(), c.roots), c.writable);
+  }
+}
+
 TEST(SandboxLaunch, RendersThePolicyInMountOrder) {
   execution::SandboxPolicy policy;
   policy.hidden = {"/home"};
   policy.private_temp = {"/tmp"};
   policy.tools = {"/home/me/.cargo/bin"};
   policy.writable = {"/home/me/work"};
+  policy.run_folders = {"/tmp/vorlanthe_gh_1"};
   policy.app_folders = {"/home/me/.config/vorlanthe"};
   policy.masked_folders = {"/home/me/work/.ssh"};
   policy.masked_files = {"/home/me/work/.netrc"};
@@ -101,6 +139,7 @@ TEST(SandboxLaunch, RendersThePolicyInMountOrder) {
   Paths expected = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev",
                     "--tmpfs", "/home", "--tmpfs", "/tmp", "--ro-bind", "/home/me/.cargo/bin", "/home/me/.cargo/bin",
                     "--bind", "/home/me/work", "/home/me/work",
+                    "--bind", "/tmp/vorlanthe_gh_1", "/tmp/vorlanthe_gh_1",
                     "--tmpfs", "/home/me/.config/vorlanthe", "--remount-ro", "/home/me/.config/vorlanthe",
                     "--tmpfs", "/home/me/work/.ssh", "--remount-ro", "/home/me/work/.ssh",
                     "--ro-bind", "/dev/null", "/home/me/work/.netrc",

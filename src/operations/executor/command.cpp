@@ -249,6 +249,7 @@ boost::asio::awaitable<util::Json> run_command(Execution ex) {
   launch.args = r.args;
   launch.cwd = *cwd_now;
   launch.roots = roots;
+  if (credentials->gh_config) launch.run_folders.push_back(credentials->gh_config->path());
   launch.environment = std::move(credentials->environment);
   launch.timeout_secs = r.timeout_secs;
   const std::string quoted = "`" + r.command_line + "`";

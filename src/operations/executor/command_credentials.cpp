@@ -4,6 +4,7 @@
 #include "execution/authenticated_git.hpp"
 #include "execution/git_environment.hpp"
 #include "execution/github_token.hpp"
+#include "execution/sandbox_launch.hpp"
 #include "execution/scrub.hpp"
 #include "platform/dirs.hpp"
 #include "util/text.hpp"
@@ -57,7 +58,10 @@ Result<CommandCredentials> prepare_command_credentials(const Host& host, std::st
                " is not a trusted program outside the Allowed Roots and the home folder";
   }
   if (program == "gh") {
-    if (out.token) out.gh_config = execution::EphemeralGhConfig::create();
+    // The folder is bound into gh's sandbox by its path; where other commands can write the
+    // temporary folder they could put a link in its place first, so gh gets none there.
+    if (out.token && !execution::writable_by_commands(platform::temp_dir(), all_roots))
+      out.gh_config = execution::EphemeralGhConfig::create();
     out.environment = execution::add_gh_credentials(
         execution::sanitize_environment_strict(request_env), out.token,
         out.gh_config ? std::optional<std::string>(out.gh_config->path()) : std::nullopt);
