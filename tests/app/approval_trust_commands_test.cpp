@@ -19,6 +19,7 @@
 #include "permissions/approval_wait.hpp"
 #include "support/recording_emitter.hpp"
 #include "util/json.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ asio::awaitable<permissions::ApprovalWaitOutcome> wait_for_user(permissions::App
                                                                 permissions::PendingApproval approval,
                                                                 permissions::DecisionReceiver receiver) {
   co_return co_await permissions::await_operation_approval({}, std::move(approvals), std::move(approval),
-                                                           std::move(receiver), 30s);
+                                                           std::move(receiver), test_support::kEventWait);
 }
 
 struct Waiting {
@@ -97,7 +98,7 @@ TEST(RespondApproval, TheWaitingActionReceivesTheAnswer) {
     auto view = f.json_of(
         f.call("respond_approval", {{"approvalId", waiting.approval.approval_id}, {"decision", c.decision}}));
     EXPECT_TRUE(view["pending_approvals"].empty());
-    ASSERT_EQ(waiting.outcome.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(waiting.outcome.wait_for(test_support::kEventWait), std::future_status::ready);
     EXPECT_EQ(waiting.outcome.get(), permissions::ApprovalWaitOutcome(c.received));
 
     ASSERT_EQ(view["session_grants"].size(), c.adds_grant ? 1u : 0u);
@@ -128,7 +129,7 @@ TEST(RespondApproval, RefusalsLeaveTheApprovalPending) {
 
   // A disconnect withdraws it: the waiter hears so, and the answer finds nothing.
   f.call("disconnect");
-  ASSERT_EQ(waiting.outcome.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(waiting.outcome.wait_for(test_support::kEventWait), std::future_status::ready);
   EXPECT_EQ(waiting.outcome.get(), permissions::ApprovalWaitOutcome(std::unexpected(
                                        permissions::ApprovalWaitError{permissions::ApprovalWaitError::Kind::withdrawn, {}})));
   EXPECT_EQ(f.call("respond_approval", {{"approvalId", waiting.approval.approval_id}, {"decision", "allow_once"}}).error(),
@@ -186,7 +187,7 @@ TEST(RespondApproval, AViewPushedFromAnotherThreadNeverTakesThePageBehindTheAnsw
   ASSERT_FALSE(page.views.empty());
   EXPECT_EQ(page.views.back()["session_grants"], answer["session_grants"]);
   EXPECT_TRUE(page.views.back()["pending_approvals"].empty());
-  ASSERT_EQ(waiting.outcome.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(waiting.outcome.wait_for(test_support::kEventWait), std::future_status::ready);
 }
 
 TEST(RespondApproval, ASecondSessionAnswerForTheSameScopeKeepsOneGrant) {
@@ -194,7 +195,7 @@ TEST(RespondApproval, ASecondSessionAnswerForTheSameScopeKeepsOneGrant) {
   for (int i = 0; i < 2; ++i) {
     auto waiting = ask(f, Capability::create_file, GrantScope::directory("/r"));
     f.json_of(f.call("respond_approval", {{"approvalId", waiting.approval.approval_id}, {"decision", "allow_session"}}));
-    ASSERT_EQ(waiting.outcome.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(waiting.outcome.wait_for(test_support::kEventWait), std::future_status::ready);
   }
   auto grants = f.context.state.session_grants();
   ASSERT_EQ(grants.size(), 1u);

@@ -13,6 +13,7 @@
 #include "operations/fingerprint.hpp"
 #include "support/outbound_sink.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST_F(BridgeHostFixture, DeviceInfoRunsWithTheSettingsAndAsksThroughTheWindow) 
   recorder.clear();
   bridge::dispatch_operation(app, envelope("op-2", "get_device_info", util::Json::object()), sink.outbound());
   // The view goes out once the card exists.
-  for (int i = 0; i < 400 && recorder.events().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test_support::eventually([&] { return !recorder.events().empty(); }));
   auto pending = context.state.approvals().list_pending();
   ASSERT_EQ(pending.size(), 1u);
   ASSERT_FALSE(recorder.events().empty());

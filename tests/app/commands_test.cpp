@@ -17,6 +17,7 @@
 #include "app/ui_port.hpp"
 #include "support/recording_emitter.hpp"
 #include "util/json.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -375,8 +376,7 @@ TEST(Connect, ChecksComeInOrderThenClaimsTheConnection) {
       if (e.event == "bridge-activity" && util::Json::parse(e.payload)["message"] == "Disconnected") return true;
     return false;
   };
-  for (int i = 0; i < 2000 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ended());
+  EXPECT_TRUE(test_support::eventually(ended));
 }
 
 TEST(GrantCommands, RevokeEmitsStateAndAnswersTheView) {

@@ -156,7 +156,7 @@ TEST(ConnectionTask, FailedAttemptsWaitLongerEachTimeAndRecoverWhenTheWorkerCome
   const auto unit = 40ms;
   Fixture f(wd::base_url(*refusing), unit);
   EXPECT_EQ(f.call("connect"), "connecting");
-  ASSERT_TRUE(wd::wait_until([&] { return f.activities("error").size() >= 6; }, 30s));
+  ASSERT_TRUE(wd::wait_until([&] { return f.activities("error").size() >= 6; }));
   auto errors = f.activities("error");
   const int units[] = {1, 2, 4, 8, 15};
   for (int i = 0; i < 5; ++i) {
@@ -195,19 +195,20 @@ TEST(ConnectionTask, ReconnectsAfterTheWorkerClosesAndAStopCutsTheWaitShort) {
 }
 
 TEST(ConnectionTask, AnEndingTaskLeavesANewerConnectionAlone) {
-  wd::Options slow_upgrade;
-  slow_upgrade.bearer_token = kToken;
-  slow_upgrade.upgrade_delay = 600ms;
-  auto server = wd::start(slow_upgrade);
+  wd::Options held_upgrade;
+  held_upgrade.bearer_token = kToken;
+  held_upgrade.upgrade_delay = 1h;  // the first handshake never ends by itself
+  auto server = wd::start(held_upgrade);
   Fixture f(wd::base_url(*server), 50ms);
   EXPECT_EQ(f.call("connect"), "connecting");
   ASSERT_TRUE(wd::wait_until([&] { return wd::received(*server).size() == 1; }));
   // The first connection is stopped mid-handshake and a second one claimed at once.
   EXPECT_EQ(f.call("disconnect"), "disconnected");
+  wd::set_upgrade_delay(*server, 0ms);
   EXPECT_EQ(f.call("connect"), "connecting");
   // The first task ends at once (its stop shut the socket under the upgrade), without touching
   // the second connection.
-  ASSERT_TRUE(wd::wait_until([&] { return f.count_activity("Disconnected") == 1; }, 60s));
+  ASSERT_TRUE(wd::wait_until([&] { return f.count_activity("Disconnected") == 1; }));
   EXPECT_NE(f.state(), models::ConnectionState::disconnected);
   ASSERT_TRUE(wd::wait_until([&] { return f.state() == models::ConnectionState::connected; }));
   // Only the second connection said it was connected (its notice follows its state change).
