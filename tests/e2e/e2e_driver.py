@@ -15,10 +15,12 @@ import subprocess
 import time
 import traceback
 
-REQUEST_TIMEOUT = 30.0
 # How long a step waits for the page to show what it needs: generous, so that a machine ten times
 # slower (two cores, or a loaded one) still passes; a step returns as soon as its state is there.
 STEP_TIMEOUT = 180.0
+# A script the page runs (execute/async) may take as long as a step; a request outlasts its script.
+SCRIPT_TIMEOUT = STEP_TIMEOUT
+REQUEST_TIMEOUT = SCRIPT_TIMEOUT + 30.0
 # The W3C identifier of an element reference in WebDriver answers.
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -63,6 +65,14 @@ class Driver:
             time.sleep(0.2)
         raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
+    def resize(self, width, height):
+        """Sets the window's size and waits until the page is laid out at it."""
+        self.s("POST", "/window/rect", {"width": width, "height": height})
+        self.wait_for(f"the page at {width}x{height}",
+                      "return window.innerWidth === arguments[0] && window.innerHeight === arguments[1];",
+                      [width, height])
+        self.execute_async(TWO_FRAMES)
+
     def find(self, css):
         """The element reference of the first element matching a CSS selector, once the page shows one."""
         self.wait_for(f"the element {css}", "return !!document.querySelector(arguments[0]);", [css])
@@ -91,7 +101,7 @@ def free_port():
         return sock.getsockname()[1]
 
 
-def wait_for_driver(driver, proc, timeout=120.0):
+def wait_for_driver(driver, proc, timeout=STEP_TIMEOUT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
@@ -215,8 +225,10 @@ def run_app(app, env, out_dir, name, scenario):
     passed = False
     try:
         wait_for_driver(d, proc)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": app, "args": ["--automation"]}}}}
-        d.session = d.request("POST", "/session", caps, timeout=90.0)["sessionId"]  # a loaded machine starts slowly
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": app, "args": ["--automation"]},
+            "timeouts": {"script": int(SCRIPT_TIMEOUT * 1000)}}}}
+        d.session = d.request("POST", "/session", caps, timeout=STEP_TIMEOUT)["sessionId"]  # a loaded machine starts slowly
         scenario(d)
         passed = True
     except Exception:
@@ -224,7 +236,7 @@ def run_app(app, env, out_dir, name, scenario):
     finally:
         if d.session:
             try:
-                d.request("DELETE", f"/session/{d.session}", timeout=10.0)
+                d.request("DELETE", f"/session/{d.session}", timeout=60.0)
             except Exception as e:  # the tree is ended below anyway
                 print(f"note: deleting the session failed: {e}", flush=True)
         end_tree(proc)

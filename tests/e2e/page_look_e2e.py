@@ -20,7 +20,6 @@ import re
 import struct
 import subprocess
 import sys
-import time
 
 from e2e_driver import INVOKE, TWO_FRAMES, app_env, check, run_app
 
@@ -68,9 +67,7 @@ def shoot_whole(d, width, path):
     """Makes the window as tall as the page at `width` and saves a screenshot of it."""
     height = 720
     for _ in range(4):  # the page's height can change with the width
-        d.s("POST", "/window/rect", {"width": width, "height": height})
-        time.sleep(0.25)
-        d.execute_async(TWO_FRAMES)
+        d.resize(width, height)
         page_height = d.execute(PAGE_HEIGHT)
         inner = d.execute("return window.innerHeight;")
         if page_height <= inner:
@@ -133,8 +130,7 @@ def real_page(d, shots, home, faults_script):
 
     # A refused sign-in (no Worker listens) answers a press near the top of the page: its notice,
     # at the bottom, comes into view and is announced.
-    d.s("POST", "/window/rect", {"width": 460, "height": 720})
-    time.sleep(0.4)
+    d.resize(460, 720)
     d.execute("window.scrollTo(0, 0);")
     d.click(".identity .sign-in")
     notice = d.wait_for("the notice", "return document.querySelector('.activity-row.notice')?.textContent;")

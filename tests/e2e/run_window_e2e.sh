@@ -24,7 +24,7 @@ export XDG_RUNTIME_DIR=$home/run NO_AT_BRIDGE=1
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
 # The keyring's password must not be empty, or no login collection is made.
-timeout --kill-after=10 240 dbus-run-session -- bash -c '
+timeout --kill-after=10 840 dbus-run-session -- bash -c '
   if [[ $0 == 1 ]]; then
     eval "$(printf %s vorlanthe-e2e-password | gnome-keyring-daemon --unlock --components=secrets)"
     export GNOME_KEYRING_CONTROL

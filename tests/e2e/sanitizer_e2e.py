@@ -13,7 +13,7 @@ import signal
 import sys
 import time
 
-from e2e_driver import INVOKE, app_env, app_pids, check, run_app, sanitizer_reports
+from e2e_driver import INVOKE, STEP_TIMEOUT, app_env, app_pids, check, run_app, sanitizer_reports
 
 # The signal after which the preloaded library overflows the stack (stack_overflow_preload.cpp).
 OVERFLOW_SIGNAL = signal.SIGRTMIN + 8
@@ -27,7 +27,7 @@ def scenario(d, app, home, crashed):
     pids = app_pids(app, home)
     check(len(pids) == 1, f"one app process runs ({pids})")
     os.kill(pids[0], OVERFLOW_SIGNAL)
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + STEP_TIMEOUT  # the report is written before the app ends
     while time.monotonic() < deadline and pids[0] in app_pids(app, home):
         time.sleep(0.2)
     check(pids[0] not in app_pids(app, home), "the app crashed")

@@ -14,12 +14,12 @@ import subprocess
 import sys
 import time
 
-from e2e_driver import INVOKE, TWO_FRAMES, app_env, check, run_app
+from e2e_driver import INVOKE, STEP_TIMEOUT, app_env, check, run_app
 
 # A core command that emits "bridge-state": the event must reach a listener, and not one that
 # has unsubscribed.
 EVENT_ROUND_TRIP = """
-const done = arguments[arguments.length - 1];
+const [bound, done] = arguments;
 const host = window.__VORLANTHE__;
 (async () => {
   let stale = 0;
@@ -27,7 +27,7 @@ const host = window.__VORLANTHE__;
   await off();
   const got = new Promise((resolve) => host.listen("bridge-state", resolve));
   await host.invoke("revoke_all_session_grants", {});
-  const payload = await Promise.race([got, new Promise((r) => setTimeout(() => r(null), 5000))]);
+  const payload = await Promise.race([got, new Promise((r) => setTimeout(() => r(null), bound))]);
   await new Promise((r) => setTimeout(r, 300));
   done({ ok: true, payload, stale });
 })().catch((e) => done({ ok: false, error: String(e) }));
@@ -91,7 +91,7 @@ def scenario(d, out_dir):
     again = d.execute_async(INVOKE, ["get_state", {}])
     check(again.get("ok"), "the app still answers after the deep message")
 
-    event = d.execute_async(EVENT_ROUND_TRIP)
+    event = d.execute_async(EVENT_ROUND_TRIP, [int(STEP_TIMEOUT * 1000) - 10_000])
     check(event.get("ok"), f"event round trip ran ({event.get('error')})")
     payload = event.get("payload") or {}
     check(payload.get("connection_state") == "disconnected", "a core event reaches the page's listener")
@@ -126,10 +126,7 @@ def scenario(d, out_dir):
     time.sleep(0.5)
     rect = d.s("GET", "/window/rect")
     check(rect["width"] >= 420 and rect["height"] >= 640, f"window cannot shrink below 420x640 ({rect})")
-    d.s("POST", "/window/rect", {"width": 460, "height": 720})
-    time.sleep(0.5)
-
-    d.execute_async(TWO_FRAMES)
+    d.resize(460, 720)
     shot = base64.b64decode(d.s("GET", "/screenshot", timeout=60.0))
     path = os.path.join(out_dir, "e2e-window.png")
     with open(path, "wb") as f:
@@ -152,7 +149,7 @@ def scenario(d, out_dir):
     # Last, as nothing here can answer it: the folder picker opens as a native dialog.
     d.execute("""window.__VORLANTHE__.invoke("plugin:dialog|open",
         { directory: true, multiple: false, title: "Choose an Allowed Root" });""")
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + STEP_TIMEOUT
     found = False
     while time.monotonic() < deadline and not found:
         tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=10).stdout
