@@ -106,22 +106,21 @@ def status_title(d):
 
 
 def scenario(d, worker, root):
-    d.wait_for("the page's bridge", "return typeof window.__VORLANTHE__?.invoke === 'function';", timeout=60.0)
+    d.wait_for("the page's bridge", "return typeof window.__VORLANTHE__?.invoke === 'function';")
     d.click("button.sign-in")
-    d.wait_for("the signed-in identity", "return document.querySelector('strong.login')?.textContent;", timeout=120.0)
+    d.wait_for("the signed-in identity", "return document.querySelector('strong.login')?.textContent;")
     added = d.execute_async(INVOKE, ["add_allowed_root", {"path": root}])
     check(added.get("ok") and added["value"]["config"]["allowed_roots"] == [root], f"the Allowed Root is added ({added})")
     # The folder picker is a native dialog: the root was added behind the page, which reads it anew.
     d.execute("location.reload();")
     d.wait_for("the page again", "return typeof window.__VORLANTHE__?.invoke === 'function' && "
-               "!!document.querySelector('button.connect-btn');", timeout=60.0)
+               "!!document.querySelector('button.connect-btn');")
     d.wait_for("the Connect button", "return !document.querySelector('button.connect-btn')?.disabled;")
     check(status_title(d) == "Disconnected", "the page starts disconnected")
     d.execute_async(WATCH_STATUS)
 
     d.click("button.connect-btn")
-    d.wait_for("the connected state", "return document.querySelector('.status-title')?.textContent === 'Connected';",
-               timeout=60.0)
+    d.wait_for("the connected state", "return document.querySelector('.status-title')?.textContent === 'Connected';")
     hello = worker.wait_for("the hello", lambda c: c and c[0] and json.loads(c[0][0]))
     check(hello["type"] == "hello" and hello["device"]["device_id"] == DEVICE_ID
           and hello["device"]["allowed_roots"] == [{"name": os.path.basename(root), "path": root}],
@@ -137,7 +136,7 @@ def scenario(d, worker, root):
     asked = d.execute_async(INVOKE, ["set_permission_policy", {"capability": "get_device_info", "policy": "ask"}])
     check(asked.get("ok"), f"get_device_info now asks ({asked.get('error')})")
     dispatch(worker, "op-e2e-2")
-    d.wait_for("the approval card", "return !!document.querySelector('.approval-card .btn.allow-once');", timeout=60.0)
+    d.wait_for("the approval card", "return !!document.querySelector('.approval-card .btn.allow-once');")
     d.click(".approval-card .btn.allow-once")
     done = terminal_of(worker, "op-e2e-2")
     check(done["state"] == "completed", f"the approved operation completes ({done['state']})")
@@ -148,20 +147,17 @@ def scenario(d, worker, root):
     # The Worker drops the socket: the page shows the retry, and the bridge comes back by itself.
     check(worker.ask({"op": "end"})["ok"], "the double ends the connection abruptly")
     d.wait_for("the reconnecting state",
-               "return window.__e2eStatus.includes('Reconnecting');", timeout=30.0)
+               "return window.__e2eStatus.includes('Reconnecting');")
     worker.wait_for("a second connection", lambda c: len(c) >= 2 and c[1])
-    d.wait_for("connected again", "return document.querySelector('.status-title')?.textContent === 'Connected';",
-               timeout=60.0)
+    d.wait_for("connected again", "return document.querySelector('.status-title')?.textContent === 'Connected';")
 
     # The Worker sends a close frame and then leaves TCP open, reading nothing: the bridge does not
     # stay "connected" on a dead socket, it says why and comes back by itself.
     check(worker.ask({"op": "close_keep_open"})["ok"], "the double closes without ending TCP")
     d.wait_for("the closed notice",
-               "return document.querySelector('.last-error')?.textContent?.includes('Remote WebSocket closed');",
-               timeout=60.0)
+               "return document.querySelector('.last-error')?.textContent?.includes('Remote WebSocket closed');")
     worker.wait_for("a third connection", lambda c: len(c) >= 3 and c[2])
-    d.wait_for("connected once more", "return document.querySelector('.status-title')?.textContent === 'Connected';",
-               timeout=60.0)
+    d.wait_for("connected once more", "return document.querySelector('.status-title')?.textContent === 'Connected';")
 
     d.click("button.connect-btn")
     d.wait_for("the disconnected state", "return document.querySelector('.status-title')?.textContent === 'Disconnected';")

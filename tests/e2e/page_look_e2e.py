@@ -75,7 +75,7 @@ def shoot_whole(d, width, path):
         height += page_height - inner
     d.execute("window.scrollTo(0, 0);")
     d.execute_async(TWO_FRAMES)
-    shot = base64.b64decode(d.s("GET", "/screenshot", timeout=60.0))
+    shot = base64.b64decode(d.s("GET", "/screenshot"))
     with open(path, "wb") as f:
         f.write(shot)
     seen = d.execute("return [window.innerWidth, window.innerHeight, document.documentElement.scrollHeight];")
@@ -140,7 +140,7 @@ def real_page(d, shots, home, faults_script):
     spoken = d.execute("return document.querySelector('[aria-live]').textContent;")
     check(spoken == notice, f"the notice is in the live region ({spoken!r})")
     d.execute_async(TWO_FRAMES)
-    shot = base64.b64decode(d.s("GET", "/screenshot", timeout=60.0))
+    shot = base64.b64decode(d.s("GET", "/screenshot"))
     with open(os.path.join(shots, "real-refused-sign-in.png"), "wb") as f:
         f.write(shot)
 
@@ -152,7 +152,7 @@ def scripted_scenes(d, shots, ui_dir, shared, faults_script):
             d.s("POST", "/url", {"url": "about:blank"})
             check(d.execute("return window.__VORLANTHE__ === undefined;"), f"{scene['name']} {theme}: a blank document")
             start_bundle(d, shared["installHost"], bundle, css, scene, theme)
-            d.wait_for("the page", "return !!document.querySelector('.top-bar');", timeout=15)
+            d.wait_for("the page", "return !!document.querySelector('.top-bar');")
             for event in scene.get("activity", []):
                 d.execute("window.__fakeHost.emit('bridge-activity', arguments[0]);", [event])
             if scene.get("press"):

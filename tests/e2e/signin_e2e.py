@@ -133,7 +133,7 @@ def wait_for_file(path, timeout=180.0):
 
 
 def scenario(d, worker_url, env, opened_log):
-    d.wait_for("the title", "return document.title === 'Vorlanthe';", timeout=60.0)
+    d.wait_for("the title", "return document.title === 'Vorlanthe';")
     d.wait_for("the page's bridge", "return typeof window.__VORLANTHE__?.invoke === 'function';")
     # The page has taken the settings: its form shows the double's address (sign-in saves the form).
     d.wait_for("the Worker URL in the form",
@@ -143,12 +143,12 @@ def scenario(d, worker_url, env, opened_log):
     check("Sign in with GitHub" in label, f"the sign-in button is offered ({label!r})")
 
     d.click("button.sign-in")
-    code = d.wait_for("the user code", "return document.querySelector('code.user-code')?.textContent;", timeout=60.0)
+    code = d.wait_for("the user code", "return document.querySelector('code.user-code')?.textContent;")
     check(code == USER_CODE, f"the user code appears ({code!r})")
 
     # The page polls on its own (pending first, then authorized); allow for a loaded machine.
     login = d.wait_for("the signed-in identity",
-                       "const l = document.querySelector('strong.login'); return l && l.textContent;", timeout=120.0)
+                       "const l = document.querySelector('strong.login'); return l && l.textContent;")
     check(login == f"@{LOGIN}", f"the identity shows {login!r}")
     check(d.execute("return document.querySelector('code.user-code') === null;"), "the code panel is gone")
 

@@ -127,7 +127,7 @@ def scenario(d, out_dir):
     rect = d.s("GET", "/window/rect")
     check(rect["width"] >= 420 and rect["height"] >= 640, f"window cannot shrink below 420x640 ({rect})")
     d.resize(460, 720)
-    shot = base64.b64decode(d.s("GET", "/screenshot", timeout=60.0))
+    shot = base64.b64decode(d.s("GET", "/screenshot"))
     path = os.path.join(out_dir, "e2e-window.png")
     with open(path, "wb") as f:
         f.write(shot)
