@@ -134,8 +134,16 @@ def real_page(d, shots, home, faults_script):
     d.execute("window.scrollTo(0, 0);")
     d.click(".identity .sign-in")
     notice = d.wait_for("the notice", "return document.querySelector('.activity-row.notice')?.textContent;")
-    where = d.execute("""const box = document.querySelector('.activity-row.notice').getBoundingClientRect();
-        return [box.top, box.bottom, window.innerHeight, window.scrollY];""")
+    # The page scrolls after it has drawn the notice: wait for that, as long as any step.
+    where_script = """const box = document.querySelector('.activity-row.notice').getBoundingClientRect();
+        return [box.top, box.bottom, window.innerHeight, window.scrollY];"""
+    in_view = """const [top, bottom, height, scrolled] = (() => { %s })();
+        return top >= 0 && bottom <= height && scrolled > 0;""" % where_script
+    try:
+        d.wait_for("the notice in view", in_view)
+    except AssertionError:
+        pass  # reported below with where it is
+    where = d.execute(where_script)
     check(where[0] >= 0 and where[1] <= where[2] and where[3] > 0, f"the notice {notice!r} is brought into view ({where})")
     spoken = d.execute("return document.querySelector('[aria-live]').textContent;")
     check(spoken == notice, f"the notice is in the live region ({spoken!r})")
