@@ -345,18 +345,23 @@ TerminalUpdate terminal_update(const std::string& action, const util::Json& repl
 
 Result<void> OperationCoordinator::mark_authorized_running(const std::string& id, const std::string& resource_key,
                                                            const StateObserver& observer) const {
-  auto record = read_record(*this, id);
-  if (!record) return fail(record.error());
-  const OperationState state = record->state;
+  // Read and moved in one call: from queued, or from approved when that is where it stands.
+  auto seen = shared->store.advance(id, OperationState::Queued, OperationState::Running, now_of(*this));
+  if (seen && !seen->moved && seen->record.state == OperationState::Approved) {
+    seen = shared->store.advance(id, OperationState::Approved, OperationState::Running, now_of(*this));
+  }
+  if (!seen) return fail(seen.error());
+  if (seen->moved) {
+    tell(observer, state_msg(seen->record, OperationState::Running, seen->record.updated_at, resource_key));
+    return ok();
+  }
+  const OperationState state = seen->record.state;
   switch (state) {
-    case OperationState::Queued:
-    case OperationState::Approved: {
-      auto moved = shared->store.transition(id, state, OperationState::Running, now_of(*this));
-      if (!moved) return fail(moved.error());
-      tell(observer, state_msg(*moved, OperationState::Running, moved->updated_at, resource_key));
-      return ok();
-    }
     case OperationState::Running: return ok();
+    case OperationState::Queued:
+    case OperationState::Approved:  // moved by someone else between the two calls
+      return fail("OPERATION_STATE_CONFLICT: Operation '" + id + "' is in state '" + std::string(model::as_str(state)) +
+                  "', expected '" + std::string(model::as_str(OperationState::Approved)) + "'");
     case OperationState::Created:
     case OperationState::WaitingApproval:
       return fail(with_id_and_state("INVALID_AUTHORIZED_STATE: Operation '{}' cannot begin authorized execution from {}",
@@ -421,22 +426,26 @@ namespace operations::coordinator {
 boost::asio::awaitable<Result<OperationRecord>> execute_operation_with_claim_and_observer(
     OperationCoordinator c, std::string id, scheduler::ResourceClaim claim, ExecutorFactory factory,
     StateObserver observer) {
-  auto record = read_record(c, id);
-  if (!record) co_return fail(record.error());
-  if (model::is_terminal(record->state)) co_return std::move(*record);
-  if (record->state == OperationState::Created) {
-    auto moved = c.shared->store.transition(id, OperationState::Created, OperationState::Queued, now_of(c));
-    if (!moved) co_return fail(moved.error());
-  }
+  // Read, and moved from created to queued in the same call (unannounced); a record in any other
+  // state is left as it is.
+  auto start = c.shared->store.advance(id, OperationState::Created, OperationState::Queued, now_of(c));
+  if (!start) co_return fail(start.error());
+  if (model::is_terminal(start->record.state)) co_return std::move(start->record);
 
-  // Slot loop: subscribe first, so a release between the refusal and the wait still wakes us.
+  // Slot loop: subscribe first, so a release between the refusal and the wait still wakes us. The
+  // first pass uses the record just read; a cancel meanwhile is seen once the slot is granted.
+  OperationRecord current = std::move(start->record);
+  bool just_read = true;
   bool queued_on_disk = false;
   for (;;) {
-    auto current = read_record(c, id);
-    if (!current) co_return fail(current.error());
-    if (model::is_terminal(current->state)) {
+    if (!std::exchange(just_read, false)) {
+      auto read = read_record(c, id);
+      if (!read) co_return fail(read.error());
+      current = std::move(*read);
+    }
+    if (model::is_terminal(current.state)) {
       c.release_scheduler(id);  // drops a queue entry of a cancelled operation
-      co_return std::move(*current);
+      co_return std::move(current);
     }
     auto ticket = c.shared->wakeup.subscribe();
     const auto decision = try_acquire(c, id, claim);
@@ -449,7 +458,7 @@ boost::asio::awaitable<Result<OperationRecord>> execute_operation_with_claim_and
         co_return fail(flushed.error());
       }
     }
-    tell(observer, queued_msg(*current, decision, now_of(c), claim.resource_key));
+    tell(observer, queued_msg(current, decision, now_of(c), claim.resource_key));
     co_await runtime::notified(ticket);
   }
 

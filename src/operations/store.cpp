@@ -46,10 +46,12 @@ namespace {
 
 const std::string kTerminalList(model::kTerminalStateList);
 
-const std::string kSelectRecord =
-    "SELECT operation_id, request_id, device_id, action, protocol_version, authority, state, side_effect_state, "
+// The record's columns in map_row's order: read by the select and returned by the updates.
+const std::string kRecordColumns =
+    "operation_id, request_id, device_id, action, protocol_version, authority, state, side_effect_state, "
     "created_at, updated_at, started_at, completed_at, request_fingerprint, result_snapshot_json, error_json, "
-    "workspace_id, task_id FROM operations WHERE operation_id = ?1";
+    "workspace_id, task_id";
+const std::string kSelectRecord = "SELECT " + kRecordColumns + " FROM operations WHERE operation_id = ?1";
 const std::string kSelectKey =
     "SELECT operation_id, request_fingerprint FROM operation_request_keys WHERE device_id = ?1 AND request_id = ?2";
 const std::string kSelectIdentity = "SELECT request_id, request_fingerprint FROM operations WHERE operation_id = ?1";
@@ -64,11 +66,11 @@ const std::string kInsertKey =
 const std::string kUpdateTransition =
     "UPDATE operations SET state = ?1, updated_at = ?2, "
     "started_at = CASE WHEN started_at IS NULL AND ?3 IS NOT NULL THEN ?3 ELSE started_at END "
-    "WHERE operation_id = ?4 AND state = ?5";
+    "WHERE operation_id = ?4 AND state = ?5 RETURNING " + kRecordColumns;
 const std::string kUpdateFinish =
     "UPDATE operations SET state = ?1, side_effect_state = ?2, completed_at = ?3, "
     "result_snapshot_json = ?4, error_json = ?5, updated_at = ?6 "
-    "WHERE operation_id = ?7 AND state NOT IN " + kTerminalList;
+    "WHERE operation_id = ?7 AND state NOT IN " + kTerminalList + " RETURNING " + kRecordColumns;
 const std::string kUpdateEnded =
     "UPDATE operations SET state = ?1, side_effect_state = ?2, completed_at = ?3, error_json = ?4, "
     "updated_at = ?5 WHERE operation_id = ?6";
@@ -219,6 +221,21 @@ Result<std::optional<OperationRecord>> fetch_record(StoreInner& s, const std::st
   return std::optional<OperationRecord>(std::move(*record));
 }
 
+// Runs an update that returns the record it changed: the record, or none when no row matched.
+template <class... Args>
+Result<std::optional<OperationRecord>> update_returning(StoreInner& s, const std::string& sql, const Args&... args) {
+  auto st = statement(s, sql, args...);
+  if (!st) return fail(st.error());
+  auto row = (*st)->step();
+  if (!row) return fail(map_db_err(s.connection.get(), row.error()));
+  if (!*row) return std::optional<OperationRecord>();
+  auto record = map_row(**st);
+  if (!record) return fail(record.error());
+  // The update is whole once its statement has run to the end.
+  if (auto end = (*st)->step(); !end) return fail(map_db_err(s.connection.get(), end.error()));
+  return std::optional<OperationRecord>(std::move(*record));
+}
+
 Result<void> restore_flushed_level(StoreInner& s) {
   return sqlite::exec(s.connection.get(), "PRAGMA synchronous = " + s.flushed_level);
 }
@@ -295,7 +312,7 @@ struct Scope {
 // power cut that the answer rests on (the body's own among them unless told to skip), `seen` the
 // latest commit of all.
 template <class Body>
-auto run_locked(StoreInner& s, Flush flush, Scope scope, Body& body, std::uint64_t& promised, std::uint64_t& seen,
+auto run_locked(StoreInner& s, const Flush& flush, Scope scope, Body& body, std::uint64_t& promised, std::uint64_t& seen,
                 std::shared_ptr<const ChangeObserver>& observer) -> decltype(body()) {
   std::lock_guard lock(s.mutex);
   const std::uint64_t before = util::group_flush::latest(*s.log_flush);
@@ -323,6 +340,8 @@ void tell_changes(const ChangeObserver& observer, const T& value) {
     if (was_inserted(value)) observer(outcome_record(value));
   } else if constexpr (std::is_same_v<T, OperationRecord>) {
     observer(value);
+  } else if constexpr (std::is_same_v<T, Advanced>) {
+    if (value.moved) observer(value.record);
   } else if constexpr (std::is_same_v<T, std::vector<OperationRecord>>) {
     for (const auto& record : value) observer(record);
   }
@@ -332,8 +351,9 @@ void tell_changes(const ChangeObserver& observer, const T& value) {
 // every commit that must survive a power cut and that the answer rests on, up to the body's own: a
 // caller never acts on, or reports, a state such a cut could take back. A skipped commit (one a
 // restart treats alike either way) makes no such promise, and its readers do not wait for it.
+// `flush` is read once the body has run, so a body may settle it by what it found.
 template <class Body>
-auto locked(StoreInner& s, Flush flush, Body body, Scope scope = {}) -> decltype(body()) {
+auto locked(StoreInner& s, const Flush& flush, Body body, Scope scope = {}) -> decltype(body()) {
   std::uint64_t promised = 0;
   std::uint64_t seen = 0;
   std::shared_ptr<const ChangeObserver> observer;
@@ -550,12 +570,13 @@ Result<bool> unchanged_since(StoreInner& s, std::int64_t seen) {
 
 Result<AcceptOutcome> accept_locked(StoreInner& store, const AcceptOperation& request) {
   sqlite3* db = store.connection.get();
-  auto seen = data_version(store);
-  if (!seen) return fail(seen.error());
+  Result<std::int64_t> seen = 0;
   {
-    // One snapshot, so a key and its record are read as one.
+    // One snapshot, so a key, its record and the version they were read at are read as one.
     auto snapshot = begin_read(db);
     if (!snapshot) return fail(snapshot.error());
+    seen = data_version(store);
+    if (!seen) return fail(seen.error());
     auto known = known_request(store, request);
     if (!known) return fail(known.error());
     if (*known) return std::move(**known);
@@ -596,50 +617,82 @@ Result<AcceptOutcome> OperationStore::accept(const AcceptOperation& request) con
   return locked(*inner, Flush::wait, [&] { return accept_locked(*inner, request); }, Scope{&request.operation_id, false});
 }
 
+namespace {
+
+// The checks a step's states must pass before the journal is read.
+std::optional<std::string> step_refusal(OperationState expected, OperationState next) {
+  if (model::is_terminal(expected)) {
+    return "OPERATION_STATE_CONFLICT: Cannot transition from terminal state '" + std::string(word(expected)) + "'";
+  }
+  if (!is_allowed_transition(expected, next)) {
+    return "OPERATION_STATE_CONFLICT: Invalid transition from '" + std::string(word(expected)) + "' to '" +
+           std::string(word(next)) + "'";
+  }
+  return std::nullopt;
+}
+
+// Created -> queued: a restart ends both alike (interrupted), so it waits for no flush of its own.
+bool restart_alike(OperationState expected, OperationState next) {
+  return expected == OperationState::Created && next == OperationState::Queued;
+}
+
+// Under the store's lock: moves the record from `expected` to `next`, or answers it unmoved when it
+// is in another state. Checked first without the write lock (a refused step only reads), and again
+// by the update's own condition inside it, which also returns the changed record.
+Result<Advanced> advance_locked(StoreInner& s, const std::string& operation_id, OperationState expected,
+                                OperationState next, std::int64_t now) {
+  {
+    auto current = fetch_record(s, operation_id);
+    if (!current) return fail(current.error());
+    if (!*current) return fail(not_found(operation_id));
+    if ((*current)->state != expected) return Advanced{std::move(**current), false};
+  }
+  std::optional<UnflushedCommit> unflushed;
+  if (restart_alike(expected, next)) unflushed.emplace(s);
+  auto tx = begin_write(s);
+  if (!tx) return fail(tx.error());
+  const std::optional<std::int64_t> started = next == OperationState::Running ? std::optional(now) : std::nullopt;
+  auto record = update_returning(s, kUpdateTransition, word(next), now, started, std::string_view(operation_id),
+                                 word(expected));
+  if (!record) return fail(record.error());
+  if (!*record) {  // another connection moved it in between
+    auto current = fetch_record(s, operation_id);
+    if (!current) return fail(current.error());
+    if (!*current) return fail(not_found(operation_id));
+    return Advanced{std::move(**current), false};
+  }
+  if (auto done = commit(s, *tx); !done) return fail(done.error());
+  return Advanced{std::move(**record), true};
+}
+
+}  // namespace
+
 Result<OperationRecord> OperationStore::transition(const std::string& operation_id, OperationState expected,
                                                    OperationState next, std::int64_t now) const {
-  // A step a restart treats alike either way waits for no flush of its own.
-  const bool restart_alike = expected == OperationState::Created && next == OperationState::Queued;
-  return locked(*inner, restart_alike ? Flush::skip : Flush::wait, [&]() -> Result<OperationRecord> {
+  return locked(*inner, restart_alike(expected, next) ? Flush::skip : Flush::wait, [&]() -> Result<OperationRecord> {
     if (expected == next) {
       auto record = fetch_record(*inner, operation_id);
       if (!record) return fail(record.error());
       if (!*record) return fail(not_found(operation_id));
       return std::move(**record);
     }
-    if (model::is_terminal(expected)) {
-      return fail("OPERATION_STATE_CONFLICT: Cannot transition from terminal state '" + std::string(word(expected)) +
-                  "'");
-    }
-    if (!is_allowed_transition(expected, next)) {
-      return fail("OPERATION_STATE_CONFLICT: Invalid transition from '" + std::string(word(expected)) + "' to '" +
-                  std::string(word(next)) + "'");
-    }
-    {
-      auto current = fetch_record(*inner, operation_id);
-      if (!current) return fail(current.error());
-      if (!*current) return fail(not_found(operation_id));
-      if ((*current)->state != expected) return fail(state_conflict(operation_id, (*current)->state, expected));
-    }
+    if (auto refused = step_refusal(expected, next)) return fail(*refused);
+    auto advanced = advance_locked(*inner, operation_id, expected, next, now);
+    if (!advanced) return fail(advanced.error());
+    if (!advanced->moved) return fail(state_conflict(operation_id, advanced->record.state, expected));
+    return std::move(advanced->record);
+  }, Scope{&operation_id, true});
+}
 
-    std::optional<UnflushedCommit> unflushed;
-    if (restart_alike) unflushed.emplace(*inner);
-    auto tx = begin_write(*inner);
-    if (!tx) return fail(tx.error());
-    const std::optional<std::int64_t> started = next == OperationState::Running ? std::optional(now) : std::nullopt;
-    // The update's own condition is the check inside the transaction.
-    auto changed = run(*inner, kUpdateTransition, word(next), now, started, std::string_view(operation_id),
-                       word(expected));
-    if (!changed) return fail(changed.error());
-    auto record = fetch_record(*inner, operation_id);
-    if (!record) return fail(record.error());
-    if (*changed == 0) {
-      if (!*record) return fail(not_found(operation_id));
-      return fail(state_conflict(operation_id, (*record)->state, expected));
-    }
-    if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to read updated record");
-    if (auto done = commit(*inner, *tx); !done) return fail(done.error());
-    return std::move(**record);
+Result<Advanced> OperationStore::advance(const std::string& operation_id, OperationState expected,
+                                         OperationState next, std::int64_t now) const {
+  // A record answered unmoved is a read: it waits for the commits it rests on, as `get` does.
+  Flush flush = Flush::wait;
+  return locked(*inner, flush, [&]() -> Result<Advanced> {
+    if (auto refused = step_refusal(expected, next)) return fail(*refused);
+    auto advanced = advance_locked(*inner, operation_id, expected, next, now);
+    if (advanced && advanced->moved && restart_alike(expected, next)) flush = Flush::skip;
+    return advanced;
   }, Scope{&operation_id, true});
 }
 
@@ -662,16 +715,16 @@ Result<OperationRecord> OperationStore::finish(const std::string& operation_id, 
 
     auto tx = begin_write(*inner);
     if (!tx) return fail(tx.error());
-    auto changed = run(*inner, kUpdateFinish, word(update.state), model::as_str(update.side_effect_state),
-                       update.completed_at, update.result_snapshot_json, error_text, now, std::string_view(operation_id));
-    if (!changed) return fail(changed.error());
-    auto record = fetch_record(*inner, operation_id);
+    auto record = update_returning(*inner, kUpdateFinish, word(update.state), model::as_str(update.side_effect_state),
+                                   update.completed_at, update.result_snapshot_json, error_text, now,
+                                   std::string_view(operation_id));
     if (!record) return fail(record.error());
-    if (*changed == 0) {
-      if (!*record) return fail(not_found(operation_id));
-      return fail(already_terminal(operation_id, (*record)->state));
+    if (!*record) {
+      auto current = fetch_record(*inner, operation_id);
+      if (!current) return fail(current.error());
+      if (!*current) return fail(not_found(operation_id));
+      return fail(already_terminal(operation_id, (*current)->state));
     }
-    if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to read finished record");
     if (auto done = commit(*inner, *tx); !done) return fail(done.error());
     return std::move(**record);
   }, Scope{&operation_id, true});
@@ -751,10 +804,17 @@ std::shared_ptr<util::group_flush::GroupFlush> OperationStore::log() const { ret
 
 Result<std::int64_t> OperationStore::purge_terminal(std::int64_t now) const {
   return locked(*inner, Flush::skip, [&]() -> Result<std::int64_t> {
-    auto seen = data_version(*inner);
-    if (!seen) return fail(seen.error());
-    auto plan = plan_purge(*inner, now);
-    if (!plan) return fail(plan.error());
+    Result<std::int64_t> seen = 0;
+    Result<PurgePlan> plan = PurgePlan();
+    {
+      // Planned in one snapshot, read at the version it is checked against below.
+      auto snapshot = begin_read(inner->connection.get());
+      if (!snapshot) return fail(snapshot.error());
+      seen = data_version(*inner);
+      if (!seen) return fail(seen.error());
+      plan = plan_purge(*inner, now);
+      if (!plan) return fail(plan.error());
+    }
     if (plan->empty()) return std::int64_t{0};
 
     UnflushedCommit unflushed(*inner);

@@ -78,6 +78,13 @@ struct Unflushed {
   std::uint64_t ticket = 0;
 };
 
+// What a step taken only from one state found: the record after the step, or the record as it
+// stood when it was not in that state (then unchanged).
+struct Advanced {
+  model::OperationRecord record;
+  bool moved = false;
+};
+
 struct StoreInner;
 
 // Cheap to copy: every copy shares the one connection and mutex.
@@ -89,6 +96,10 @@ struct OperationStore {
   Result<AcceptOutcome> accept(const AcceptOperation& request) const;
   Result<model::OperationRecord> transition(const std::string& operation_id, model::OperationState expected,
                                             model::OperationState next, std::int64_t now) const;
+  // As `transition`, but a record in another state is answered as it stands instead of refused:
+  // one call reads the record and moves it when it is where the caller expects it.
+  Result<Advanced> advance(const std::string& operation_id, model::OperationState expected,
+                           model::OperationState next, std::int64_t now) const;
   Result<model::OperationRecord> finish(const std::string& operation_id, const TerminalUpdate& update,
                                         std::int64_t now) const;
   Result<model::OperationRecord> request_cancel(const std::string& operation_id, std::int64_t now) const;

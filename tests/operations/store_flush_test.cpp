@@ -157,6 +157,9 @@ TEST_F(FlushCounting, EveryStepWaitsForTheDiskButThoseARestartTreatsAlike) {
   AcceptOperation third = request;
   third.operation_id = "op-3";
   third.request_id = "req-3";
+  AcceptOperation fourth = request;
+  fourth.operation_id = "op-4";
+  fourth.request_id = "req-4";
   // The answers the session loop takes without waiting: each is told only once its ticket is on disk.
   std::uint64_t ticket = 0;
   auto on_disk = [&] { return util::group_flush::flush_through(*journal.log(), ticket).has_value(); };
@@ -213,6 +216,20 @@ TEST_F(FlushCounting, EveryStepWaitsForTheDiskButThoseARestartTreatsAlike) {
        },
        false},
       {"the cancel's ticket", on_disk, true},
+      // The coordinator's steps that read and move in one call flush as the plain ones do.
+      {"accept of a fourth", [&] { return journal.accept(fourth).has_value(); }, true},
+      {"created -> queued, read and moved at once",
+       [&] {
+         auto moved = journal.advance("op-4", OperationState::Created, OperationState::Queued, now);
+         return moved && moved->moved;
+       },
+       false},
+      {"queued -> running, read and moved at once",
+       [&] {
+         auto moved = journal.advance("op-4", OperationState::Queued, OperationState::Running, now);
+         return moved && moved->moved;
+       },
+       true},
   };
   auto flushes_so_far = [&] { return static_cast<std::uint64_t>(g_log_flushes.load()) + journal.log_flushes(); };
   for (const auto& step : steps) {

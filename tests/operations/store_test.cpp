@@ -364,6 +364,36 @@ TEST_F(JournalFixture, TransitionChecksTheStoredStateAndKeepsStartedAt) {
   EXPECT_EQ(rerun->started_at, kCreatedAt + 10);
 }
 
+TEST_F(JournalFixture, AdvanceMovesOnlyFromTheExpectedStateAndOtherwiseAnswersTheRecord) {
+  insert("op-1");
+  auto queued = store.advance("op-1", OperationState::Created, OperationState::Queued, kCreatedAt + 1);
+  ASSERT_TRUE(queued) << queued.error();
+  EXPECT_TRUE(queued->moved);
+  EXPECT_EQ(queued->record.state, OperationState::Queued);
+  EXPECT_EQ(queued->record.updated_at, kCreatedAt + 1);
+
+  // Not where the caller expects it: the record as it stands, untouched.
+  auto unmoved = store.advance("op-1", OperationState::Approved, OperationState::Running, kCreatedAt + 2);
+  ASSERT_TRUE(unmoved) << unmoved.error();
+  EXPECT_FALSE(unmoved->moved);
+  EXPECT_EQ(unmoved->record.state, OperationState::Queued);
+  EXPECT_EQ(unmoved->record.updated_at, kCreatedAt + 1);
+
+  auto running = store.advance("op-1", OperationState::Queued, OperationState::Running, kCreatedAt + 3);
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_TRUE(running->moved);
+  EXPECT_EQ(running->record.started_at, kCreatedAt + 3);
+  auto stored = store.get("op-1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->state, OperationState::Running);
+
+  // Steps the journal never takes, and unknown operations, are refused as by transition.
+  EXPECT_EQ(store.advance("op-1", OperationState::Running, OperationState::Queued, 0).error(),
+            "OPERATION_STATE_CONFLICT: Invalid transition from 'running' to 'queued'");
+  EXPECT_EQ(store.advance("nope", OperationState::Created, OperationState::Queued, 0).error(),
+            "OPERATION_NOT_FOUND: Operation 'nope' not found");
+}
+
 TEST_F(JournalFixture, FinishWritesTheEndOnce) {
   insert("op-1");
   TerminalUpdate queued_update{OperationState::Queued, SideEffectState::None, std::nullopt, std::nullopt, 0};
