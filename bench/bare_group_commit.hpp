@@ -32,6 +32,7 @@ struct BareGroupCommit {
   sqlite::Statement insert_operation, insert_key, move_state, finish, delete_surplus;
   util::group_flush::GroupFlush log;
   std::int64_t terminal = 0;
+  std::string snapshot = kSnapshot;  // what each finish stores
 
   static sqlite::Statement prepared(sqlite3* c, const std::string& sql) { return need(sqlite::prepare(c, sql), "prepare"); }
 
@@ -104,7 +105,7 @@ struct BareGroupCommit {
     step(true, [&] { move_to("running", n); });
     step(true, [&] {
       need(finish.bind(1, n), "bind");
-      need(finish.bind(2, kSnapshot), "bind");
+      need(finish.bind(2, snapshot), "bind");
       need(finish.bind(3, id), "bind");
       need(sqlite::execute(finish), "finish");
       ++terminal;

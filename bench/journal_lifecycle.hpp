@@ -38,9 +38,32 @@ inline util::Json device_info_envelope() {
            operations::fingerprint::request_fingerprint(1, "get_device_info", util::Json::object())}};
 }
 
+// A read_file envelope of `path` without its ids. Reads of one file share their claim, so as many
+// run at once as the scheduler allows (a get_device_info holds the device's claim alone).
+inline util::Json read_file_envelope(const std::string& path) {
+  const util::Json params = {{"path", path}};
+  return {{"type", "operation_dispatch"},
+          {"protocol_version", 1},
+          {"action", "read_file"},
+          {"params", params},
+          {"created_at", 1},
+          {"request_fingerprint", operations::fingerprint::request_fingerprint(1, "read_file", params)}};
+}
+
 [[noreturn]] inline void die(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
   std::exit(1);
+}
+
+// The result snapshot an operation of the file at `path` stored: the baselines store the same.
+inline std::string stored_snapshot(const std::string& path, const std::string& operation_id) {
+  auto db = sqlite::open(path);
+  if (!db) die("open to read a snapshot: " + db.error());
+  auto st = sqlite::prepare(db->get(), "SELECT result_snapshot_json FROM operations WHERE operation_id = ?1");
+  if (!st || !st->bind(1, operation_id)) die("read a snapshot");
+  auto row = st->step();
+  if (!row || !*row) die("no snapshot stored for " + operation_id);
+  return st->column_text(0);
 }
 
 template <class T>
@@ -54,6 +77,7 @@ inline void need(const Result<void>& value, const char* step) {
 
 struct JournalSide {
   operations::OperationStore store;
+  std::string snapshot = kSnapshot;  // what each finish stores
 
   void operation(std::int64_t n) {
     const std::string id = "op-" + std::to_string(n);
@@ -67,7 +91,7 @@ struct JournalSide {
     need(store.accept(request), "accept");
     need(store.transition(id, OperationState::Created, OperationState::Queued, n), "queued");
     need(store.transition(id, OperationState::Queued, OperationState::Running, n), "running");
-    operations::TerminalUpdate done{OperationState::Completed, SideEffectState::None, kSnapshot, std::nullopt, n};
+    operations::TerminalUpdate done{OperationState::Completed, SideEffectState::None, snapshot, std::nullopt, n};
     need(store.finish(id, done, n), "finish");
     need(store.purge_terminal(n), "purge");
   }

@@ -1,4 +1,5 @@
-// Dispatch throughput: get_device_info operations through dispatch, the coordinator and the real
+// Dispatch throughput: read_file operations of one small file in the Allowed Root (reads share
+// their claim, so up to four run at once) through dispatch, the coordinator and the real
 // executor, on the application's own state and bridge handle and its runtime's pool, the answers
 // leaving in order through a queue that holds each until what it tells is on disk (as the
 // session's does, so the dispatching thread never waits for the disk), with 1, 4
@@ -8,7 +9,8 @@
 // 1000 finished operations of their device. The ratio is the time per operation through dispatch
 // over the time per operation of the journal alone; the coordinator should add at most the
 // journal's own durable cost (ratio <= 2).
-// Beside both, bare SQLite with group commit makes the same durable steps from as many threads as
+// Beside both, bare SQLite with group commit makes the same durable steps, writing the same rows
+// (the road's own result snapshot included, as the journal-only side does), from as many threads as
 // there are operations in flight (bare_group_commit.hpp), on a third file in the same folder: the
 // rate through dispatch over its rate is the share of the disk's speed the road reaches (target
 // >= 0.9 at 4 in flight; 16 in flight must not be slower than 4, as at most four run at once).
@@ -122,8 +124,9 @@ struct DispatchSide {
   std::shared_ptr<Terminals> terminals = std::make_shared<Terminals>();
   std::unique_ptr<InOrder> queue = std::make_unique<InOrder>(terminals);
   bridge::Outbound outbound = queue->outbound();
-  util::Json envelope = device_info_envelope();
+  util::Json envelope;
   std::int64_t next = 0;
+  double in_dispatch = 0;
 
   // `count` operations, at most `in_flight` of them unfinished at any time; seconds taken.
   double run(int in_flight, int count) {
@@ -141,11 +144,14 @@ struct DispatchSide {
       const std::string id = "d-" + std::to_string(next++);
       envelope["operation_id"] = id;
       envelope["request_id"] = "req-" + id;
+      const auto t0 = Clock::now();
       bridge::dispatch_operation(app, envelope, outbound);
+      in_dispatch += std::chrono::duration<double>(Clock::now() - t0).count();
     }
     std::unique_lock lock(terminals->mutex);
     terminals->changed.wait(lock, [&] { return terminals->done - base == count; });
     if (terminals->failed > 0) die("an operation did not complete: " + terminals->first_failure);
+    std::fprintf(stderr, "in dispatch %.3f of %.3f s\n", in_dispatch, std::chrono::duration<double>(Clock::now() - start).count()); in_dispatch = 0;
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
 };
@@ -178,18 +184,27 @@ int main(int argc, char** argv) {
   prefill(journal_path, operations::store::kMaxTerminalPerDevice);
   prefill(bare_path, operations::store::kMaxTerminalPerDevice);
 
+  const std::string read_path = dir + "/roots/read.txt";
+  std::FILE* file = std::fopen(read_path.c_str(), "w");
+  if (file == nullptr || std::fputs("a small file the benchmark reads\n", file) < 0 || std::fclose(file) != 0) {
+    die("write the file the operations read");
+  }
   DispatchSide dispatch{bridge_host::make_app_handle(context)};
+  dispatch.envelope = read_file_envelope(read_path);
   JournalSide journal{need(operations::OperationStore::open(journal_path), "open journal")};
   BareGroupCommit bare(bare_path, operations::store::kMaxTerminalPerDevice);
   std::int64_t journal_next = 1;
   std::atomic<std::int64_t> bare_next{1};
   dispatch.run(4, 40);  // warm caches on all sides
+  // The baselines write the rows the road writes: its operations' own result snapshot.
+  journal.snapshot = bare.snapshot = stored_snapshot(dispatch_path, "d-0");
   journal_seconds(journal, journal_next, 40);
   bare.run(4, 40, bare_next);
 
   const std::vector<int> in_flight = {1, 4, 16};
   std::map<int, std::vector<double>> dispatch_rate, journal_rate, bare_rate, ratios, bare_ratios;
-  std::printf("folder %s, %d operations per measurement\n", parent.c_str(), per_measurement);
+  std::printf("folder %s, %d operations per measurement, each storing a %zu-byte snapshot on every side\n",
+              parent.c_str(), per_measurement, bare.snapshot.size());
   std::printf("round  in flight  dispatch ops/s  journal-only ops/s  bare group commit ops/s  "
               "time/journal  rate/bare\n");
   for (int round = 0; round < rounds; ++round) {
