@@ -124,7 +124,7 @@ struct DispatchSide {
   std::shared_ptr<Terminals> terminals = std::make_shared<Terminals>();
   std::unique_ptr<InOrder> queue = std::make_unique<InOrder>(terminals);
   bridge::Outbound outbound = queue->outbound();
-  util::Json envelope;
+  util::Json envelope = util::Json::object();  // set once the file to read exists
   std::int64_t next = 0;
   double in_dispatch = 0;
 
