@@ -88,7 +88,11 @@ std::future<Result<void>> start_session(const bridge::AppHandle& handle, wd::Ser
                                boost::asio::use_future);
 }
 
-TEST_F(DispatchFixture, AMessageWaitsForTheDiskWhileLaterFramesAreStillRead) {
+// 150 operations that each wait for several flushes, one at a time (they share the device's
+// claim): a suite of its own, with the long time limit, as a loaded disk makes every flush slow.
+struct SendBarrier : DispatchFixture {};
+
+TEST_F(SendBarrier, AMessageWaitsForTheDiskWhileLaterFramesAreStillRead) {
   auto server = wd::start();
   auto [sender, receiver] = runtime::make_stop_signal();
   auto session = start_session(app(), *server, coordinator, *rt, receiver);
