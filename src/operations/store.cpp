@@ -209,21 +209,11 @@ Result<OperationRecord> map_row(const sqlite::Statement& st) {
   return r;
 }
 
-// Inside or outside a transaction alike: the connection is the one the caller holds.
-Result<std::optional<OperationRecord>> fetch_record(StoreInner& s, const std::string& operation_id) {
-  auto st = statement(s, kSelectRecord, std::string_view(operation_id));
-  if (!st) return fail(st.error());
-  auto row = (*st)->step();
-  if (!row) return fail(map_db_err(s.connection.get(), row.error()));
-  if (!*row) return std::optional<OperationRecord>();
-  auto record = map_row(**st);
-  if (!record) return fail(record.error());
-  return std::optional<OperationRecord>(std::move(*record));
-}
-
-// Runs an update that returns the record it changed: the record, or none when no row matched.
+// Runs a statement that yields at most one record (a select by id, or an update returning the
+// row it changed): the record, or none when no row matched. Inside or outside a transaction
+// alike: the connection is the one the caller holds.
 template <class... Args>
-Result<std::optional<OperationRecord>> update_returning(StoreInner& s, const std::string& sql, const Args&... args) {
+Result<std::optional<OperationRecord>> one_record(StoreInner& s, const std::string& sql, const Args&... args) {
   auto st = statement(s, sql, args...);
   if (!st) return fail(st.error());
   auto row = (*st)->step();
@@ -231,9 +221,13 @@ Result<std::optional<OperationRecord>> update_returning(StoreInner& s, const std
   if (!*row) return std::optional<OperationRecord>();
   auto record = map_row(**st);
   if (!record) return fail(record.error());
-  // The update is whole once its statement has run to the end.
+  // An update is whole once its statement has run to the end.
   if (auto end = (*st)->step(); !end) return fail(map_db_err(s.connection.get(), end.error()));
   return std::optional<OperationRecord>(std::move(*record));
+}
+
+Result<std::optional<OperationRecord>> fetch_record(StoreInner& s, const std::string& operation_id) {
+  return one_record(s, kSelectRecord, std::string_view(operation_id));
 }
 
 Result<void> restore_flushed_level(StoreInner& s) {
@@ -652,8 +646,8 @@ Result<Advanced> advance_locked(StoreInner& s, const std::string& operation_id, 
   auto tx = begin_write(s);
   if (!tx) return fail(tx.error());
   const std::optional<std::int64_t> started = next == OperationState::Running ? std::optional(now) : std::nullopt;
-  auto record = update_returning(s, kUpdateTransition, word(next), now, started, std::string_view(operation_id),
-                                 word(expected));
+  auto record = one_record(s, kUpdateTransition, word(next), now, started, std::string_view(operation_id),
+                           word(expected));
   if (!record) return fail(record.error());
   if (!*record) {  // another connection moved it in between
     auto current = fetch_record(s, operation_id);
@@ -715,9 +709,9 @@ Result<OperationRecord> OperationStore::finish(const std::string& operation_id, 
 
     auto tx = begin_write(*inner);
     if (!tx) return fail(tx.error());
-    auto record = update_returning(*inner, kUpdateFinish, word(update.state), model::as_str(update.side_effect_state),
-                                   update.completed_at, update.result_snapshot_json, error_text, now,
-                                   std::string_view(operation_id));
+    auto record = one_record(*inner, kUpdateFinish, word(update.state), model::as_str(update.side_effect_state),
+                             update.completed_at, update.result_snapshot_json, error_text, now,
+                             std::string_view(operation_id));
     if (!record) return fail(record.error());
     if (!*record) {
       auto current = fetch_record(*inner, operation_id);
