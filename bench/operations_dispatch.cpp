@@ -126,7 +126,6 @@ struct DispatchSide {
   bridge::Outbound outbound = queue->outbound();
   util::Json envelope = util::Json::object();  // set once the file to read exists
   std::int64_t next = 0;
-  double in_dispatch = 0;
 
   // `count` operations, at most `in_flight` of them unfinished at any time; seconds taken.
   double run(int in_flight, int count) {
@@ -144,14 +143,11 @@ struct DispatchSide {
       const std::string id = "d-" + std::to_string(next++);
       envelope["operation_id"] = id;
       envelope["request_id"] = "req-" + id;
-      const auto t0 = Clock::now();
       bridge::dispatch_operation(app, envelope, outbound);
-      in_dispatch += std::chrono::duration<double>(Clock::now() - t0).count();
     }
     std::unique_lock lock(terminals->mutex);
     terminals->changed.wait(lock, [&] { return terminals->done - base == count; });
     if (terminals->failed > 0) die("an operation did not complete: " + terminals->first_failure);
-    std::fprintf(stderr, "in dispatch %.3f of %.3f s\n", in_dispatch, std::chrono::duration<double>(Clock::now() - start).count()); in_dispatch = 0;
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
 };

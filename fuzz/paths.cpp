@@ -90,6 +90,11 @@ bool normal_path(std::string_view path) {
   return true;
 }
 
+// A path that ends in "/" or "/." asks for a folder, so its lookup follows the last link.
+bool follows_last_link(std::string_view path) {
+  return path.size() > 1 && (path.ends_with('/') || path.ends_with("/."));
+}
+
 // The path the kernel holds for `path` opened without following a last link, if it opens.
 std::optional<std::string> kernel_path(const std::string& path) {
   int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -135,9 +140,10 @@ void check_scope(const std::string& requested) {
   FUZZ_CHECK(::lstat(requested.c_str(), &st) != 0, requested);
   std::string existing = s.path;
   while (::lstat(existing.c_str(), &st) != 0) existing = paths::parent(existing).value();
-  // A trailing slash makes the walk follow a last link ("loop//", "dangling//"), as the rule's
-  // own lookup does; the answer then names that link. Only the plain form is held to more.
-  if (requested.ends_with('/') && S_ISLNK(st.st_mode)) return;
+  // A trailing slash or "." makes the walk follow a last link ("loop//", "loop1/.",
+  // "dangling/./"), as the rule's own lookup does; the answer then names that link. Only the
+  // plain form is held to more.
+  if (follows_last_link(requested) && S_ISLNK(st.st_mode)) return;
   FUZZ_CHECK(!S_ISLNK(st.st_mode), existing);
   auto named = kernel_path(existing);
   FUZZ_CHECK(named && *named == existing && under_by_text(*named, tree->root), requested + " -> " + existing);
