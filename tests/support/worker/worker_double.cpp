@@ -81,6 +81,9 @@ struct Server {
   std::optional<std::size_t> hold_next_after;   // for the next connection upgraded
   std::chrono::milliseconds next_read_delay{0}; // for the next connection upgraded
   std::vector<std::shared_ptr<WsConnection>> connections;
+  // The connection whose upgrade is being answered: the device may hear the answer before the
+  // connection is listed, so what a test sends meanwhile waits on it instead of going nowhere.
+  std::shared_ptr<WsConnection> upgrading;
   std::uint64_t events = 0;  // connections, frames and ends seen; under `mutex`
   bool stopped = false;
   unsigned short port = 0;
@@ -240,10 +243,16 @@ asio::awaitable<void> ws_serve(Server& s, Stream stream, http::request<http::str
   beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), ignored);
   ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws->read_message_max(kReadMessageMax);
-  co_await ws->async_accept(req, asio::use_awaitable);
   auto c = std::make_shared<WsConnection>(s.ioc);
   {
     std::lock_guard lock(s.mutex);
+    s.upgrading = c;
+  }
+  auto [refused] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.upgrading == c) s.upgrading.reset();
+    if (refused) co_return;  // never upgraded: what waited on it goes with it
     c->reset_after = std::exchange(s.reset_next_after, std::nullopt);
     c->hold_after = std::exchange(s.hold_next_after, std::nullopt);
     c->read_delay = std::exchange(s.next_read_delay, std::chrono::milliseconds(0));
@@ -345,8 +354,12 @@ void act(Server& s, Action action) {
   std::shared_ptr<WsConnection> c;
   {
     std::lock_guard lock(s.mutex);
-    if (s.connections.empty()) return;
-    c = s.connections.back();
+    if (s.upgrading) {
+      c = s.upgrading;
+    } else {
+      if (s.connections.empty()) return;
+      c = s.connections.back();
+    }
   }
   asio::post(s.ioc, [c, action = std::move(action)]() mutable {
     c->actions.push_back(std::move(action));

@@ -96,7 +96,8 @@ std::vector<std::string> ws_texts(const Server& server, std::size_t connection);
 // Whether the connection has ended (either side).
 bool ws_ended(const Server& server, std::size_t connection);
 
-// On the newest connection (nothing when there is none), in the order asked:
+// On the newest connection, or on the one whose upgrade is being answered (nothing when there is
+// none), in the order asked:
 void ws_send_text(Server& server, std::string text);
 void ws_send_binary(Server& server, std::string bytes);
 void ws_ping(Server& server);
