@@ -10,6 +10,7 @@ Result<std::shared_ptr<HarnessStore>> HarnessStore::open(const std::string& path
   if (!conn) return fail(conn.error());
   auto guarded = std::make_shared<GuardedConnection>();
   guarded->connection = std::move(*conn);
+  guarded->statements.db = guarded->connection.get();
   auto store = std::make_shared<HarnessStore>();
   store->path = path;
   store->connection = std::move(guarded);
@@ -20,7 +21,8 @@ Result<std::shared_ptr<HarnessStore>> HarnessStore::open(const std::string& path
 // ---- Facade. C++ mutexes do not poison, so each call simply locks for its whole run.
 
 Result<std::vector<workspace::WorkspaceRecord>> HarnessStore::list_workspaces(const Roots& roots) const {
-  return with_connection([&](sqlite3* db) { return workspace::list_workspaces(db, roots); });
+  // Read by every operation's admission: the connection's prepared statement serves.
+  return with_connection([&](sqlite3*) { return workspace::list_workspaces(connection->statements, roots); });
 }
 
 Result<workspace::WorkspaceRecord> HarnessStore::get_workspace(const std::string& id_or_root, const Roots& roots) const {

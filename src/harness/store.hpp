@@ -37,6 +37,9 @@ inline constexpr std::string_view kDbLockPoisoned = "DB_LOCK_ERROR: Database mut
 struct GuardedConnection {
   std::mutex mutex;
   sqlite::Connection connection;
+  // The statements read on every operation's road, prepared once; after the connection, so
+  // finalized before it closes. Used under `mutex`.
+  sqlite::StatementCache statements;
 };
 using SharedConnection = std::shared_ptr<GuardedConnection>;
 

@@ -258,20 +258,36 @@ Result<std::optional<WorkspaceRecord>> find_workspace_by_id(sqlite3* db, const s
   return query_one(db, "WHERE workspace_id = ?1", workspace_id, nullptr);
 }
 
-Result<std::vector<WorkspaceRecord>> list_workspaces(sqlite3* db, const Roots& roots) {
-  auto st = sqlite::prepare(db, std::string(kRecordColumns) + "ORDER BY last_seen_at DESC");
-  if (!st) return fail("DB_ERROR: Failed to prepare list query: " + st.error());
+namespace {
+
+const std::string kListQuery = std::string(kRecordColumns) + "ORDER BY last_seen_at DESC";
+
+Result<std::vector<WorkspaceRecord>> listed_rows(sqlite::Statement& st, const Roots& roots) {
   std::vector<WorkspaceRecord> out;
-  auto row = st->step();
+  auto row = st.step();
   if (!row) return fail("DB_ERROR: Failed to map workspaces: " + row.error());
   // A row that cannot be read is left out. A step that fails part-way is reported: a shorter
   // list would read as "no such workspace" to those who admit operations by it.
   while (row && *row) {
-    if (auto record = read_record(*st, &roots)) out.push_back(std::move(*record));
-    row = st->step();
+    if (auto record = read_record(st, &roots)) out.push_back(std::move(*record));
+    row = st.step();
   }
   if (!row) return fail("DB_ERROR: Failed to map workspaces: " + row.error());
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<WorkspaceRecord>> list_workspaces(sqlite3* db, const Roots& roots) {
+  auto st = sqlite::prepare(db, kListQuery);
+  if (!st) return fail("DB_ERROR: Failed to prepare list query: " + st.error());
+  return listed_rows(*st, roots);
+}
+
+Result<std::vector<WorkspaceRecord>> list_workspaces(sqlite::StatementCache& statements, const Roots& roots) {
+  auto st = statements.get(kListQuery);
+  if (!st) return fail("DB_ERROR: Failed to prepare list query: " + st.error());
+  return listed_rows(**st, roots);
 }
 
 Result<WorkspaceInspection> inspect_workspace(sqlite3* db, const std::string& path_or_id, const Roots& roots,

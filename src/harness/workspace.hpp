@@ -13,6 +13,10 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+namespace sqlite {
+struct StatementCache;
+}
+
 namespace harness::workspace {
 
 using Roots = std::vector<std::string>;
@@ -60,6 +64,8 @@ Result<std::optional<WorkspaceRecord>> find_workspace_by_id(sqlite3* db, const s
 
 // Every workspace, most recently seen first, each with is_accessible for these roots.
 Result<std::vector<WorkspaceRecord>> list_workspaces(sqlite3* db, const Roots& roots);
+// The same through the connection's cache of prepared statements.
+Result<std::vector<WorkspaceRecord>> list_workspaces(sqlite::StatementCache& statements, const Roots& roots);
 
 // The workspace with a fresh development state; with refresh the row is rewritten from it.
 Result<WorkspaceInspection> inspect_workspace(sqlite3* db, const std::string& path_or_id,

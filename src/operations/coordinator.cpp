@@ -505,8 +505,7 @@ boost::asio::awaitable<Result<OperationRecord>> execute_operation_with_claim_and
   auto finished = c.shared->store.finish(id, terminal_update(action, reply, evidence, completed_at), completed_at);
   c.release_scheduler(id);
   if (!finished) co_return fail(finished.error());
-  (void)c.shared->store.purge_terminal(completed_at);
-  co_return std::move(*finished);
+  co_return std::move(*finished);  // the purge went with the finish's commit
 }
 
 }  // namespace operations::coordinator

@@ -690,6 +690,46 @@ Result<Advanced> OperationStore::advance(const std::string& operation_id, Operat
   }, Scope{&operation_id, true});
 }
 
+namespace {
+
+// Under the write lock: deletes what `plan` finds, per device the records past the retention time
+// and then the oldest above the cap; answers how many went.
+Result<std::int64_t> delete_planned(StoreInner& s, const PurgePlan& plan, std::int64_t now) {
+  std::int64_t deleted = 0;
+  for (const DevicePurge& device : plan) {
+    std::int64_t terminal = device.terminal;
+    if (device.aged) {
+      auto aged = run(s, kDeleteAged, std::string_view(device.device_id), now - kTerminalRetentionMs);
+      if (!aged) return fail(aged.error());
+      deleted += *aged;
+      // Records gone by age no longer count against their device's cap.
+      auto left = scalar(s, kTerminalCount, std::string_view(device.device_id));
+      if (!left) return fail(left.error());
+      terminal = *left;
+    }
+    if (terminal <= kMaxTerminalPerDevice) continue;
+    auto surplus = run(s, kDeleteSurplus, std::string_view(device.device_id), terminal - kMaxTerminalPerDevice);
+    if (!surplus) return fail(surplus.error());
+    deleted += *surplus;
+  }
+  return deleted;
+}
+
+// Inside an open write transaction: the purge as a savepoint of its own, so that a purge that
+// fails is undone alone and what the transaction wrote before it stands (the next purge repeats
+// it). False when the failure ended the whole transaction.
+bool purge_within(StoreInner& s, std::int64_t now) {
+  sqlite3* db = s.connection.get();
+  if (!run(s, "SAVEPOINT purge")) return sqlite3_get_autocommit(db) == 0;
+  auto plan = plan_purge(s, now);
+  auto deleted = plan ? delete_planned(s, *plan, now) : Result<std::int64_t>(fail(plan.error()));
+  if (deleted && run(s, "RELEASE purge")) return true;
+  if (sqlite3_get_autocommit(db) != 0) return false;
+  return sqlite::exec(db, "ROLLBACK TO purge").has_value() && sqlite::exec(db, "RELEASE purge").has_value();
+}
+
+}  // namespace
+
 Result<OperationRecord> OperationStore::finish(const std::string& operation_id, const TerminalUpdate& update,
                                                std::int64_t now) const {
   if (!model::is_terminal(update.state)) {
@@ -699,6 +739,9 @@ Result<OperationRecord> OperationStore::finish(const std::string& operation_id, 
   std::optional<std::string> error_text;
   if (update.error) error_text = model::operation_error_compact(*update.error);
 
+  // Refused without the write lock when the record is finished already. The purge of finished
+  // records past the cap or the retention time rides in the finish's own commit; should its
+  // failure take the whole transaction with it, the finish is written again alone.
   return locked(*inner, Flush::wait, [&]() -> Result<OperationRecord> {
     {
       auto current = fetch_record(*inner, operation_id);
@@ -706,21 +749,27 @@ Result<OperationRecord> OperationStore::finish(const std::string& operation_id, 
       if (!*current) return fail(not_found(operation_id));
       if (model::is_terminal((*current)->state)) return fail(already_terminal(operation_id, (*current)->state));
     }
-
-    auto tx = begin_write(*inner);
-    if (!tx) return fail(tx.error());
-    auto record = one_record(*inner, kUpdateFinish, word(update.state), model::as_str(update.side_effect_state),
-                             update.completed_at, update.result_snapshot_json, error_text, now,
-                             std::string_view(operation_id));
-    if (!record) return fail(record.error());
-    if (!*record) {
-      auto current = fetch_record(*inner, operation_id);
-      if (!current) return fail(current.error());
-      if (!*current) return fail(not_found(operation_id));
-      return fail(already_terminal(operation_id, (*current)->state));
+    for (bool with_purge : {true, false}) {
+      auto tx = begin_write(*inner);
+      if (!tx) return fail(tx.error());
+      auto record = one_record(*inner, kUpdateFinish, word(update.state), model::as_str(update.side_effect_state),
+                               update.completed_at, update.result_snapshot_json, error_text, now,
+                               std::string_view(operation_id));
+      if (!record) return fail(record.error());
+      if (!*record) {
+        auto current = fetch_record(*inner, operation_id);
+        if (!current) return fail(current.error());
+        if (!*current) return fail(not_found(operation_id));
+        return fail(already_terminal(operation_id, (*current)->state));
+      }
+      if (with_purge && !purge_within(*inner, now)) {
+        tx->rollback();  // SQLite ended it already
+        continue;
+      }
+      if (auto done = commit(*inner, *tx); !done) return fail(done.error());
+      return std::move(**record);
     }
-    if (auto done = commit(*inner, *tx); !done) return fail(done.error());
-    return std::move(**record);
+    return fail(database_error(sqlite::last_error(inner->connection.get())));
   }, Scope{&operation_id, true});
 }
 
@@ -822,25 +871,10 @@ Result<std::int64_t> OperationStore::purge_terminal(std::int64_t now) const {
       if (plan->empty()) return std::int64_t{0};
     }
 
-    std::int64_t deleted = 0;
-    for (const DevicePurge& device : *plan) {
-      std::int64_t terminal = device.terminal;
-      if (device.aged) {
-        auto aged = run(*inner, kDeleteAged, std::string_view(device.device_id), now - kTerminalRetentionMs);
-        if (!aged) return fail(aged.error());
-        deleted += *aged;
-        // Records gone by age no longer count against their device's cap.
-        auto left = scalar(*inner, kTerminalCount, std::string_view(device.device_id));
-        if (!left) return fail(left.error());
-        terminal = *left;
-      }
-      if (terminal <= kMaxTerminalPerDevice) continue;
-      auto surplus = run(*inner, kDeleteSurplus, std::string_view(device.device_id), terminal - kMaxTerminalPerDevice);
-      if (!surplus) return fail(surplus.error());
-      deleted += *surplus;
-    }
+    auto deleted = delete_planned(*inner, *plan, now);
+    if (!deleted) return fail(deleted.error());
     if (auto done = commit(*inner, *tx); !done) return fail(done.error());
-    return deleted;
+    return *deleted;
   });
 }
 

@@ -160,6 +160,9 @@ TEST_F(FlushCounting, EveryStepWaitsForTheDiskButThoseARestartTreatsAlike) {
   AcceptOperation fourth = request;
   fourth.operation_id = "op-4";
   fourth.request_id = "req-4";
+  AcceptOperation fifth = request;
+  fifth.operation_id = "op-5";
+  fifth.request_id = "req-5";
   // The answers the session loop takes without waiting: each is told only once its ticket is on disk.
   std::uint64_t ticket = 0;
   auto on_disk = [&] { return util::group_flush::flush_through(*journal.log(), ticket).has_value(); };
@@ -177,16 +180,24 @@ TEST_F(FlushCounting, EveryStepWaitsForTheDiskButThoseARestartTreatsAlike) {
       {"queued -> running",
        [&] { return journal.transition("op-1", OperationState::Queued, OperationState::Running, now).has_value(); },
        true},
+      // The finish takes the surplus it makes with it, in its own commit: a purge finds none left.
       {"finish", [&] { return journal.finish("op-1", done, now).has_value(); }, true},
-      {"purge of the surplus",
+      {"purge after the finish",
+       [&] {
+         auto purged = journal.purge_terminal(now);
+         return purged && *purged == 0;
+       },
+       false},
+      {"accept after the purge", [&] { return journal.accept(second).has_value(); }, true},
+      {"cancel", [&] { return journal.request_cancel("op-2", now).has_value(); }, true},
+      {"purge of the surplus the cancel made",
        [&] {
          auto purged = journal.purge_terminal(now);
          return purged && *purged == 1;
        },
        false},
       // The level the purge lowered is back: the next accept waits again.
-      {"accept after the purge", [&] { return journal.accept(second).has_value(); }, true},
-      {"cancel", [&] { return journal.request_cancel("op-2", now).has_value(); }, true},
+      {"accept after a purge that deleted", [&] { return journal.accept(fifth).has_value(); }, true},
       {"accept without waiting",
        [&] {
          auto accepted = journal.accept_unflushed(third);

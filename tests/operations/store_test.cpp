@@ -493,6 +493,44 @@ TEST_F(JournalFixture, PurgeDropsRecordsOlderThanSevenDays) {
   EXPECT_TRUE(store::was_inserted(*again));
 }
 
+// The finish carries the purge in its own commit; a purge that fails, or that takes the whole
+// transaction down with it, leaves the finish written and the surplus for the next purge.
+TEST_F(JournalFixture, AFinishPurgesTheSurplusItMakesAndStandsWhenThePurgeFails) {
+  const TerminalUpdate completed{OperationState::Completed, SideEffectState::None, R"({"ok":true})",
+                                 std::nullopt, kCreatedAt + 3000};
+  struct Case {
+    const char* name;
+    const char* delete_trigger;  // none: the purge runs
+    std::int64_t dev_a_left;     // finished records of the device after the finish
+  };
+  const Case cases[] = {
+      {"purge runs", nullptr, 1000},
+      {"purge statement fails", "SELECT RAISE(ABORT, 'no deletes')", 1001},
+      {"purge ends the transaction", "SELECT RAISE(ROLLBACK, 'no deletes')", 1001},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = "r" + std::to_string(round++) + "-";
+    ASSERT_TRUE(sqlite::exec(raw.get(), "DROP TRIGGER IF EXISTS no_deletes; DELETE FROM operations; BEGIN"));
+    for (int i = 0; i < 1000; ++i) insert_terminal(raw.get(), prefix + std::to_string(i), "dev-a", kCreatedAt + i);
+    ASSERT_TRUE(sqlite::exec(raw.get(), "COMMIT"));
+    if (c.delete_trigger != nullptr) {
+      ASSERT_TRUE(sqlite::exec(raw.get(), std::string("CREATE TRIGGER no_deletes BEFORE DELETE ON operations BEGIN ") +
+                                              c.delete_trigger + "; END"));
+    }
+    const std::string op = prefix + "new";
+    insert(op, "dev-a");
+    auto finished = store.finish(op, completed, kCreatedAt + 3000);
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(finished->state, OperationState::Completed);
+    EXPECT_EQ(store.get(op).value()->state, OperationState::Completed);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE device_id = 'dev-a' AND state = 'completed'"),
+              c.dev_a_left);
+    EXPECT_EQ(store.get(prefix + "0").value().has_value(), c.delete_trigger != nullptr) << "the earliest finished";
+  }
+}
+
 TEST_F(JournalFixture, PurgeKeepsTheNewest1000FinishedPerDevice) {
   ASSERT_TRUE(sqlite::exec(raw.get(), "BEGIN"));
   for (int i = 0; i < 1001; ++i) insert_terminal(raw.get(), "a-" + std::to_string(i), "dev-a", kCreatedAt + i);
