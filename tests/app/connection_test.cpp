@@ -99,6 +99,13 @@ struct Fixture {
     return got ? util::Json::parse(*got)["connection_state"].get<std::string>() : "";
   }
 
+  // Connect answers the state as it reads it after starting the connection, which runs on: a
+  // Worker that answers at once may have it connected by then.
+  void connect_started() {
+    const std::string state = call("connect");
+    EXPECT_TRUE(state == "connecting" || state == "connected") << state;
+  }
+
   // Disconnects and waits until the task has said so (so nothing outlives the test).
   void stop_and_wait(std::size_t disconnected_before = 0) {
     EXPECT_EQ(call("disconnect"), "disconnected");
@@ -109,7 +116,7 @@ struct Fixture {
 TEST(ConnectionTask, ConnectsGreetsAndDisconnects) {
   auto server = serve_token(kToken);
   Fixture f(wd::base_url(*server));
-  EXPECT_EQ(f.call("connect"), "connecting");
+  f.connect_started();
   ASSERT_TRUE(wd::wait_until([&] { return f.state() == models::ConnectionState::connected; }));
   ASSERT_TRUE(wd::wait_until([&] { return !wd::ws_texts(*server, 0).empty(); }));
   auto hello = util::Json::parse(wd::ws_texts(*server, 0)[0]);
@@ -205,7 +212,7 @@ TEST(ConnectionTask, AnEndingTaskLeavesANewerConnectionAlone) {
   // The first connection is stopped mid-handshake and a second one claimed at once.
   EXPECT_EQ(f.call("disconnect"), "disconnected");
   wd::set_upgrade_delay(*server, 0ms);
-  EXPECT_EQ(f.call("connect"), "connecting");
+  f.connect_started();
   // The first task ends at once (its stop shut the socket under the upgrade), without touching
   // the second connection.
   ASSERT_TRUE(wd::wait_until([&] { return f.count_activity("Disconnected") == 1; }));
@@ -234,7 +241,7 @@ TEST(ConnectionTask, AnAgentRunsACommandThroughTheWorkerOnceTheUserApproves) {
   }
   // A link with a harmless name, as a command could have left it, leads to the key.
   fs::create_symlink(home / ".ssh/id", home / "notes");
-  EXPECT_EQ(f.call("connect"), "connecting");
+  f.connect_started();
   ASSERT_TRUE(wd::wait_until([&] { return f.state() == models::ConnectionState::connected; }));
 
   const util::Json params = {
