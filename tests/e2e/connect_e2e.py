@@ -120,7 +120,14 @@ def scenario(d, worker, root):
     d.execute_async(WATCH_STATUS)
 
     d.click("button.connect-btn")
-    d.wait_for("the connected state", "return document.querySelector('.status-title')?.textContent === 'Connected';")
+    try:
+        d.wait_for("the connected state", "return document.querySelector('.status-title')?.textContent === 'Connected';")
+    except AssertionError:
+        # What the page went through and what the double heard, for whoever reads the failure.
+        print("statuses the page showed:", d.execute("return window.__e2eStatus;"))
+        print("activity:", d.execute("return [...document.querySelectorAll('.activity-row')].map(r => r.innerText);"))
+        print("frames the double holds:", worker.texts())
+        raise
     hello = worker.wait_for("the hello", lambda c: c and c[0] and json.loads(c[0][0]))
     check(hello["type"] == "hello" and hello["device"]["device_id"] == DEVICE_ID
           and hello["device"]["allowed_roots"] == [{"name": os.path.basename(root), "path": root}],
