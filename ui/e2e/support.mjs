@@ -124,22 +124,26 @@ export async function openPage(browser, origin, { script, clock, init, permissio
   } else {
     page = await browser.context.newPage();
   }
-  if (init) await page.addInitScript(init.fn, init.arg);
-  if (script) {
-    const { installFakeHost } = await import("./fake-host.mjs");
-    await page.addInitScript(installFakeHost, script);
-  }
-  if (clock) {
-    // Paused: time moves only by runFor, so waits of the test itself do not count.
-    await page.clock.install({ time: new Date(clock.getTime() - 1000) });
-    await page.clock.pauseAt(clock);
-  }
   const requests = [];
   const errors = [];
-  page.on("request", (r) => requests.push(r.url()));
-  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
-  page.on("pageerror", (e) => errors.push(String(e)));
+  // A page that fails to open is closed here: with a browser of its own left running, the test
+  // file's process would never end.
   try {
+    if (init) await page.addInitScript(init.fn, init.arg);
+    if (script) {
+      const { installFakeHost } = await import("./fake-host.mjs");
+      await page.addInitScript(installFakeHost, script);
+    }
+    if (clock) {
+      // Paused: time moves only by runFor, so waits of the test itself do not count. The clock
+      // starts an hour early and runs until pauseAt brings it forward to `clock`: a clock started
+      // just before `clock` could pass it on a busy machine, and pauseAt cannot go back.
+      await page.clock.install({ time: new Date(clock.getTime() - 3_600_000) });
+      await page.clock.pauseAt(clock);
+    }
+    page.on("request", (r) => requests.push(r.url()));
+    page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+    page.on("pageerror", (e) => errors.push(String(e)));
     await page.goto(origin + path);
     await page.locator(".top-bar").waitFor();
   } catch (e) {
