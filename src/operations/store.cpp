@@ -5,22 +5,32 @@
 // Commits do not wait for the disk under the mutex: with the log attached, a method that must not
 // return before its commit (or what it read) survives a power cut waits after releasing the mutex,
 // and one flush of the log serves every commit made before it.
+// Methods called while another holds the mutex queue up, and the next to take it runs all of them in
+// one write transaction with one commit (a batch), each answered as if alone: a batch that one
+// method's failure could leave half-written is rolled back and its methods run again one by one.
 #include "operations/store.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <string_view>
 #include <type_traits>
 
 #include "harness/db_open.hpp"
 #include "harness/sql_read.hpp"
+#include "util/combining.hpp"
 #include "util/group_flush.hpp"
 #include "util/sqlite.hpp"
 
 namespace operations::store {
+
+namespace {
+struct Job;  // one method waiting for the store's lock
+}  // namespace
+struct Batch;
 
 using model::OperationRecord;
 using model::OperationState;
@@ -40,6 +50,16 @@ struct StoreInner {
   // The same per operation (the latest such commit that wrote its record), so that a read of one
   // record waits for that record's writes alone; entries already on disk are swept now and then.
   std::unordered_map<std::string, std::uint64_t> promised_for;
+  util::combining::Queue<Job> waiting;  // the methods waiting for the mutex
+  Batch* batch = nullptr;               // under `mutex`: the batch being run, if any
+  std::uint64_t commits = 0;            // under `mutex`
+};
+
+// The write transaction several methods share, opened by the first of them that writes.
+struct Batch {
+  std::optional<sqlite::Transaction> outer;
+  std::uint64_t steps = 0;  // the write steps its methods completed
+  bool broken = false;      // a method left writes behind it did not complete: run them again alone
 };
 
 namespace {
@@ -234,11 +254,52 @@ Result<void> restore_flushed_level(StoreInner& s) {
   return sqlite::exec(s.connection.get(), "PRAGMA synchronous = " + s.flushed_level);
 }
 
+// A method's write step: a write transaction of its own, or its part of the batch's.
+struct WriteStep {
+  StoreInner* s = nullptr;
+  std::optional<sqlite::Transaction> own;
+  bool open = false;                 // in a batch, until it completes or is dropped
+  std::int64_t changes_before = 0;   // in a batch: the connection's changes when it began
+
+  WriteStep() = default;
+  WriteStep(const WriteStep&) = delete;
+  WriteStep& operator=(const WriteStep&) = delete;
+  WriteStep(WriteStep&& other) noexcept
+      : s(other.s), own(std::move(other.own)), open(std::exchange(other.open, false)),
+        changes_before(other.changes_before) {}
+  ~WriteStep() { rollback(); }
+
+  // A step dropped in a batch after it wrote cannot be undone alone: the batch is run again.
+  void rollback() noexcept {
+    if (own) own->rollback();
+    if (open && s->batch != nullptr && sqlite3_total_changes64(s->connection.get()) != changes_before) {
+      s->batch->broken = true;
+    }
+    open = false;
+  }
+};
+
+constexpr std::string_view kBatchBroken = "OPERATION_STORAGE_UNAVAILABLE: The shared write was abandoned";
+
 // A write transaction: the process's write lock, then BEGIN IMMEDIATE, so that SQLite's write lock
 // is taken at the start and the busy timeout applies to another process holding it (a read that
-// is later upgraded would fail at once instead).
-Result<sqlite::Transaction> begin_write(StoreInner& s) {
+// is later upgraded would fail at once instead). In a batch, the batch's transaction, begun so by
+// its first write.
+Result<WriteStep> begin_write(StoreInner& s) {
   sqlite3* db = s.connection.get();
+  WriteStep step;
+  step.s = &s;
+  if (s.batch != nullptr) {
+    if (s.batch->broken) return fail(std::string(kBatchBroken));
+    if (!s.batch->outer) {
+      auto tx = sqlite::begin(db, "IMMEDIATE");
+      if (!tx) return fail(map_db_err(db, tx.error()));
+      s.batch->outer.emplace(std::move(*tx));
+    }
+    step.open = true;
+    step.changes_before = sqlite3_total_changes64(db);
+    return step;
+  }
   if (s.flushed_level_lost) {
     // Nothing is written while commits would not wait for the disk.
     if (auto restored = restore_flushed_level(s); !restored) {
@@ -248,7 +309,8 @@ Result<sqlite::Transaction> begin_write(StoreInner& s) {
   }
   auto tx = sqlite::begin(db, "IMMEDIATE");
   if (!tx) return fail(map_db_err(db, tx.error()));
-  return tx;
+  step.own.emplace(std::move(*tx));
+  return step;
 }
 
 // For one transaction, begun after it and ended before it goes: its commit does not wait for the
@@ -270,15 +332,26 @@ struct UnflushedCommit {
   }
 };
 
-Result<sqlite::Transaction> begin_read(sqlite3* db) {
+// A read snapshot; inside a batch's open transaction, that transaction (it holds the write lock,
+// so what is read there stays true until the method writes).
+Result<sqlite::Transaction> begin_read(StoreInner& s) {
+  if (s.batch != nullptr && s.batch->outer) return sqlite::Transaction();
+  sqlite3* db = s.connection.get();
   auto tx = sqlite::begin_read(db);
   if (!tx) return fail(map_db_err(db, tx.error()));
   return tx;
 }
 
-Result<void> commit(StoreInner& s, sqlite::Transaction& tx) {
-  auto done = tx.commit();
+// Completes a write step; in a batch its commit is the batch's.
+Result<void> commit(StoreInner& s, WriteStep& step) {
+  if (!step.own) {
+    step.open = false;
+    ++s.batch->steps;
+    return ok();
+  }
+  auto done = step.own->commit();
   if (!done) return fail(map_db_err(s.connection.get(), done.error()));
+  ++s.commits;
   util::group_flush::note_written(*s.log_flush);
   return ok();
 }
@@ -302,29 +375,113 @@ struct Scope {
   bool record_only = false;
 };
 
-// Runs `body` under the store's lock. `promised` receives the latest commit that must survive a
-// power cut that the answer rests on (the body's own among them unless told to skip), `seen` the
-// latest commit of all.
+// One method waiting for the store's lock: its body, type-erased, and what running it settled.
+struct Job {
+  void (*call)(void*) = nullptr;  // runs the body (again), keeping its answer
+  void* body = nullptr;
+  const Flush* flush = nullptr;
+  Scope scope;
+  bool wrote = false;
+  std::uint64_t promised = 0;  // the latest commit that must survive a power cut the answer rests on
+  std::uint64_t seen = 0;      // the latest commit of all
+  std::shared_ptr<const ChangeObserver> observer;
+};
+
+// Under the store's lock, once the job's writes are committed as `ticket`: the promises they make.
+void settle_promises(StoreInner& s, const Job& job, std::uint64_t ticket) {
+  if (!job.wrote || *job.flush == Flush::skip) return;
+  s.promised = ticket;
+  if (job.scope.operation != nullptr) s.promised_for[*job.scope.operation] = ticket;
+}
+
+// Under the store's lock, once every promise is settled: what the job's answer waits for.
+void settle_answer(StoreInner& s, Job& job, std::uint64_t latest) {
+  job.promised = s.promised;
+  if (job.scope.record_only) {
+    auto it = s.promised_for.find(*job.scope.operation);
+    job.promised = it == s.promised_for.end() ? 0 : it->second;
+  }
+  job.seen = latest;
+  if (job.wrote) job.observer = s.observer;
+}
+
+void run_alone(StoreInner& s, Job& job) {
+  const std::uint64_t before = util::group_flush::latest(*s.log_flush);
+  job.call(job.body);
+  const std::uint64_t after = util::group_flush::latest(*s.log_flush);
+  job.wrote = after != before;
+  settle_promises(s, job, after);
+  settle_answer(s, job, after);
+}
+
+// Runs the jobs in one transaction and commits once; should that fail, or a job leave writes it
+// did not complete, everything is rolled back and each job runs again alone, so every answer is
+// the one it would have had by itself. Without the log attached, commits flush themselves and a
+// batch would gain nothing: each runs alone.
+void run_batch(StoreInner& s, std::span<Job* const> jobs) {
+  sqlite3* db = s.connection.get();
+  Batch batch;
+  s.batch = &batch;
+  for (Job* job : jobs) {
+    const std::uint64_t before = batch.steps;
+    job->call(job->body);
+    job->wrote = batch.steps != before;
+    if (batch.outer && sqlite3_get_autocommit(db) != 0) batch.broken = true;  // SQLite ended it
+    if (batch.broken) break;
+  }
+  s.batch = nullptr;
+  bool committed = !batch.broken;
+  if (committed && batch.outer) {
+    committed = batch.outer->commit().has_value();
+    if (committed) {
+      ++s.commits;
+      util::group_flush::note_written(*s.log_flush);
+    }
+  }
+  if (!committed) {
+    batch.outer.reset();  // rolls back what is still open
+    for (Job* job : jobs) run_alone(s, *job);
+    return;
+  }
+  const std::uint64_t latest = util::group_flush::latest(*s.log_flush);
+  for (Job* job : jobs) settle_promises(s, *job, latest);
+  for (Job* job : jobs) settle_answer(s, *job, latest);
+}
+
+void run_jobs(StoreInner& s, std::span<Job* const> jobs) {
+  std::lock_guard lock(s.mutex);
+  if (jobs.size() > 1 && util::group_flush::attached(*s.log_flush)) {
+    run_batch(s, jobs);
+  } else {
+    for (Job* job : jobs) run_alone(s, *job);
+  }
+  sweep_promises(s);
+}
+
+// Runs `body` under the store's lock (alone or in a batch). `promised` receives the latest commit
+// that must survive a power cut that the answer rests on (the body's own among them unless told to
+// skip), `seen` the latest commit of all.
 template <class Body>
 auto run_locked(StoreInner& s, const Flush& flush, Scope scope, Body& body, std::uint64_t& promised, std::uint64_t& seen,
                 std::shared_ptr<const ChangeObserver>& observer) -> decltype(body()) {
-  std::lock_guard lock(s.mutex);
-  const std::uint64_t before = util::group_flush::latest(*s.log_flush);
-  auto result = body();
-  const std::uint64_t after = util::group_flush::latest(*s.log_flush);
-  if (flush != Flush::skip && after != before) {
-    s.promised = after;
-    if (scope.operation != nullptr) s.promised_for[*scope.operation] = after;
-  }
-  promised = s.promised;
-  if (scope.record_only) {
-    auto it = s.promised_for.find(*scope.operation);
-    promised = it == s.promised_for.end() ? 0 : it->second;
-  }
-  seen = after;
-  if (after != before) observer = s.observer;
-  sweep_promises(s);
-  return result;
+  using Answer = decltype(body());
+  struct Call {
+    Body& body;
+    std::optional<Answer> answer;
+  } call{body, std::nullopt};
+  Job job;
+  job.call = [](void* c) {
+    auto& me = *static_cast<Call*>(c);
+    me.answer.emplace(me.body());
+  };
+  job.body = &call;
+  job.flush = &flush;
+  job.scope = scope;
+  util::combining::take_turn(s.waiting, job);
+  promised = job.promised;
+  seen = job.seen;
+  observer = std::move(job.observer);
+  return std::move(*call.answer);
 }
 
 // The records a method's answer holds that its commit changed.
@@ -437,12 +594,20 @@ void OperationStore::observe_changes(ChangeObserver observer) const {
 
 std::uint64_t OperationStore::log_flushes() const { return util::group_flush::flushes_done(*inner->log_flush); }
 
+std::uint64_t OperationStore::commits() const {
+  std::lock_guard lock(inner->mutex);
+  return inner->commits;
+}
+
+std::size_t OperationStore::calls_waiting() const { return util::combining::waiting(inner->waiting); }
+
 Result<OperationStore> OperationStore::open(const std::string& path) {
   auto connection = harness::open_harness_database(path);
   if (!connection) return fail(connection.error());
   auto inner = std::make_shared<StoreInner>();
   inner->connection = std::move(*connection);
   inner->statements.db = inner->connection.get();
+  inner->waiting.serve = [raw = inner.get()](std::span<Job* const> jobs) { run_jobs(*raw, jobs); };
   if (auto level = scalar(*inner, "PRAGMA synchronous")) inner->flushed_level = std::to_string(*level);
   attach_log_flush(*inner);
   return OperationStore{std::move(inner)};
@@ -563,11 +728,10 @@ Result<bool> unchanged_since(StoreInner& s, std::int64_t seen) {
 }
 
 Result<AcceptOutcome> accept_locked(StoreInner& store, const AcceptOperation& request) {
-  sqlite3* db = store.connection.get();
   Result<std::int64_t> seen = 0;
   {
     // One snapshot, so a key, its record and the version they were read at are read as one.
-    auto snapshot = begin_read(db);
+    auto snapshot = begin_read(store);
     if (!snapshot) return fail(snapshot.error());
     seen = data_version(store);
     if (!seen) return fail(seen.error());
@@ -685,7 +849,7 @@ Result<Advanced> OperationStore::advance(const std::string& operation_id, Operat
   return locked(*inner, flush, [&]() -> Result<Advanced> {
     if (auto refused = step_refusal(expected, next)) return fail(*refused);
     auto advanced = advance_locked(*inner, operation_id, expected, next, now);
-    if (advanced && advanced->moved && restart_alike(expected, next)) flush = Flush::skip;
+    flush = advanced && advanced->moved && restart_alike(expected, next) ? Flush::skip : Flush::wait;
     return advanced;
   }, Scope{&operation_id, true});
 }
@@ -851,7 +1015,7 @@ Result<std::int64_t> OperationStore::purge_terminal(std::int64_t now) const {
     Result<PurgePlan> plan = PurgePlan();
     {
       // Planned in one snapshot, read at the version it is checked against below.
-      auto snapshot = begin_read(inner->connection.get());
+      auto snapshot = begin_read(*inner);
       if (!snapshot) return fail(snapshot.error());
       seen = data_version(*inner);
       if (!seen) return fail(seen.error());

@@ -123,6 +123,10 @@ struct OperationStore {
   // The flushes of the log this store made itself, each shared by the commits made before it
   // (none when SQLite flushes every commit on its own): for tests and benchmarks.
   std::uint64_t log_flushes() const;
+  // The commits this store made, each of one call or of a batch of calls made together.
+  std::uint64_t commits() const;
+  // How many calls wait for the store's lock now: for tests.
+  std::size_t calls_waiting() const;
 };
 
 }  // namespace operations::store

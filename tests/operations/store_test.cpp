@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <ranges>
+#include <atomic>
+#include <functional>
 #include <set>
 #include <chrono>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "operations/store.hpp"
 #include "support/temp_dir.hpp"
 #include "util/sqlite.hpp"
+#include "util/sqlite_write_lock.hpp"
 
 namespace {
 
@@ -761,6 +765,156 @@ TEST_F(JournalFixture, JournalSurvivesReopening) {
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->state, OperationState::Running);
   EXPECT_FALSE(reopened->get("missing").value());
+}
+
+// Calls that arrive while one waits for the write lock are written together, in one commit, and
+// each is answered as it would be alone; a failure in the batch touches only its own call. The
+// first call holds the store's turn while the plain connection holds the write lock; the four
+// behind it are queued in a known order before the lock is let go.
+TEST_F(JournalFixture, CallsQueuedTogetherShareOneCommitAndAFailureStaysWithItsCall) {
+  const TerminalUpdate completed{OperationState::Completed, SideEffectState::None, R"({"ok":true})", std::nullopt,
+                                 kCreatedAt + 9};
+  struct Case {
+    const char* name;
+    const char* failure;  // what the finish of "z" meets; none: it succeeds
+    std::uint64_t commits;  // the blocked call's, then the batch's (or, rolled back, each writer's alone)
+  };
+  const Case cases[] = {
+      {"nothing fails", nullptr, 2},
+      {"a statement fails", "RAISE(ABORT, 'no finish')", 2},
+      {"a statement ends the transaction", "RAISE(ROLLBACK, 'no finish')", 3},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = "r" + std::to_string(round++) + "-";
+    insert(p + "y");
+    insert(p + "z");
+    ASSERT_TRUE(store.transition(p + "z", OperationState::Created, OperationState::Running, kCreatedAt + 1));
+    ASSERT_TRUE(sqlite::exec(raw.get(), "DROP TRIGGER IF EXISTS no_finish"));
+    if (c.failure != nullptr) {
+      ASSERT_TRUE(sqlite::exec(raw.get(), "CREATE TRIGGER no_finish BEFORE UPDATE OF completed_at ON operations "
+                                          "WHEN OLD.operation_id = '" + p + "z' BEGIN SELECT " + c.failure + "; END"));
+    }
+    const std::uint64_t commits_before = store.commits();
+
+    auto held = sqlite::begin(raw.get(), "IMMEDIATE");
+    ASSERT_TRUE(held) << held.error();
+    Result<AcceptOutcome> first = fail("not run"), accepted = fail("not run");
+    Result<store::Advanced> advanced = fail("not run");
+    Result<model::OperationRecord> finished = fail("not run");
+    Result<std::optional<model::OperationRecord>> read = fail("not run");
+    std::vector<std::thread> calls;
+    calls.emplace_back([&] { first = store.accept(request(p + "a", "req-" + p + "a")); });
+    const std::vector<std::function<void()>> queued = {
+        [&] { accepted = store.accept(request(p + "x", "req-" + p + "x")); },
+        [&] { advanced = store.advance(p + "y", OperationState::Created, OperationState::Queued, kCreatedAt + 2); },
+        [&] { finished = store.finish(p + "z", completed, kCreatedAt + 9); },
+        [&] { read = store.get(p + "y"); },
+    };
+    // The first call takes the turn and waits for the write lock; each later one queues behind it.
+    auto write_lock = sqlite::file_write_lock(sqlite3_db_filename(raw.get(), "main"));
+    auto lock_waiters = [&] {
+      std::lock_guard lock(write_lock->mutex);
+      return write_lock->next_ticket - write_lock->serving - 1;
+    };
+    while (lock_waiters() != 1) std::this_thread::yield();
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      calls.emplace_back(queued[i]);
+      while (store.calls_waiting() != i + 1) std::this_thread::yield();
+    }
+    ASSERT_TRUE(held->commit());
+    for (auto& t : calls) t.join();
+
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(store::was_inserted(*first));
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_TRUE(store::was_inserted(*accepted));
+    ASSERT_TRUE(advanced) << advanced.error();
+    EXPECT_TRUE(advanced->moved);
+    ASSERT_TRUE(read && *read) << (read ? "none" : read.error());
+    EXPECT_EQ((*read)->state, OperationState::Queued) << "a read sees what was written before it";
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(finished) << finished.error();
+      EXPECT_EQ(finished->state, OperationState::Completed);
+    } else {
+      EXPECT_EQ(finished.error(), "OPERATION_STORAGE_UNAVAILABLE: Database error: no finish");
+      EXPECT_EQ(store.finish(p + "z", completed, kCreatedAt + 9).error(), finished.error()) << "as alone";
+    }
+    EXPECT_EQ(store.commits() - commits_before, c.commits);
+
+    // What a plain connection reads: every call's own change and nothing of a failed one.
+    auto state_of = [&](const std::string& op) {
+      auto st = sqlite::prepare(raw.get(), "SELECT state FROM operations WHERE operation_id = ?1");
+      EXPECT_TRUE(st && st->bind(1, op) && st->step().value_or(false));
+      return st ? st->column_text(0) : std::string();
+    };
+    EXPECT_EQ(state_of(p + "a"), "created");
+    EXPECT_EQ(state_of(p + "x"), "created");
+    EXPECT_EQ(state_of(p + "y"), "queued");
+    EXPECT_EQ(state_of(p + "z"), c.failure == nullptr ? "completed" : "running");
+    EXPECT_EQ(count(("SELECT COUNT(*) FROM operation_request_keys WHERE operation_id = '" + p + "x'").c_str()), 1);
+  }
+}
+
+// Many threads run whole lifecycles at once, so their calls meet in batches again and again; some
+// finishes fail (a statement, or the whole transaction). Every answer is what the call would get
+// alone, every change is told once, and nothing of a failed finish is written.
+TEST_F(JournalFixture, LifecyclesRacingInBatchesAreEachAnsweredAsAlone) {
+  ASSERT_TRUE(sqlite::exec(raw.get(),
+                           "CREATE TRIGGER fail_statement BEFORE UPDATE OF completed_at ON operations "
+                           "WHEN OLD.operation_id LIKE '%-abort' BEGIN SELECT RAISE(ABORT, 'no finish'); END;"
+                           "CREATE TRIGGER fail_transaction BEFORE UPDATE OF completed_at ON operations "
+                           "WHEN OLD.operation_id LIKE '%-rollback' BEGIN SELECT RAISE(ROLLBACK, 'no finish'); END"));
+  std::atomic<int> told{0};
+  store.observe_changes([&told](const model::OperationRecord&) { ++told; });
+  constexpr int kThreads = 8;
+  constexpr int kEach = 150;
+  const std::uint64_t commits_before = store.commits();
+  std::atomic<int> writes{0};
+  std::vector<std::string> faults(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto fault = [&](const std::string& what) {
+        if (faults[t].empty()) faults[t] = what;
+      };
+      const std::string device = "dev-" + std::to_string(t);  // under the cap: no purge
+      for (int i = 0; i < kEach; ++i) {
+        const std::string kind = i % 7 == 3 ? "-abort" : i % 11 == 5 ? "-rollback" : "";
+        const std::string op = "t" + std::to_string(t) + "-" + std::to_string(i) + kind;
+        auto accepted = store.accept(request(op, "req-" + op, device));
+        if (!accepted || !store::was_inserted(*accepted)) return fault("accept " + op);
+        auto queued = store.advance(op, OperationState::Created, OperationState::Queued, kCreatedAt + 1);
+        if (!queued || !queued->moved || queued->record.state != OperationState::Queued) return fault("queue " + op);
+        auto again = store.advance(op, OperationState::Created, OperationState::Queued, kCreatedAt + 1);
+        if (!again || again->moved) return fault("unmoved " + op);
+        auto running = store.transition(op, OperationState::Queued, OperationState::Running, kCreatedAt + 2);
+        if (!running || running->state != OperationState::Running) return fault("run " + op);
+        auto read = store.get(op);
+        if (!read || !*read || (*read)->state != OperationState::Running) return fault("read " + op);
+        auto finished = store.finish(
+            op, {OperationState::Completed, SideEffectState::None, R"({"ok":true})", std::nullopt, kCreatedAt + 3},
+            kCreatedAt + 3);
+        if (kind.empty() ? !finished || finished->state != OperationState::Completed
+                         : finished || finished.error() != "OPERATION_STORAGE_UNAVAILABLE: Database error: no finish") {
+          return fault("finish " + op + ": " + (finished ? "completed" : finished.error()));
+        }
+        writes += kind.empty() ? 4 : 3;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : faults) EXPECT_EQ(f, "");
+
+  EXPECT_EQ(told.load(), writes.load()) << "each change told once, none of a failed one";
+  EXPECT_LT(store.commits() - commits_before, static_cast<std::uint64_t>(writes.load())) << "calls met in batches";
+  const int failing = kThreads * static_cast<int>(std::count_if(
+      std::views::iota(0, kEach).begin(), std::views::iota(0, kEach).end(),
+      [](int i) { return i % 7 == 3 || i % 11 == 5; }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE state = 'completed'"), kThreads * kEach - failing);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE state = 'running'"), failing);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operation_request_keys"), kThreads * kEach);
 }
 
 TEST(JournalOpen, AForeignFileIsRefusedWithTheInitText) {

@@ -1,0 +1,132 @@
+// A combining queue: callers that would each take a lock in turn hand their work to it, and it
+// serves everything that waits in one go, so that work arriving together shares one pass (one
+// transaction, one commit) instead of one each. While calls come close together the queue's own
+// thread serves them back to back, its caches warm with the work; a call made while the queue is
+// quiet is served on the caller's thread at once, without a hand-over.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace util::combining {
+
+// How long after its last batch the queue's thread is still the one to serve a quiet call.
+inline constexpr auto kWarm = std::chrono::milliseconds(1);
+// How long the queue's thread waits for more work before it ends.
+inline constexpr auto kLinger = std::chrono::milliseconds(50);
+
+template <class Item>
+struct Queue {
+  using Clock = std::chrono::steady_clock;
+  struct Waiting {
+    Item* item = nullptr;
+    bool* served = nullptr;
+  };
+
+  // Serves the items given, in the order they were queued; set before the first call.
+  std::function<void(std::span<Item* const>)> serve;
+
+  std::mutex mutex;
+  std::condition_variable served_some;  // callers wait here for their item
+  std::condition_variable arrived;      // the queue's thread waits here for work
+  std::vector<Waiting> waiting;
+  std::vector<Waiting> taken;  // the batch being served; its storage reused
+  std::vector<Item*> batch;
+  bool serving = false;         // a batch is being served, here or on a caller's thread
+  bool thread_running = false;  // the queue's thread is running and will serve what waits
+  bool stopping = false;
+  Clock::time_point last_batch{};  // when the queue's thread last served a batch
+  std::thread thread;
+
+  Queue() = default;
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+  ~Queue() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    arrived.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+namespace detail {
+
+// Under the queue's lock, with `serving` set: serves what waits with the lock released.
+template <class Item>
+void serve_waiting(Queue<Item>& queue, std::unique_lock<std::mutex>& lock) {
+  queue.taken.swap(queue.waiting);
+  lock.unlock();
+  queue.batch.clear();
+  for (const auto& w : queue.taken) queue.batch.push_back(w.item);
+  queue.serve(std::span<Item* const>(queue.batch));
+  lock.lock();
+  for (const auto& w : queue.taken) *w.served = true;
+  queue.taken.clear();
+  queue.serving = false;
+  queue.served_some.notify_all();
+}
+
+template <class Item>
+void run_thread(Queue<Item>& queue) {
+  std::unique_lock lock(queue.mutex);
+  for (;;) {
+    const bool work = queue.arrived.wait_for(lock, kLinger, [&queue] {
+      return queue.stopping || (!queue.waiting.empty() && !queue.serving);
+    });
+    if (!work || queue.waiting.empty()) break;  // nothing came, or stopping with nothing left
+    queue.serving = true;
+    serve_waiting(queue, lock);
+    queue.last_batch = Queue<Item>::Clock::now();
+  }
+  queue.thread_running = false;
+}
+
+// Under the queue's lock: has the queue's thread serve what waits, starting it if it has ended.
+template <class Item>
+void wake_thread(Queue<Item>& queue) {
+  if (queue.thread_running) {
+    queue.arrived.notify_one();
+    return;
+  }
+  if (queue.thread.joinable()) queue.thread.join();  // it has ended: it takes the lock no more
+  queue.thread_running = true;
+  queue.thread = std::thread([&queue] { run_thread(queue); });
+}
+
+}  // namespace detail
+
+// Returns once `item` has been served: here at once when the queue is quiet, otherwise in a batch
+// with everything else waiting, on the queue's thread.
+template <class Item>
+void take_turn(Queue<Item>& queue, Item& item) {
+  bool served = false;
+  std::unique_lock lock(queue.mutex);
+  const bool quiet = !queue.serving && queue.waiting.empty() &&
+                     (!queue.thread_running || Queue<Item>::Clock::now() - queue.last_batch > kWarm);
+  queue.waiting.push_back({&item, &served});
+  if (quiet) {
+    queue.serving = true;
+    detail::serve_waiting(queue, lock);
+    if (!queue.waiting.empty()) detail::wake_thread(queue);
+    return;
+  }
+  detail::wake_thread(queue);
+  queue.served_some.wait(lock, [&served] { return served; });
+}
+
+// How many items wait to be served now.
+template <class Item>
+std::size_t waiting(Queue<Item>& queue) {
+  std::lock_guard lock(queue.mutex);
+  return queue.waiting.size();
+}
+
+}  // namespace util::combining
