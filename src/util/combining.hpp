@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -87,9 +88,11 @@ void run_thread(Queue<Item>& queue) {
     queue.last_batch = Queue<Item>::Clock::now();
   }
   queue.thread_running = false;
+  queue.served_some.notify_all();  // whoever still waits serves itself now
 }
 
 // Under the queue's lock: has the queue's thread serve what waits, starting it if it has ended.
+// When no thread can be started, the callers serve in turn.
 template <class Item>
 void wake_thread(Queue<Item>& queue) {
   if (queue.thread_running) {
@@ -97,8 +100,12 @@ void wake_thread(Queue<Item>& queue) {
     return;
   }
   if (queue.thread.joinable()) queue.thread.join();  // it has ended: it takes the lock no more
-  queue.thread_running = true;
-  queue.thread = std::thread([&queue] { run_thread(queue); });
+  try {
+    queue.thread = std::thread([&queue] { run_thread(queue); });
+    queue.thread_running = true;
+  } catch (const std::system_error&) {
+    queue.thread_running = false;
+  }
 }
 
 }  // namespace detail
@@ -119,7 +126,14 @@ void take_turn(Queue<Item>& queue, Item& item) {
     return;
   }
   detail::wake_thread(queue);
-  queue.served_some.wait(lock, [&served] { return served; });
+  while (!served) {
+    if (!queue.serving && !queue.thread_running) {
+      queue.serving = true;
+      detail::serve_waiting(queue, lock);
+    } else {
+      queue.served_some.wait(lock);
+    }
+  }
 }
 
 // How many items wait to be served now.
