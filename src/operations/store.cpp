@@ -5,9 +5,11 @@
 // Commits do not wait for the disk under the mutex: with the log attached, a method that must not
 // return before its commit (or what it read) survives a power cut waits after releasing the mutex,
 // and one flush of the log serves every commit made before it.
-// Methods called while another holds the mutex queue up, and the next to take it runs all of them in
-// one write transaction with one commit (a batch), each answered as if alone: a batch that one
-// method's failure could leave half-written is rolled back and its methods run again one by one.
+// A method called while the journal is quiet runs at once on its caller's thread. Methods called
+// while another is served queue up and are served together (util/combining: by the store's own
+// thread while calls keep coming) in one write transaction with one commit, each answered as if
+// alone: a batch that one method's failure could leave half-written is rolled back and its
+// methods run again one by one.
 #include "operations/store.hpp"
 
 #include <fcntl.h>

@@ -83,6 +83,28 @@ struct JournalFixture : ::testing::Test {
     EXPECT_TRUE(st->step().value_or(false));
     return st->column_int64(0);
   }
+
+  // Runs `first` while a plain connection holds the write lock, so it takes the store's turn and
+  // waits there; then starts each of `queued` once the one before it is queued behind, and lets
+  // the lock go: the queued calls are served together, in their order.
+  void run_queued_behind_one(const std::function<void()>& first, const std::vector<std::function<void()>>& queued) {
+    auto held = sqlite::begin(raw.get(), "IMMEDIATE");
+    ASSERT_TRUE(held) << held.error();
+    std::vector<std::thread> calls;
+    calls.emplace_back(first);
+    auto write_lock = sqlite::file_write_lock(sqlite3_db_filename(raw.get(), "main"));
+    auto lock_waiters = [&] {
+      std::lock_guard lock(write_lock->mutex);
+      return write_lock->next_ticket - write_lock->serving - 1;
+    };
+    while (lock_waiters() != 1) std::this_thread::yield();
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      calls.emplace_back(queued[i]);
+      while (store.calls_waiting() != i + 1) std::this_thread::yield();
+    }
+    EXPECT_TRUE(held->commit());
+    for (auto& t : calls) t.join();
+  }
 };
 
 TEST_F(JournalFixture, AcceptInsertsOnceAndAnswersRepeatsFromTheJournal) {
@@ -798,33 +820,18 @@ TEST_F(JournalFixture, CallsQueuedTogetherShareOneCommitAndAFailureStaysWithItsC
     }
     const std::uint64_t commits_before = store.commits();
 
-    auto held = sqlite::begin(raw.get(), "IMMEDIATE");
-    ASSERT_TRUE(held) << held.error();
     Result<AcceptOutcome> first = fail("not run"), accepted = fail("not run");
     Result<store::Advanced> advanced = fail("not run");
     Result<model::OperationRecord> finished = fail("not run");
     Result<std::optional<model::OperationRecord>> read = fail("not run");
-    std::vector<std::thread> calls;
-    calls.emplace_back([&] { first = store.accept(request(p + "a", "req-" + p + "a")); });
-    const std::vector<std::function<void()>> queued = {
-        [&] { accepted = store.accept(request(p + "x", "req-" + p + "x")); },
-        [&] { advanced = store.advance(p + "y", OperationState::Created, OperationState::Queued, kCreatedAt + 2); },
-        [&] { finished = store.finish(p + "z", completed, kCreatedAt + 9); },
-        [&] { read = store.get(p + "y"); },
-    };
-    // The first call takes the turn and waits for the write lock; each later one queues behind it.
-    auto write_lock = sqlite::file_write_lock(sqlite3_db_filename(raw.get(), "main"));
-    auto lock_waiters = [&] {
-      std::lock_guard lock(write_lock->mutex);
-      return write_lock->next_ticket - write_lock->serving - 1;
-    };
-    while (lock_waiters() != 1) std::this_thread::yield();
-    for (std::size_t i = 0; i < queued.size(); ++i) {
-      calls.emplace_back(queued[i]);
-      while (store.calls_waiting() != i + 1) std::this_thread::yield();
-    }
-    ASSERT_TRUE(held->commit());
-    for (auto& t : calls) t.join();
+    run_queued_behind_one(
+        [&] { first = store.accept(request(p + "a", "req-" + p + "a")); },
+        {
+            [&] { accepted = store.accept(request(p + "x", "req-" + p + "x")); },
+            [&] { advanced = store.advance(p + "y", OperationState::Created, OperationState::Queued, kCreatedAt + 2); },
+            [&] { finished = store.finish(p + "z", completed, kCreatedAt + 9); },
+            [&] { read = store.get(p + "y"); },
+        });
 
     ASSERT_TRUE(first) << first.error();
     EXPECT_TRUE(store::was_inserted(*first));
@@ -855,6 +862,35 @@ TEST_F(JournalFixture, CallsQueuedTogetherShareOneCommitAndAFailureStaysWithItsC
     EXPECT_EQ(state_of(p + "z"), c.failure == nullptr ? "completed" : "running");
     EXPECT_EQ(count(("SELECT COUNT(*) FROM operation_request_keys WHERE operation_id = '" + p + "x'").c_str()), 1);
   }
+}
+
+// A call that fails after part of its step is written (the record inserted, its key refused)
+// cannot be undone alone inside the shared transaction: the batch is rolled back and every call
+// runs again by itself, so the failed accept leaves nothing and the others stand.
+TEST_F(JournalFixture, ACallFailingHalfWayThroughItsStepSendsTheBatchToRunAlone) {
+  insert("y");
+  ASSERT_TRUE(sqlite::exec(raw.get(), "CREATE TRIGGER no_key BEFORE INSERT ON operation_request_keys "
+                                      "WHEN NEW.operation_id = 'x' BEGIN SELECT RAISE(ABORT, 'no key'); END"));
+  const std::uint64_t commits_before = store.commits();
+  Result<AcceptOutcome> first = fail("not run"), refused = fail("not run"), after = fail("not run");
+  Result<store::Advanced> advanced = fail("not run");
+  run_queued_behind_one([&] { first = store.accept(request("a", "req-a")); },
+                        {
+                            [&] { refused = store.accept(request("x", "req-x")); },
+                            [&] { advanced = store.advance("y", OperationState::Created, OperationState::Queued, 2); },
+                            [&] { after = store.accept(request("b", "req-b")); },
+                        });
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(refused.error(), "OPERATION_STORAGE_UNAVAILABLE: Database error: no key");
+  ASSERT_TRUE(advanced) << advanced.error();
+  EXPECT_TRUE(advanced->moved);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(store::was_inserted(*after));
+  // The first call alone, then the two that write, each alone again.
+  EXPECT_EQ(store.commits() - commits_before, 3u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE operation_id = 'x'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE operation_id IN ('a', 'b')"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE operation_id = 'y' AND state = 'queued'"), 1);
 }
 
 // Many threads run whole lifecycles at once, so their calls meet in batches again and again; some
