@@ -33,10 +33,12 @@ asio::awaitable<void> operation_task(operations::OperationCoordinator coordinato
                                      operations::scheduler::ResourceClaim claim, coordinator::ExecutorFactory factory,
                                      coordinator::StateObserver observer, Outbound outbound) {
   // Built first, so no temporary of the call lives across the suspension (a GCC 12 fault).
-  auto run = coordinator::execute_operation_with_claim_and_observer(
-      std::move(coordinator), std::move(operation_id), std::move(claim), std::move(factory), std::move(observer));
+  const auto log = coordinator.shared->store.log();
+  auto run = coordinator::run_operation_unflushed(std::move(coordinator), std::move(operation_id), std::move(claim),
+                                                  std::move(factory), std::move(observer));
   auto finished = co_await std::move(run);
-  if (finished) outbound.send(messages::make_terminal_msg(*finished));
+  // Held in the queue until the log holds the end; should the log be lost, nothing is told.
+  if (finished.answer) outbound.send_after(messages::make_terminal_msg(*finished.answer), Barrier{log, finished.ticket, {}});
 }
 
 coordinator::ExecutorFactory executor_factory(const AppHandle& app, const coordinator::OperationDispatch& dispatch,
@@ -52,8 +54,13 @@ coordinator::ExecutorFactory executor_factory(const AppHandle& app, const coordi
 void spawn_operation(const AppHandle& app, const operations::OperationCoordinator& coordinator,
                      const coordinator::OperationDispatch& dispatch, operations::scheduler::ResourceClaim claim,
                      std::optional<trust::OperationTrustContext> trust, const Outbound& outbound) {
-  coordinator::StateObserver observer = [outbound](const messages::OperationStateMsg& message) {
-    outbound.send(messages::to_json(message));
+  coordinator::StateObserver observer = [outbound, log = coordinator.shared->store.log()](
+                                            const messages::OperationStateMsg& message, std::uint64_t ticket) {
+    if (ticket == 0) {
+      outbound.send(messages::to_json(message));
+    } else {
+      outbound.send_after(messages::to_json(message), Barrier{log, ticket, {}});
+    }
   };
   auto task = operation_task(coordinator, dispatch.operation_id, std::move(claim),
                              executor_factory(app, dispatch, std::move(trust)), std::move(observer), outbound);

@@ -144,8 +144,9 @@ messages::OperationStateMsg queued_msg(const OperationRecord& record, const sche
   return msg;
 }
 
-void tell(const StateObserver& observer, const messages::OperationStateMsg& msg) {
-  if (observer) observer(msg);
+// `ticket`: the log must be on disk through it before the message is sent (0: at once).
+void tell(const StateObserver& observer, const messages::OperationStateMsg& msg, std::uint64_t ticket = 0) {
+  if (observer) observer(msg, ticket);
 }
 
 // Removes the operation's handle from its registry when the run ends.
@@ -346,16 +347,27 @@ TerminalUpdate terminal_update(const std::string& action, const util::Json& repl
 Result<void> OperationCoordinator::mark_authorized_running(const std::string& id, const std::string& resource_key,
                                                            const StateObserver& observer) const {
   // Read and moved in one call: from queued, or from approved when that is where it stands.
-  auto seen = shared->store.advance(id, OperationState::Queued, OperationState::Running, now_of(*this));
-  if (seen && !seen->moved && seen->record.state == OperationState::Approved) {
-    seen = shared->store.advance(id, OperationState::Approved, OperationState::Running, now_of(*this));
+  auto seen = shared->store.advance_unflushed(id, OperationState::Queued, OperationState::Running, now_of(*this));
+  if (seen.answer && !seen.answer->moved && seen.answer->record.state == OperationState::Approved) {
+    seen = shared->store.advance_unflushed(id, OperationState::Approved, OperationState::Running, now_of(*this));
   }
-  if (!seen) return fail(seen.error());
-  if (seen->moved) {
-    tell(observer, state_msg(seen->record, OperationState::Running, seen->record.updated_at, resource_key));
+  if (!seen.answer) return fail(seen.answer.error());
+  // An action that may change something begins only once "running" is on disk, so that a restart
+  // knows it may have. A reading action goes on at once: a restart that finds it still queued ends
+  // it with nothing changed, which is true of a read. Either way "running" is told only once the
+  // log holds it.
+  if (!snapshot::is_reading_action(seen.answer->record.action)) {
+    if (auto flushed = util::group_flush::flush_through(*shared->store.log(), seen.ticket); !flushed) {
+      return fail(std::string(store::kLogLost) + flushed.error());
+    }
+  }
+  const store::Advanced* const seen_answer = &*seen.answer;
+  if (seen_answer->moved) {
+    tell(observer, state_msg(seen_answer->record, OperationState::Running, seen_answer->record.updated_at, resource_key),
+         seen.ticket);
     return ok();
   }
-  const OperationState state = seen->record.state;
+  const OperationState state = seen_answer->record.state;
   switch (state) {
     case OperationState::Running: return ok();
     case OperationState::Queued:
@@ -423,52 +435,52 @@ store::Unflushed<OperationRecord> OperationCoordinator::request_cancel_unflushed
 
 namespace operations::coordinator {
 
-boost::asio::awaitable<Result<OperationRecord>> execute_operation_with_claim_and_observer(
+boost::asio::awaitable<store::Unflushed<OperationRecord>> run_operation_unflushed(
     OperationCoordinator c, std::string id, scheduler::ResourceClaim claim, ExecutorFactory factory,
     StateObserver observer) {
-  // Read, and moved from created to queued in the same call (unannounced); a record in any other
-  // state is left as it is.
+  using Answer = store::Unflushed<OperationRecord>;
+  // The slot is tried first, so that the call that reads the record and moves it from created to
+  // queued (unannounced) is also the read after a grant: a cancel made before it is seen there.
+  // Subscribed before each try, so a release between a refusal and the wait still wakes us.
+  auto ticket = c.shared->wakeup.subscribe();
+  auto decision = try_acquire(c, id, claim);
   auto start = c.shared->store.advance(id, OperationState::Created, OperationState::Queued, now_of(c));
-  if (!start) co_return fail(start.error());
-  if (model::is_terminal(start->record.state)) co_return std::move(start->record);
-
-  // Slot loop: subscribe first, so a release between the refusal and the wait still wakes us. The
-  // first pass uses the record just read; a cancel meanwhile is seen once the slot is granted.
-  OperationRecord current = std::move(start->record);
-  bool just_read = true;
-  bool queued_on_disk = false;
-  for (;;) {
-    if (!std::exchange(just_read, false)) {
-      auto read = read_record(c, id);
-      if (!read) co_return fail(read.error());
-      current = std::move(*read);
-    }
-    if (model::is_terminal(current.state)) {
-      c.release_scheduler(id);  // drops a queue entry of a cancelled operation
-      co_return std::move(current);
-    }
-    auto ticket = c.shared->wakeup.subscribe();
-    const auto decision = try_acquire(c, id, claim);
-    if (decision.run_now) break;
-    // Created -> queued waited for no flush: it is flushed before "queued" is told (only an
-    // operation that has to wait tells it, so only it pays for the flush).
-    if (!std::exchange(queued_on_disk, true)) {
-      if (auto flushed = c.shared->store.wait_until_durable(); !flushed) {
-        c.release_scheduler(id);
-        co_return fail(flushed.error());
-      }
-    }
-    tell(observer, queued_msg(current, decision, now_of(c), claim.resource_key));
-    co_await runtime::notified(ticket);
-  }
-
-  auto granted = read_record(c, id);
-  if (!granted || model::is_terminal(granted->state)) {
+  if (!start) {
     c.release_scheduler(id);
-    if (!granted) co_return fail(granted.error());
-    co_return std::move(*granted);
+    co_return Answer{fail(start.error()), 0};
   }
-  const std::string action = granted->action;
+  OperationRecord granted = std::move(start->record);
+  // Slot loop, while the scheduler refuses: a cancel meanwhile ends the run at its next wake-up.
+  while (!decision.run_now && !model::is_terminal(granted.state)) {
+    // Created -> queued waited for no flush: "queued" waits for it in the queue instead (only an
+    // operation that has to wait tells it).
+    tell(observer, queued_msg(granted, decision, now_of(c), claim.resource_key),
+         util::group_flush::latest(*c.shared->store.log()));
+    co_await runtime::notified(ticket);
+    auto read = read_record(c, id);
+    if (!read) co_return Answer{fail(read.error()), 0};
+    if (model::is_terminal(read->state)) {
+      granted = std::move(*read);
+      break;
+    }
+    ticket = c.shared->wakeup.subscribe();
+    decision = try_acquire(c, id, claim);
+    if (!decision.run_now) {
+      granted = std::move(*read);
+      continue;
+    }
+    auto after_grant = read_record(c, id);
+    if (!after_grant) {
+      c.release_scheduler(id);
+      co_return Answer{fail(after_grant.error()), 0};
+    }
+    granted = std::move(*after_grant);
+  }
+  if (model::is_terminal(granted.state)) {
+    c.release_scheduler(id);  // also drops a queue entry of a cancelled operation
+    co_return Answer{std::move(granted), 0};
+  }
+  const std::string action = granted.action;
 
   auto lifecycle = make_lifecycle(c, id, claim, observer);
   Registration<permissions::LifecycleShared> lifecycle_registration(c.shared->lifecycles_mutex, c.shared->lifecycles,
@@ -497,15 +509,32 @@ boost::asio::awaitable<Result<OperationRecord>> execute_operation_with_claim_and
     evidence = std::move(captured);
   } catch (const std::exception& e) {
     // The executor answers failures as replies; anything thrown still ends the operation.
-    reply = executor::failure_reply(granted->request_id, std::string("EXECUTION_FAILED: ") + e.what());
+    reply = executor::failure_reply(granted.request_id, std::string("EXECUTION_FAILED: ") + e.what());
     evidence = evidence_slot->read();
   }
 
   const std::int64_t completed_at = now_of(c);
-  auto finished = c.shared->store.finish(id, terminal_update(action, reply, evidence, completed_at), completed_at);
+  // The purge goes with the finish's commit. The slot is released before the end is on disk: an
+  // operation that takes it next and changes something waits for its own "running" to be on disk,
+  // and the log reaches the disk in order, this end first.
+  auto finished =
+      c.shared->store.finish_unflushed(id, terminal_update(action, reply, evidence, completed_at), completed_at);
   c.release_scheduler(id);
-  if (!finished) co_return fail(finished.error());
-  co_return std::move(*finished);  // the purge went with the finish's commit
+  co_return finished;
+}
+
+boost::asio::awaitable<Result<OperationRecord>> execute_operation_with_claim_and_observer(
+    OperationCoordinator c, std::string id, scheduler::ResourceClaim claim, ExecutorFactory factory,
+    StateObserver observer) {
+  const auto log = c.shared->store.log();
+  auto run = run_operation_unflushed(std::move(c), std::move(id), std::move(claim), std::move(factory),
+                                     std::move(observer));
+  auto finished = co_await std::move(run);
+  if (!finished.answer) co_return fail(finished.answer.error());
+  if (auto flushed = util::group_flush::flush_through(*log, finished.ticket); !flushed) {
+    co_return fail(std::string(store::kLogLost) + flushed.error());
+  }
+  co_return std::move(*finished.answer);
 }
 
 }  // namespace operations::coordinator

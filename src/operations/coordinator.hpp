@@ -48,7 +48,9 @@ struct OperationDispatch {
   std::uint32_t protocol_version = 1;
 };
 
-using StateObserver = std::function<void(const messages::OperationStateMsg&)>;
+// Told each "operation_state" message with the ticket through which the journal's log must be on
+// disk before the message is sent (0: it may go at once). Must not block.
+using StateObserver = std::function<void(const messages::OperationStateMsg&, std::uint64_t ticket)>;
 // Called once when the slot is granted, with the per-operation context the coordinator built;
 // answers the executor's reply object.
 using ExecutorFactory = std::function<boost::asio::awaitable<util::Json>(permissions::OperationContext)>;
@@ -122,6 +124,12 @@ using operations::OperationCoordinator;
 // Runs one newly accepted operation to its terminal record. Called once per operation, in its
 // own coroutine; an error means nothing is to be sent.
 boost::asio::awaitable<Result<model::OperationRecord>> execute_operation_with_claim_and_observer(
+    OperationCoordinator coordinator, std::string operation_id, scheduler::ResourceClaim claim,
+    ExecutorFactory factory, StateObserver observer);
+
+// The same, answering as soon as the end is committed: the terminal record is told only once the
+// log is on disk through the answer's ticket, and the run's thread never waits for that.
+boost::asio::awaitable<store::Unflushed<model::OperationRecord>> run_operation_unflushed(
     OperationCoordinator coordinator, std::string operation_id, scheduler::ResourceClaim claim,
     ExecutorFactory factory, StateObserver observer);
 

@@ -155,8 +155,10 @@ SideEffectState success_side_effect_state(std::string_view action) {
 }
 
 SideEffectState failure_side_effect_state(std::string_view action) {
-  return listed(kReadingActions, action) ? SideEffectState::None : SideEffectState::Possible;
+  return is_reading_action(action) ? SideEffectState::None : SideEffectState::Possible;
 }
+
+bool is_reading_action(std::string_view action) { return listed(kReadingActions, action); }
 
 }  // namespace operations::snapshot
 

@@ -37,6 +37,8 @@ std::string attach_authorization_evidence(const std::string& snapshot,
 
 model::SideEffectState success_side_effect_state(std::string_view action);
 model::SideEffectState failure_side_effect_state(std::string_view action);
+// An action that only reads: whatever happens to it, it changes nothing.
+bool is_reading_action(std::string_view action);
 
 }  // namespace operations::snapshot
 

@@ -856,6 +856,14 @@ Result<Advanced> OperationStore::advance(const std::string& operation_id, Operat
   }, Scope{&operation_id, true});
 }
 
+Unflushed<Advanced> OperationStore::advance_unflushed(const std::string& operation_id, OperationState expected,
+                                                      OperationState next, std::int64_t now) const {
+  return unflushed<Advanced>(*inner, [&]() -> Result<Advanced> {
+    if (auto refused = step_refusal(expected, next)) return fail(*refused);
+    return advance_locked(*inner, operation_id, expected, next, now);
+  }, operation_id);
+}
+
 namespace {
 
 // Under the write lock: deletes what `plan` finds, per device the records past the retention time
@@ -896,47 +904,70 @@ bool purge_within(StoreInner& s, std::int64_t now) {
 
 }  // namespace
 
-Result<OperationRecord> OperationStore::finish(const std::string& operation_id, const TerminalUpdate& update,
-                                               std::int64_t now) const {
-  if (!model::is_terminal(update.state)) {
-    return fail("OPERATION_STATE_CONFLICT: Finish requires a terminal state, got '" +
-                std::string(word(update.state)) + "'");
-  }
-  std::optional<std::string> error_text;
-  if (update.error) error_text = model::operation_error_compact(*update.error);
+namespace {
 
-  // Refused without the write lock when the record is finished already. The purge of finished
-  // records past the cap or the retention time rides in the finish's own commit; should its
-  // failure take the whole transaction with it, the finish is written again alone.
-  return locked(*inner, Flush::wait, [&]() -> Result<OperationRecord> {
-    {
-      auto current = fetch_record(*inner, operation_id);
+// Under the store's lock: ends the record unless it has ended already. Refused without the write
+// lock when the record is finished already. The purge of finished records past the cap or the
+// retention time rides in the finish's own commit; should its failure take the whole transaction
+// with it, the finish is written again alone.
+Result<OperationRecord> finish_locked(StoreInner& s, const std::string& operation_id, const TerminalUpdate& update,
+                                      const std::optional<std::string>& error_text, std::int64_t now) {
+  {
+    auto current = fetch_record(s, operation_id);
+    if (!current) return fail(current.error());
+    if (!*current) return fail(not_found(operation_id));
+    if (model::is_terminal((*current)->state)) return fail(already_terminal(operation_id, (*current)->state));
+  }
+  for (bool with_purge : {true, false}) {
+    auto tx = begin_write(s);
+    if (!tx) return fail(tx.error());
+    auto record = one_record(s, kUpdateFinish, word(update.state), model::as_str(update.side_effect_state),
+                             update.completed_at, update.result_snapshot_json, error_text, now,
+                             std::string_view(operation_id));
+    if (!record) return fail(record.error());
+    if (!*record) {
+      auto current = fetch_record(s, operation_id);
       if (!current) return fail(current.error());
       if (!*current) return fail(not_found(operation_id));
-      if (model::is_terminal((*current)->state)) return fail(already_terminal(operation_id, (*current)->state));
+      return fail(already_terminal(operation_id, (*current)->state));
     }
-    for (bool with_purge : {true, false}) {
-      auto tx = begin_write(*inner);
-      if (!tx) return fail(tx.error());
-      auto record = one_record(*inner, kUpdateFinish, word(update.state), model::as_str(update.side_effect_state),
-                               update.completed_at, update.result_snapshot_json, error_text, now,
-                               std::string_view(operation_id));
-      if (!record) return fail(record.error());
-      if (!*record) {
-        auto current = fetch_record(*inner, operation_id);
-        if (!current) return fail(current.error());
-        if (!*current) return fail(not_found(operation_id));
-        return fail(already_terminal(operation_id, (*current)->state));
-      }
-      if (with_purge && !purge_within(*inner, now)) {
-        tx->rollback();  // SQLite ended it already
-        continue;
-      }
-      if (auto done = commit(*inner, *tx); !done) return fail(done.error());
-      return std::move(**record);
+    if (with_purge && !purge_within(s, now)) {
+      tx->rollback();  // SQLite ended it already
+      continue;
     }
-    return fail(database_error(sqlite::last_error(inner->connection.get())));
-  }, Scope{&operation_id, true});
+    if (auto done = commit(s, *tx); !done) return fail(done.error());
+    return std::move(**record);
+  }
+  return fail(database_error(sqlite::last_error(s.connection.get())));
+}
+
+Result<void> finish_refusal(const TerminalUpdate& update) {
+  if (model::is_terminal(update.state)) return ok();
+  return fail("OPERATION_STATE_CONFLICT: Finish requires a terminal state, got '" + std::string(word(update.state)) +
+              "'");
+}
+
+std::optional<std::string> error_text_of(const TerminalUpdate& update) {
+  if (!update.error) return std::nullopt;
+  return model::operation_error_compact(*update.error);
+}
+
+}  // namespace
+
+Result<OperationRecord> OperationStore::finish(const std::string& operation_id, const TerminalUpdate& update,
+                                               std::int64_t now) const {
+  if (auto refused = finish_refusal(update); !refused) return fail(refused.error());
+  const auto error_text = error_text_of(update);
+  return locked(*inner, Flush::wait, [&] { return finish_locked(*inner, operation_id, update, error_text, now); },
+                Scope{&operation_id, true});
+}
+
+Unflushed<OperationRecord> OperationStore::finish_unflushed(const std::string& operation_id,
+                                                            const TerminalUpdate& update, std::int64_t now) const {
+  if (auto refused = finish_refusal(update); !refused) return {fail(refused.error()), 0};
+  const auto error_text = error_text_of(update);
+  return unflushed<OperationRecord>(
+      *inner, [&] { return finish_locked(*inner, operation_id, update, error_text, now); }, operation_id);
 }
 
 namespace {

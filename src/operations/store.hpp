@@ -115,6 +115,13 @@ struct OperationStore {
   Unflushed<AcceptOutcome> accept_unflushed(const AcceptOperation& request) const;
   Unflushed<std::optional<model::OperationRecord>> get_unflushed(const std::string& operation_id) const;
   Unflushed<model::OperationRecord> request_cancel_unflushed(const std::string& operation_id, std::int64_t now) const;
+  // For a run whose next steps do not rest on the change surviving a power cut (a reading action
+  // that starts to run; an operation's end, after which only its message and the slot's release
+  // follow): the change is in memory at once and told once the log holds it.
+  Unflushed<Advanced> advance_unflushed(const std::string& operation_id, model::OperationState expected,
+                                        model::OperationState next, std::int64_t now) const;
+  Unflushed<model::OperationRecord> finish_unflushed(const std::string& operation_id, const TerminalUpdate& update,
+                                                     std::int64_t now) const;
   // Returns once every commit made so far is on disk, also those that promised nothing.
   Result<void> wait_until_durable() const;
   // The log's group flush, whose tickets the unflushed answers carry.

@@ -82,6 +82,17 @@ asio::awaitable<util::Json> write_executor(permissions::OperationContext context
   co_return executor::success_reply("r", util::Json{{"bytes_written", 3}, {"path", "/w/a.txt"}});
 }
 
+// A file change that notes whether its "running" was on disk when it began: 1 when it was, 2 when
+// not (0 until it begins).
+asio::awaitable<util::Json> change_noting_durability(permissions::OperationContext context, OperationStore journal,
+                                                     std::shared_ptr<std::atomic<int>> began) {
+  (void)context.approval_lifecycle->admit();
+  const auto seen = journal.get_unflushed(context.approval_lifecycle->operation_id());
+  const bool durable = util::group_flush::standing(*journal.log(), seen.ticket) == util::group_flush::Standing::durable;
+  began->store(durable ? 1 : 2);
+  co_return executor::success_reply("r", util::Json{{"bytes_written", 3}, {"path", "/w/a.txt"}});
+}
+
 struct Recorder {
   std::mutex mutex;
   std::vector<messages::OperationStateMsg> messages;
@@ -126,7 +137,7 @@ struct CoordinatorFixture : ::testing::Test {
 
   coordinator::StateObserver observer() {
     auto r = recorder;
-    return [r](const messages::OperationStateMsg& m) {
+    return [r](const messages::OperationStateMsg& m, std::uint64_t) {
       std::lock_guard lock(r->mutex);
       r->messages.push_back(m);
     };
@@ -192,6 +203,72 @@ TEST_F(CoordinatorFixture, FreeSlotSendsOnlyRunningAndCompletes) {
   EXPECT_EQ((*snapshot)["authorization"]["source"], "base_policy");
   EXPECT_EQ((*snapshot)["device_id"], "device-1");
   expect_no_residue("op-1");
+}
+
+// While the log is kept from the disk, a reading action runs to its end, its "running" and its end
+// committed but told only behind the log; an action that changes something begins only once its
+// "running" is on disk.
+TEST_F(CoordinatorFixture, OnlyAnActionThatChangesSomethingWaitsForItsRunningToReachTheDisk) {
+  accept("op-read", "get_device_info");
+  accept("op-write", "write_file", util::Json{{"path", "/w/a.txt"}, {"content", "abc"}});
+  const auto log = store.log();
+  util::group_flush::hold(*log);
+  std::shared_ptr<void> let_go(nullptr, [log](void*) { util::group_flush::release(*log); });
+
+  auto open = std::make_shared<Gate>();
+  open->release();
+  // The recorder's tickets are checked when each message is told.
+  std::vector<std::pair<std::string, util::group_flush::Standing>> told;
+  std::mutex told_mutex;
+  coordinator::StateObserver observer = [&](const messages::OperationStateMsg& m, std::uint64_t ticket) {
+    std::lock_guard lock(told_mutex);
+    told.emplace_back(std::string(model::as_str(m.state)), util::group_flush::standing(*log, ticket));
+  };
+  auto read = asio::co_spawn(runtime::executor(*rt),
+                             coordinator::run_operation_unflushed(
+                                 coordinator, "op-read", {"device:op-read", false},
+                                 [open](permissions::OperationContext context) {
+                                   return blocking_executor(std::move(context), open, executor::success_reply("r", {}));
+                                 },
+                                 observer),
+                             asio::use_future);
+  ASSERT_EQ(read.wait_for(kEventWait), std::future_status::ready);  // while the log is held
+  auto ended = read.get();
+  ASSERT_TRUE(ended.answer) << ended.answer.error();
+  EXPECT_EQ(ended.answer->state, OperationState::Completed);
+  EXPECT_EQ(util::group_flush::standing(*log, ended.ticket), util::group_flush::Standing::pending);
+  {
+    std::lock_guard lock(told_mutex);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, "running");
+    EXPECT_EQ(told[0].second, util::group_flush::Standing::pending);
+  }
+
+  // The change's action body records whether its "running" was on disk when it began.
+  // 0: not begun; 1: begun with its "running" on disk; 2: begun without.
+  auto began = std::make_shared<std::atomic<int>>(0);
+  auto journal = store;
+  auto write = asio::co_spawn(
+      runtime::executor(*rt),
+      coordinator::run_operation_unflushed(
+          coordinator, "op-write", {"path:/w/a.txt", true},
+          [began, journal](permissions::OperationContext context) {
+            return change_noting_durability(std::move(context), journal, began);
+          },
+          observer),
+      asio::use_future);
+  wait_until([&] {
+    auto record = store.get_unflushed("op-write");
+    return record.answer && *record.answer && (*record.answer)->state == OperationState::Running;
+  });
+  EXPECT_EQ(began->load(), 0);  // held behind the log
+  util::group_flush::release(*log);
+  auto written = write.get();
+  ASSERT_TRUE(written.answer) << written.answer.error();
+  EXPECT_EQ(written.answer->state, OperationState::Completed);
+  EXPECT_EQ(began->load(), 1);
+  expect_no_residue("op-read");
+  expect_no_residue("op-write");
 }
 
 TEST_F(CoordinatorFixture, FifthOperationQueuesWithItsReasonUntilASlotFrees) {
