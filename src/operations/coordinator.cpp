@@ -361,13 +361,13 @@ Result<void> OperationCoordinator::mark_authorized_running(const std::string& id
       return fail(std::string(store::kLogLost) + flushed.error());
     }
   }
-  const store::Advanced* const seen_answer = &*seen.answer;
-  if (seen_answer->moved) {
-    tell(observer, state_msg(seen_answer->record, OperationState::Running, seen_answer->record.updated_at, resource_key),
+  const store::Advanced& advanced = *seen.answer;
+  if (advanced.moved) {
+    tell(observer, state_msg(advanced.record, OperationState::Running, advanced.record.updated_at, resource_key),
          seen.ticket);
     return ok();
   }
-  const OperationState state = seen_answer->record.state;
+  const OperationState state = advanced.record.state;
   switch (state) {
     case OperationState::Running: return ok();
     case OperationState::Queued:
