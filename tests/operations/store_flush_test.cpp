@@ -241,6 +241,36 @@ TEST_F(FlushCounting, EveryStepWaitsForTheDiskButThoseARestartTreatsAlike) {
          return moved && moved->moved;
        },
        true},
+      // A run that does not wait: its steps are told behind their tickets, and whoever reads the
+      // record through the waiting read waits for them.
+      {"created -> queued of the fifth",
+       [&] {
+         auto moved = journal.advance("op-5", OperationState::Created, OperationState::Queued, now);
+         return moved && moved->moved;
+       },
+       false},
+      {"queued -> running without waiting",
+       [&] {
+         auto moved = journal.advance_unflushed("op-5", OperationState::Queued, OperationState::Running, now);
+         ticket = moved.ticket;
+         return moved.answer && moved.answer->moved && ticket > 0;
+       },
+       false},
+      {"finish without waiting",
+       [&] {
+         auto finished = journal.finish_unflushed("op-5", done, now);
+         const bool later = finished.ticket > ticket;
+         ticket = finished.ticket;
+         return finished.answer.has_value() && later;
+       },
+       false},
+      {"a read of the ended record, which waits for its end",
+       [&] {
+         auto read = journal.get("op-5");
+         return read && *read && (*read)->state == OperationState::Completed &&
+                util::group_flush::standing(*journal.log(), ticket) == util::group_flush::Standing::durable;
+       },
+       true},
   };
   auto flushes_so_far = [&] { return static_cast<std::uint64_t>(g_log_flushes.load()) + journal.log_flushes(); };
   for (const auto& step : steps) {
