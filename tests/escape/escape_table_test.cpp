@@ -409,7 +409,9 @@ class EscapeTable : public bridge_test::DispatchFixture {
     const int file_fd = hold(o + "/f.txt", O_RDONLY, kHeldFile);
     const int dir_fd = hold(o, O_RDONLY | O_DIRECTORY, kHeldFolder);
     const std::string pid = std::to_string(::getpid());
-    const std::string up = fs::relative(o, fs::current_path()).string();
+    // Up to the root and down the whole outside path, so the path has the same form wherever the
+    // tests run from (a build folder beside the temporary folder would otherwise share a prefix).
+    const std::string up = fs::relative("/", fs::current_path()).string() + o;
     return {
         {"parent reference", r + "/../outside/f.txt", r + "/../outside"},
         {"parent reference from below", r + "/d/../../outside/f.txt", r + "/d/../../outside"},
