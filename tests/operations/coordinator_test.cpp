@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <thread>
 
 #include "operations/coordinator.hpp"
 #include "operations/executor/entry.hpp"
@@ -82,13 +84,14 @@ asio::awaitable<util::Json> write_executor(permissions::OperationContext context
   co_return executor::success_reply("r", util::Json{{"bytes_written", 3}, {"path", "/w/a.txt"}});
 }
 
-// A file change that notes whether its "running" was on disk when it began: 1 when it was, 2 when
-// not (0 until it begins).
-asio::awaitable<util::Json> change_noting_durability(permissions::OperationContext context, OperationStore journal,
+// A file change that notes whether its "running" was on disk when it began: 1 when the log held
+// `running_ticket()` by then, 2 when not (0 until it begins).
+asio::awaitable<util::Json> change_noting_durability(permissions::OperationContext context,
+                                                     std::shared_ptr<util::group_flush::GroupFlush> log,
+                                                     std::function<std::uint64_t()> running_ticket,
                                                      std::shared_ptr<std::atomic<int>> began) {
   (void)context.approval_lifecycle->admit();
-  const auto seen = journal.get_unflushed(context.approval_lifecycle->operation_id());
-  const bool durable = util::group_flush::standing(*journal.log(), seen.ticket) == util::group_flush::Standing::durable;
+  const bool durable = util::group_flush::standing(*log, running_ticket()) == util::group_flush::Standing::durable;
   began->store(durable ? 1 : 2);
   co_return executor::success_reply("r", util::Json{{"bytes_written", 3}, {"path", "/w/a.txt"}});
 }
@@ -253,7 +256,9 @@ TEST_F(CoordinatorFixture, OnlyAnActionThatChangesSomethingWaitsForItsRunningToR
       coordinator::run_operation_unflushed(
           coordinator, "op-write", {"path:/w/a.txt", true},
           [began, journal](permissions::OperationContext context) {
-            return change_noting_durability(std::move(context), journal, began);
+            // Alone in the journal: its latest commit is its "running".
+            return change_noting_durability(std::move(context), journal.log(),
+                                            [journal] { return journal.get_unflushed("op-write").ticket; }, began);
           },
           observer),
       asio::use_future);
@@ -269,6 +274,93 @@ TEST_F(CoordinatorFixture, OnlyAnActionThatChangesSomethingWaitsForItsRunningToR
   EXPECT_EQ(began->load(), 1);
   expect_no_residue("op-read");
   expect_no_residue("op-write");
+}
+
+// The same at scale, while another thread keeps holding the log from the disk and letting it go:
+// 2000 operations in waves of eight (four run, four wait for a slot), reads and file changes
+// alternating. No change begins before its "running" is on disk, every run ends completed, and
+// every message it tells names a ticket the run's own end covers.
+TEST_F(CoordinatorFixture, UnderAFlickeringDiskNoChangeBeginsBeforeItsRunningIsOnDisk) {
+  constexpr int kOperations = 2000;
+  constexpr int kWave = 8;
+  const auto log = store.log();
+  std::atomic<bool> stop{false};
+  std::thread flicker([&] {
+    std::uint32_t x = 12345;
+    while (!stop.load()) {
+      util::group_flush::hold(*log);
+      x = x * 1103515245u + 12345u;
+      for (std::uint32_t spin = (x >> 16) % 200; spin > 0; --spin) std::this_thread::yield();
+      util::group_flush::release(*log);
+      std::this_thread::yield();
+    }
+  });
+  std::shared_ptr<void> stop_flicker(nullptr, [&](void*) {
+    stop.store(true);
+    flicker.join();
+    util::group_flush::release(*log);
+  });
+
+  auto open = std::make_shared<Gate>();
+  open->release();
+  std::mutex told_mutex;
+  std::map<std::string, std::uint64_t> last_ticket;  // per operation, the highest ticket it told
+  coordinator::StateObserver observer = [&](const messages::OperationStateMsg& m, std::uint64_t ticket) {
+    std::lock_guard lock(told_mutex);
+    auto& seen = last_ticket[m.operation_id];
+    seen = std::max(seen, ticket);
+  };
+  std::vector<std::shared_ptr<std::atomic<int>>> began(kOperations);
+  for (int first = 0; first < kOperations; first += kWave) {
+    std::vector<std::future<store::Unflushed<OperationRecord>>> runs;
+    for (int i = first; i < first + kWave; ++i) {
+      const std::string id = "op-" + std::to_string(i);
+      const bool changes = i % 2 == 1;
+      const std::string path = "/w/f" + std::to_string(i) + ".txt";
+      if (changes) {
+        accept(id, "write_file", util::Json{{"path", path}, {"content", "abc"}});
+      } else {
+        accept(id, "get_device_info");
+      }
+      began[static_cast<std::size_t>(i)] = std::make_shared<std::atomic<int>>(0);
+      auto noted = began[static_cast<std::size_t>(i)];
+      auto journal = store;
+      coordinator::ExecutorFactory factory;
+      if (changes) {
+        // The ticket its "running" was told with: the observer hears it before the action begins.
+        auto running_ticket = [&told_mutex, &last_ticket, id] {
+          std::lock_guard lock(told_mutex);
+          return last_ticket[id];
+        };
+        factory = [noted, journal, running_ticket](permissions::OperationContext context) {
+          return change_noting_durability(std::move(context), journal.log(), running_ticket, noted);
+        };
+      } else {
+        factory = [open](permissions::OperationContext context) {
+          return blocking_executor(std::move(context), open, executor::success_reply("r", {}));
+        };
+      }
+      scheduler::ResourceClaim claim{changes ? "path:" + path : "device:" + id, changes};
+      runs.push_back(asio::co_spawn(runtime::executor(*rt),
+                                    coordinator::run_operation_unflushed(coordinator, id, std::move(claim),
+                                                                         std::move(factory), observer),
+                                    asio::use_future));
+    }
+    for (int i = first; i < first + kWave; ++i) {
+      auto& run = runs[static_cast<std::size_t>(i - first)];
+      ASSERT_EQ(run.wait_for(kEventWait), std::future_status::ready) << i;
+      auto ended = run.get();
+      ASSERT_TRUE(ended.answer) << i << ": " << ended.answer.error();
+      EXPECT_EQ(ended.answer->state, OperationState::Completed) << i;
+      const std::string id = "op-" + std::to_string(i);
+      std::lock_guard lock(told_mutex);
+      EXPECT_LE(last_ticket[id], ended.ticket) << i;
+      if (i % 2 == 1) {
+        EXPECT_EQ(began[static_cast<std::size_t>(i)]->load(), 1) << i;
+      }
+    }
+  }
+  for (int i = 0; i < kOperations; ++i) expect_no_residue("op-" + std::to_string(i));
 }
 
 TEST_F(CoordinatorFixture, FifthOperationQueuesWithItsReasonUntilASlotFrees) {
