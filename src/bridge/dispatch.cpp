@@ -27,6 +27,17 @@ std::function<std::string(const std::string&)> rejected_if_lost() {
   };
 }
 
+// Queues a message of a run: behind the journal's log through `ticket`, or at once for 0. Should
+// the log be lost, a message behind it is not told.
+void send_behind(const Outbound& outbound, const std::shared_ptr<util::group_flush::GroupFlush>& log,
+                 const util::OrderedJson& message, std::uint64_t ticket) {
+  if (ticket == 0) {
+    outbound.send(message);
+  } else {
+    outbound.send_after(message, Barrier{log, ticket, {}});
+  }
+}
+
 // Runs the operation to its end; a finished record is told as "operation_terminal", a failure of
 // the run is not told (the control plane can read the journalled state).
 asio::awaitable<void> operation_task(operations::OperationCoordinator coordinator, std::string operation_id,
@@ -37,8 +48,8 @@ asio::awaitable<void> operation_task(operations::OperationCoordinator coordinato
   auto run = coordinator::run_operation_unflushed(std::move(coordinator), std::move(operation_id), std::move(claim),
                                                   std::move(factory), std::move(observer));
   auto finished = co_await std::move(run);
-  // Held in the queue until the log holds the end; should the log be lost, nothing is told.
-  if (finished.answer) outbound.send_after(messages::make_terminal_msg(*finished.answer), Barrier{log, finished.ticket, {}});
+  // Held in the queue until the log holds the end.
+  if (finished.answer) send_behind(outbound, log, messages::make_terminal_msg(*finished.answer), finished.ticket);
 }
 
 coordinator::ExecutorFactory executor_factory(const AppHandle& app, const coordinator::OperationDispatch& dispatch,
@@ -56,11 +67,7 @@ void spawn_operation(const AppHandle& app, const operations::OperationCoordinato
                      std::optional<trust::OperationTrustContext> trust, const Outbound& outbound) {
   coordinator::StateObserver observer = [outbound, log = coordinator.shared->store.log()](
                                             const messages::OperationStateMsg& message, std::uint64_t ticket) {
-    if (ticket == 0) {
-      outbound.send(messages::to_json(message));
-    } else {
-      outbound.send_after(messages::to_json(message), Barrier{log, ticket, {}});
-    }
+    send_behind(outbound, log, messages::to_json(message), ticket);
   };
   auto task = operation_task(coordinator, dispatch.operation_id, std::move(claim),
                              executor_factory(app, dispatch, std::move(trust)), std::move(observer), outbound);

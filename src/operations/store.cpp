@@ -825,6 +825,13 @@ Result<Advanced> advance_locked(StoreInner& s, const std::string& operation_id, 
   return Advanced{std::move(**record), true};
 }
 
+// The step's states checked, then the step under the store's lock.
+Result<Advanced> checked_advance(StoreInner& s, const std::string& operation_id, OperationState expected,
+                                 OperationState next, std::int64_t now) {
+  if (auto refused = step_refusal(expected, next)) return fail(*refused);
+  return advance_locked(s, operation_id, expected, next, now);
+}
+
 }  // namespace
 
 Result<OperationRecord> OperationStore::transition(const std::string& operation_id, OperationState expected,
@@ -849,8 +856,7 @@ Result<Advanced> OperationStore::advance(const std::string& operation_id, Operat
   // A record answered unmoved is a read: it waits for the commits it rests on, as `get` does.
   Flush flush = Flush::wait;
   return locked(*inner, flush, [&]() -> Result<Advanced> {
-    if (auto refused = step_refusal(expected, next)) return fail(*refused);
-    auto advanced = advance_locked(*inner, operation_id, expected, next, now);
+    auto advanced = checked_advance(*inner, operation_id, expected, next, now);
     flush = advanced && advanced->moved && restart_alike(expected, next) ? Flush::skip : Flush::wait;
     return advanced;
   }, Scope{&operation_id, true});
@@ -858,10 +864,8 @@ Result<Advanced> OperationStore::advance(const std::string& operation_id, Operat
 
 Unflushed<Advanced> OperationStore::advance_unflushed(const std::string& operation_id, OperationState expected,
                                                       OperationState next, std::int64_t now) const {
-  return unflushed<Advanced>(*inner, [&]() -> Result<Advanced> {
-    if (auto refused = step_refusal(expected, next)) return fail(*refused);
-    return advance_locked(*inner, operation_id, expected, next, now);
-  }, operation_id);
+  return unflushed<Advanced>(
+      *inner, [&] { return checked_advance(*inner, operation_id, expected, next, now); }, operation_id);
 }
 
 namespace {
@@ -941,10 +945,10 @@ Result<OperationRecord> finish_locked(StoreInner& s, const std::string& operatio
   return fail(database_error(sqlite::last_error(s.connection.get())));
 }
 
-Result<void> finish_refusal(const TerminalUpdate& update) {
-  if (model::is_terminal(update.state)) return ok();
-  return fail("OPERATION_STATE_CONFLICT: Finish requires a terminal state, got '" + std::string(word(update.state)) +
-              "'");
+// Why an update cannot end a record, checked before the journal is read.
+std::optional<std::string> finish_refusal(const TerminalUpdate& update) {
+  if (model::is_terminal(update.state)) return std::nullopt;
+  return "OPERATION_STATE_CONFLICT: Finish requires a terminal state, got '" + std::string(word(update.state)) + "'";
 }
 
 std::optional<std::string> error_text_of(const TerminalUpdate& update) {
@@ -956,7 +960,7 @@ std::optional<std::string> error_text_of(const TerminalUpdate& update) {
 
 Result<OperationRecord> OperationStore::finish(const std::string& operation_id, const TerminalUpdate& update,
                                                std::int64_t now) const {
-  if (auto refused = finish_refusal(update); !refused) return fail(refused.error());
+  if (auto refused = finish_refusal(update)) return fail(*refused);
   const auto error_text = error_text_of(update);
   return locked(*inner, Flush::wait, [&] { return finish_locked(*inner, operation_id, update, error_text, now); },
                 Scope{&operation_id, true});
@@ -964,7 +968,7 @@ Result<OperationRecord> OperationStore::finish(const std::string& operation_id, 
 
 Unflushed<OperationRecord> OperationStore::finish_unflushed(const std::string& operation_id,
                                                             const TerminalUpdate& update, std::int64_t now) const {
-  if (auto refused = finish_refusal(update); !refused) return {fail(refused.error()), 0};
+  if (auto refused = finish_refusal(update)) return {fail(*refused), 0};
   const auto error_text = error_text_of(update);
   return unflushed<OperationRecord>(
       *inner, [&] { return finish_locked(*inner, operation_id, update, error_text, now); }, operation_id);
