@@ -127,4 +127,46 @@ TEST(Combining, ManyCallersAreEachServedOnceAndTheThreadComesBackAfterEnding) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), next.load());
 }
 
+// Batches that last from nothing to several times a caller's watch: some callers find their
+// answer while watching, others sleep and are woken, the queue's thread sleeps and is woken between
+// bursts. Every call is served exactly once, its answer is seen whole by its caller, and nobody is
+// left waiting.
+TEST(Combining, CallersWhoWatchAndCallersWhoSleepAllGetTheirAnswer) {
+  struct Answered {
+    int id = 0;
+    int answer = 0;
+    std::atomic<int> times{0};
+  };
+  Queue<Answered> queue;
+  std::atomic<unsigned> seed{1};
+  queue.serve = [&seed](std::span<Answered* const> calls) {
+    // A pseudo-random busy stretch of none to three of a caller's watches.
+    const unsigned r = seed.fetch_add(2654435761u) >> 24;
+    const auto until = std::chrono::steady_clock::now() + util::combining::kCallerWatch * (r % 4);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    for (Answered* c : calls) {
+      c->answer = c->id * 3 + 1;
+      c->times.fetch_add(1);
+    }
+  };
+  constexpr int kThreads = 8;
+  constexpr int kEach = 1000;
+  std::vector<Answered> calls(kThreads * kEach);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Answered& call = calls[static_cast<std::size_t>(t * kEach + i)];
+        call.id = t * kEach + i;
+        take_turn(queue, call);
+        EXPECT_EQ(call.answer, call.id * 3 + 1);
+        if (i % 100 == 99) std::this_thread::sleep_for(util::combining::kLinger / 10);  // let it rest now and then
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  for (const Answered& c : calls) EXPECT_EQ(c.times.load(), 1) << c.id;
+}
+
 }  // namespace
