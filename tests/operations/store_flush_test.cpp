@@ -166,6 +166,11 @@ TEST_F(FlushCounting, EveryStepWaitsForTheDiskButThoseARestartTreatsAlike) {
   // The answers the session loop takes without waiting: each is told only once its ticket is on disk.
   std::uint64_t ticket = 0;
   auto on_disk = [&] { return util::group_flush::flush_through(*journal.log(), ticket).has_value(); };
+  // Reads the record and moves it in one call; true when it moved.
+  auto advanced = [&](const char* id, OperationState from, OperationState to) {
+    auto moved = journal.advance(id, from, to, now);
+    return moved && moved->moved;
+  };
 
   struct Step {
     const char* name;
@@ -230,24 +235,15 @@ TEST_F(FlushCounting, EveryStepWaitsForTheDiskButThoseARestartTreatsAlike) {
       // The coordinator's steps that read and move in one call flush as the plain ones do.
       {"accept of a fourth", [&] { return journal.accept(fourth).has_value(); }, true},
       {"created -> queued, read and moved at once",
-       [&] {
-         auto moved = journal.advance("op-4", OperationState::Created, OperationState::Queued, now);
-         return moved && moved->moved;
-       },
+       [&] { return advanced("op-4", OperationState::Created, OperationState::Queued); },
        false},
       {"queued -> running, read and moved at once",
-       [&] {
-         auto moved = journal.advance("op-4", OperationState::Queued, OperationState::Running, now);
-         return moved && moved->moved;
-       },
+       [&] { return advanced("op-4", OperationState::Queued, OperationState::Running); },
        true},
       // A run that does not wait: its steps are told behind their tickets, and whoever reads the
       // record through the waiting read waits for them.
       {"created -> queued of the fifth",
-       [&] {
-         auto moved = journal.advance("op-5", OperationState::Created, OperationState::Queued, now);
-         return moved && moved->moved;
-       },
+       [&] { return advanced("op-5", OperationState::Created, OperationState::Queued); },
        false},
       {"queued -> running without waiting",
        [&] {
