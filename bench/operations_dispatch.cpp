@@ -14,6 +14,9 @@
 // there are operations in flight (bare_group_commit.hpp), on a third file in the same folder: the
 // rate through dispatch over its rate is the share of the disk's speed the road reaches (target
 // >= 0.9 at 4 in flight; 16 in flight must not be slower than 4, as at most four run at once).
+// Last, the journal-only lifecycle driven from as many threads as there are operations in flight,
+// on the journal's file: over bare, the share of the disk's speed the journal reaches by itself
+// under the same concurrency, so what the road loses beyond it is the road's own.
 //
 //   bench_operations_dispatch [rounds] [operations per measurement] [folder, default the temp folder]
 #include <stdlib.h>
@@ -152,9 +155,21 @@ struct DispatchSide {
   }
 };
 
-double journal_seconds(JournalSide& journal, std::int64_t& next, int count) {
+// `count` journal-only lifecycles from `threads` threads at once (one runs them on the caller's own);
+// seconds taken.
+double journal_seconds(JournalSide& journal, std::atomic<std::int64_t>& next, int count, int threads = 1) {
+  std::atomic<int> left{count};
+  auto work = [&] {
+    while (left.fetch_sub(1) > 0) journal.operation(next.fetch_add(1));
+  };
   const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) journal.operation(next++);
+  if (threads == 1) {
+    work();
+  } else {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) workers.emplace_back(work);
+    for (auto& w : workers) w.join();
+  }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -189,7 +204,7 @@ int main(int argc, char** argv) {
   dispatch.envelope = read_file_envelope(read_path);
   JournalSide journal{need(operations::OperationStore::open(journal_path), "open journal")};
   BareGroupCommit bare(bare_path, operations::store::kMaxTerminalPerDevice);
-  std::int64_t journal_next = 1;
+  std::atomic<std::int64_t> journal_next{1};
   std::atomic<std::int64_t> bare_next{1};
   dispatch.run(4, 40);  // warm caches on all sides
   // The baselines write the rows the road writes: its operations' own result snapshot.
@@ -198,21 +213,23 @@ int main(int argc, char** argv) {
   bare.run(4, 40, bare_next);
 
   const std::vector<int> in_flight = {1, 4, 16};
-  std::map<int, std::vector<double>> dispatch_rate, journal_rate, bare_rate, ratios, bare_ratios;
+  std::map<int, std::vector<double>> dispatch_rate, journal_rate, bare_rate, ratios, bare_ratios, threaded_rate,
+      threaded_ratios;
   std::printf("folder %s, %d operations per measurement, each storing a %zu-byte snapshot on every side\n",
               parent.c_str(), per_measurement, bare.snapshot.size());
   std::printf("round  in flight  dispatch ops/s  journal-only ops/s  bare group commit ops/s  "
-              "time/journal  rate/bare\n");
+              "time/journal  rate/bare  journal at n threads ops/s  its rate/bare\n");
   for (int round = 0; round < rounds; ++round) {
     for (int n : in_flight) {
       // The side that goes first turns from round to round: a slow moment of the disk falls on
       // all alike.
-      double d = 0, j = 0, b = 0;
-      for (int turn = 0; turn < 3; ++turn) {
-        switch ((round + turn) % 3) {
+      double d = 0, j = 0, b = 0, t = 0;
+      for (int turn = 0; turn < 4; ++turn) {
+        switch ((round + turn) % 4) {
           case 0: d = dispatch.run(n, per_measurement); break;
           case 1: j = journal_seconds(journal, journal_next, per_measurement); break;
-          default: b = bare.run(n, per_measurement, bare_next); break;
+          case 2: b = bare.run(n, per_measurement, bare_next); break;
+          default: t = journal_seconds(journal, journal_next, per_measurement, n); break;
         }
       }
       dispatch_rate[n].push_back(per_measurement / d);
@@ -220,8 +237,11 @@ int main(int argc, char** argv) {
       bare_rate[n].push_back(per_measurement / b);
       ratios[n].push_back(d / j);
       bare_ratios[n].push_back(b / d);
-      std::printf("%5d  %9d  %14.0f  %18.0f  %23.0f  %11.2fx  %8.2fx\n", round + 1, n, per_measurement / d,
-                  per_measurement / j, per_measurement / b, d / j, b / d);
+      threaded_rate[n].push_back(per_measurement / t);
+      threaded_ratios[n].push_back(b / t);
+      std::printf("%5d  %9d  %14.0f  %18.0f  %23.0f  %11.2fx  %8.2fx  %26.0f  %12.2fx\n", round + 1, n,
+                  per_measurement / d, per_measurement / j, per_measurement / b, d / j, b / d, per_measurement / t,
+                  b / t);
     }
   }
   for (int n : in_flight) {
@@ -236,6 +256,11 @@ int main(int argc, char** argv) {
                 *std::min_element(bare_ratios[n].begin(), bare_ratios[n].end()),
                 *std::max_element(bare_ratios[n].begin(), bare_ratios[n].end()),
                 n == 4 ? "; target >= 0.9, and >= 1000 ops/s on tmpfs" : "");
+    std::printf("              journal alone at %d threads median %.0f ops/s; its rate/bare median %.2fx "
+                "(spread %.2fx to %.2fx)\n",
+                n, median(threaded_rate[n]), median(threaded_ratios[n]),
+                *std::min_element(threaded_ratios[n].begin(), threaded_ratios[n].end()),
+                *std::max_element(threaded_ratios[n].begin(), threaded_ratios[n].end()));
   }
   std::printf("16 in flight / 4 in flight, dispatch rate medians: %.2fx (target >= 1)\n",
               median(dispatch_rate[16]) / median(dispatch_rate[4]));
