@@ -83,16 +83,19 @@ TEST_F(PolicyTest, RefusalsWriteNothing) {
     std::string reason;
     std::string workspace;
     std::string error;  // empty: accepted
-  } cases[] = {
+  };
+  // Named first: GCC 12 at -O3 fails on a policy returned by a call inside the rows' initialiser.
+  const RetentionPolicy plain = only_events(1);
+  const Case cases[] = {
       {hard, "", "ws_missing", "WORKSPACE_NOT_FOUND: Workspace 'ws_missing' not found in registry"},
       {hard, "r", "", "UNSUPPORTED_RETENTION_POLICY: hard delete is unavailable in Phase 6.7.1"},
       {unprotected, "r", "",
        "UNSUPPORTED_RETENTION_POLICY: reference protection is an authoritative safety invariant and cannot be disabled"},
-      {only_events(1), " \t ", "", "INVALID_ARGUMENT: change_reason cannot be empty"},
-      {only_events(1), std::string(501, 'y'), "", "INVALID_ARGUMENT: change_reason cannot exceed 500 characters"},
-      {only_events(1), three_byte_500 + "\xe2\x82\xac", "", "INVALID_ARGUMENT: change_reason cannot exceed 500 characters"},
-      {only_events(1), three_byte_500, "", ""},
-      {only_events(1), std::string(500, 'z'), "", ""},
+      {plain, " \t ", "", "INVALID_ARGUMENT: change_reason cannot be empty"},
+      {plain, std::string(501, 'y'), "", "INVALID_ARGUMENT: change_reason cannot exceed 500 characters"},
+      {plain, three_byte_500 + "\xe2\x82\xac", "", "INVALID_ARGUMENT: change_reason cannot exceed 500 characters"},
+      {plain, three_byte_500, "", ""},
+      {plain, std::string(500, 'z'), "", ""},
   };
   int accepted = 0;
   for (const auto& c : cases) {
