@@ -14,8 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "harness/db_open.hpp"
 #include "journal_lifecycle.hpp"
@@ -120,16 +118,7 @@ struct BareGroupCommit {
 
   // `count` operations from `threads` threads at once; seconds taken.
   double run(int threads, int count, std::atomic<std::int64_t>& next) {
-    std::atomic<int> left{count};
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&] {
-        while (left.fetch_sub(1) > 0) operation(next.fetch_add(1));
-      });
-    }
-    for (auto& w : workers) w.join();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return seconds_on_threads(threads, count, next, [this](std::int64_t n) { operation(n); });
   }
 };
 

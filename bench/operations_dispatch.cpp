@@ -155,22 +155,9 @@ struct DispatchSide {
   }
 };
 
-// `count` journal-only lifecycles from `threads` threads at once (one runs them on the caller's own);
-// seconds taken.
+// `count` journal-only lifecycles from `threads` threads at once; seconds taken.
 double journal_seconds(JournalSide& journal, std::atomic<std::int64_t>& next, int count, int threads = 1) {
-  std::atomic<int> left{count};
-  auto work = [&] {
-    while (left.fetch_sub(1) > 0) journal.operation(next.fetch_add(1));
-  };
-  const auto start = Clock::now();
-  if (threads == 1) {
-    work();
-  } else {
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) workers.emplace_back(work);
-    for (auto& w : workers) w.join();
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return seconds_on_threads(threads, count, next, [&journal](std::int64_t n) { journal.operation(n); });
 }
 
 }  // namespace

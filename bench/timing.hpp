@@ -1,11 +1,14 @@
-// Wall-clock timing shared by the benchmarks: one measured run, the median of many, and a
-// comparison against a baseline measured in turns in the same run.
+// Wall-clock timing shared by the benchmarks: one measured run, work shared among threads, the
+// median of many, and a comparison against a baseline measured in turns in the same run.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -14,6 +17,25 @@ inline double run_ms(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `count` calls of `one(n)`, each n taken from `next`, shared among `threads` threads at once (one
+// thread: the caller's own); seconds taken.
+template <class One>
+double seconds_on_threads(int threads, int count, std::atomic<std::int64_t>& next, One one) {
+  std::atomic<int> left{count};
+  auto work = [&] {
+    while (left.fetch_sub(1) > 0) one(next.fetch_add(1));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  if (threads == 1) {
+    work();
+  } else {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) workers.emplace_back(work);
+    for (auto& w : workers) w.join();
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 inline double median(std::vector<double> values) {
