@@ -10,6 +10,12 @@ endif()
 add_executable(vorlanthe ${PROJECT_SOURCE_DIR}/src/main.cpp ${PROJECT_SOURCE_DIR}/src/app/run.cpp)
 target_link_libraries(vorlanthe PRIVATE vorlanthe_shell vorlanthe_context vorlanthe_core
                       PkgConfig::WEBKIT PkgConfig::BROTLI Threads::Threads)
+# The executable exports no symbol: nothing looks any of its own up, and an exported copy of one of
+# libstdc++'s inline templates would serve the libraries' own calls of it too, WebKit's among them,
+# whose objects (built without RTTI) then fail a sanitizer build's checks. gmodule's pkg-config
+# flags export every symbol, and even without them the linker exports those a library also defines.
+target_link_options(vorlanthe PRIVATE LINKER:--version-script=${CMAKE_CURRENT_LIST_DIR}/vorlanthe.map)
+set_property(TARGET vorlanthe APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/vorlanthe.map)
 if(VORLANTHE_WEBDRIVER)
   target_compile_definitions(vorlanthe PRIVATE VORLANTHE_WEBDRIVER=1)
 endif()

@@ -19,7 +19,7 @@ import sys
 import time
 import traceback
 
-from e2e_driver import INVOKE, app_env, check, run_app
+from e2e_driver import INVOKE, app_env, check, in_turn, run_app
 from signin_e2e import WorkerDouble, prepare_home, write
 
 DEVICE_ID = "7d1e4b2a-3c5f-4a6e-8b9d-0e1f2a3b4c5d"
@@ -35,14 +35,16 @@ SCRIPT = {
     ],
 }
 
-# Records every text the page's status title shows, in order.
+# Records every text the page's status title shows, and every connection error it shows, in order:
+# the test reads what the page went through without having to look at the right moment.
 WATCH_STATUS = """
 const done = arguments[arguments.length - 1];
 window.__e2eStatus = [];
-const title = () => document.querySelector('.status-title');
+window.__e2eErrors = [];
+const noteChange = (list, text) => { if (text && list[list.length - 1] !== text) list.push(text); };
 const note = () => {
-  const text = title()?.textContent;
-  if (text && window.__e2eStatus[window.__e2eStatus.length - 1] !== text) window.__e2eStatus.push(text);
+  noteChange(window.__e2eStatus, document.querySelector('.status-title')?.textContent);
+  noteChange(window.__e2eErrors, document.querySelector('.last-error')?.textContent);
 };
 note();
 new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
@@ -90,22 +92,26 @@ def dispatch(worker, operation_id, action="get_device_info", params=None):
     check(worker.ask({"op": "send", "text": json.dumps(envelope)})["ok"], f"the double dispatched {operation_id}")
 
 
+def terminal(connections, operation_id):
+    """The terminal message of the operation among the frames the double holds, or None."""
+    for texts in connections:
+        for text in texts:
+            m = json.loads(text)
+            if m.get("type") == "operation_terminal" and m.get("operation_id") == operation_id:
+                return m
+    return None
+
+
 def terminal_of(worker, operation_id):
-    def find(connections):
-        for texts in connections:
-            for text in texts:
-                m = json.loads(text)
-                if m.get("type") == "operation_terminal" and m.get("operation_id") == operation_id:
-                    return m
-        return None
-    return worker.wait_for(f"the terminal message of {operation_id}", find)
+    return worker.wait_for(f"the terminal message of {operation_id}", lambda c: terminal(c, operation_id))
 
 
 def status_title(d):
     return d.execute("return document.querySelector('.status-title')?.textContent;")
 
 
-def scenario(d, worker, root):
+def ready_to_connect(d, root):
+    """Signs in through the page and adds `root` as the Allowed Root: Connect is then enabled."""
     d.wait_for("the page's bridge", "return typeof window.__VORLANTHE__?.invoke === 'function';")
     d.click("button.sign-in")
     d.wait_for("the signed-in identity", "return document.querySelector('strong.login')?.textContent;")
@@ -117,17 +123,25 @@ def scenario(d, worker, root):
                "!!document.querySelector('button.connect-btn');")
     d.wait_for("the Connect button", "return !document.querySelector('button.connect-btn')?.disabled;")
     check(status_title(d) == "Disconnected", "the page starts disconnected")
-    d.execute_async(WATCH_STATUS)
 
+
+def connect(d, worker):
+    """Clicks Connect and waits until the page shows the bridge connected."""
     d.click("button.connect-btn")
     try:
         d.wait_for("the connected state", "return document.querySelector('.status-title')?.textContent === 'Connected';")
     except AssertionError:
         # What the page went through and what the double heard, for whoever reads the failure.
-        print("statuses the page showed:", d.execute("return window.__e2eStatus;"))
+        print("statuses the page showed:", d.execute("return window.__e2eStatus ?? null;"))
         print("activity:", d.execute("return [...document.querySelectorAll('.activity-row')].map(r => r.innerText);"))
         print("frames the double holds:", worker.texts())
         raise
+
+
+def scenario(d, worker, root):
+    ready_to_connect(d, root)
+    d.execute_async(WATCH_STATUS)
+    connect(d, worker)
     hello = worker.wait_for("the hello", lambda c: c and c[0] and json.loads(c[0][0]))
     check(hello["type"] == "hello" and hello["device"]["device_id"] == DEVICE_ID
           and hello["device"]["allowed_roots"] == [{"name": os.path.basename(root), "path": root}],
@@ -162,7 +176,7 @@ def scenario(d, worker, root):
     # stay "connected" on a dead socket, it says why and comes back by itself.
     check(worker.ask({"op": "close_keep_open"})["ok"], "the double closes without ending TCP")
     d.wait_for("the closed notice",
-               "return document.querySelector('.last-error')?.textContent?.includes('Remote WebSocket closed');")
+               "return window.__e2eErrors.some((text) => text.includes('Remote WebSocket closed'));")
     worker.wait_for("a third connection", lambda c: len(c) >= 3 and c[2])
     d.wait_for("connected once more", "return document.querySelector('.status-title')?.textContent === 'Connected';")
 
@@ -170,19 +184,23 @@ def scenario(d, worker, root):
     d.wait_for("the disconnected state", "return document.querySelector('.status-title')?.textContent === 'Disconnected';")
     seen = d.execute("return window.__e2eStatus;")
     order = [s for s in seen if s in ("Connecting", "Connected", "Reconnecting", "Disconnected")]
-    check(order == ["Disconnected", "Connecting", "Connected", "Reconnecting", "Connected", "Reconnecting", "Connected",
-                    "Disconnected"],
-          f"the page showed each state in turn ({seen})")
+    # "Connecting" lasts only until the socket is up; a retry waits at least a second in "Reconnecting".
+    check(in_turn(order, ["Disconnected", "Connecting", "Connected", "Reconnecting", "Connected", "Reconnecting",
+                          "Connected", "Disconnected"], passing=("Connecting",)),
+          f"the page showed the states in turn ({seen})")
     texts = d.execute("return [document.documentElement.innerText, document.documentElement.outerHTML];")
     check(all(SECRET not in t for t in texts), "the bridge token is nowhere in the page")
 
 
-def main():
+def run_with_worker(name, scenario):
+    """Runs `scenario(d, worker, root, app)` in the window against the double, signed out at
+    first with an empty list of Allowed Roots (`root` is made for the test to add), then checks
+    that the app's output never showed the bridge token. The process's exit status."""
     app, out_dir, double_binary = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(out_dir, exist_ok=True)
     env = app_env(os.environ["HOME"])
-    script_path = os.path.join(out_dir, "e2e-connect-worker.json")  # hold the token: not under HOME
-    bearer_path = os.path.join(out_dir, "e2e-connect-bearer")
+    script_path = os.path.join(out_dir, f"e2e-{name}-worker.json")  # hold the token: not under HOME
+    bearer_path = os.path.join(out_dir, f"e2e-{name}-bearer")
     write(script_path, json.dumps(SCRIPT))
     write(bearer_path, SECRET)
     root = os.path.join(env["HOME"], "projects", "e2e-root")
@@ -194,11 +212,11 @@ def main():
         worker_url = f"http://127.0.0.1:{worker.port}"
         # A URL handler that only records (sign-in opens the verification page), then our settings.
         prepare_home(env, worker_url, os.path.join(env["HOME"], "opened-urls"))
-        config = {"worker_url": worker_url, "device_id": DEVICE_ID, "device_name": "e2e-connect",
+        config = {"worker_url": worker_url, "device_id": DEVICE_ID, "device_name": f"e2e-{name}",
                   "allowed_roots": [], "github_login": None}
         write(os.path.join(env["XDG_CONFIG_HOME"], "vorlanthe", "config.json"), json.dumps(config, indent=2))
-        passed = run_app(app, env, out_dir, "connect", lambda d: scenario(d, worker, root))
-        with open(os.path.join(out_dir, "e2e-connect-driver.log"), "rb") as f:
+        passed = run_app(app, env, out_dir, name, lambda d: scenario(d, worker, root, app))
+        with open(os.path.join(out_dir, f"e2e-{name}-driver.log"), "rb") as f:
             if SECRET.encode() in f.read():
                 print("FAILED: the app's output shows the bridge token", flush=True)
                 passed = False
@@ -213,4 +231,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_with_worker("connect", lambda d, worker, root, app: scenario(d, worker, root)))

@@ -148,6 +148,18 @@ requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
 """
 
 
+def in_turn(seen, expected, passing=()):
+    """Whether `seen` shows the states of `expected` in their order, where any state named in
+    `passing` may be missing: the page is in it only between two other states, and a fast machine
+    goes through it between two looks."""
+    if not expected:
+        return not seen
+    head, rest = expected[0], expected[1:]
+    if seen and seen[0] == head and in_turn(seen[1:], rest, passing):
+        return True
+    return head in passing and in_turn(seen, rest, passing)
+
+
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
@@ -187,18 +199,14 @@ def app_env(home):
 SANITIZER_SIGNALS = ("segv", "sigbus", "abort", "sigill", "sigfpe", "sigtrap")
 
 
-# JavaScriptCore's own objects, dropped through our copy of libstdc++'s shared_ptr, fail the vptr
-# check (JSC has no RTTI); every window test carries that one suppression.
-UBSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "webkit.ubsan.supp")
-
-
 def sanitizer_env(report_prefix):
-    """Options for the app's sanitizers: every report goes to `report_prefix`.PID. No leak check:
-    GTK and WebKit keep caches alive until exit."""
+    """Options for the app's sanitizers: reports go to `report_prefix`.PID (UBSan's, as GCC 12 links
+    it, come on the app's output all the same). No leak check: GTK and WebKit keep caches alive
+    until exit."""
     handlers = ":".join(f"handle_{sig}=2" for sig in SANITIZER_SIGNALS)
     return {
         "ASAN_OPTIONS": f"detect_leaks=0:{handlers}:log_path={report_prefix}",
-        "UBSAN_OPTIONS": f"print_stacktrace=1:suppressions={UBSAN_SUPPRESSIONS}:log_path={report_prefix}",
+        "UBSAN_OPTIONS": f"print_stacktrace=1:log_path={report_prefix}",
     }
 
 
@@ -245,7 +253,12 @@ def run_app(app, env, out_dir, name, scenario):
     for path in reports:
         with open(path, errors="replace") as f:
             print(f"FAILED: the app wrote a sanitizer report ({path}):\n{f.read()}", flush=True)
-    return passed and not reports
+    # UBSan writes its report to the app's output, which the driver's log holds.
+    with open(log.name, errors="replace") as f:
+        undefined = [line for line in f if " runtime error: " in line]
+    for line in undefined:
+        print(f"FAILED: the app reported undefined behaviour (in {log.name}): {line.rstrip()}", flush=True)
+    return passed and not reports and not undefined
 
 
 def app_pids(app, home):

@@ -48,6 +48,11 @@ if(VORLANTHE_WEBDRIVER)
              COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_window_e2e.sh --keyring connect_e2e.py $<TARGET_FILE:vorlanthe>
                      ${CMAKE_BINARY_DIR}/e2e $<TARGET_FILE:worker_double>)
     set_tests_properties(e2e_connect PROPERTIES LABELS e2e TIMEOUT 900 SKIP_RETURN_CODE 77 RESOURCE_LOCK e2e_display)
+    # An approval card left unanswered, with nothing driving the page, until its 60 s are up.
+    add_test(NAME e2e_approval_timeout
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_window_e2e.sh --keyring approval_timeout_e2e.py
+                     $<TARGET_FILE:vorlanthe> ${CMAKE_BINARY_DIR}/e2e $<TARGET_FILE:worker_double>)
+    set_tests_properties(e2e_approval_timeout PROPERTIES LABELS e2e TIMEOUT 900 SKIP_RETURN_CODE 77 RESOURCE_LOCK e2e_display)
   endif()
 endif()
 add_test(NAME e2e_no_display COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/run_no_display.sh $<TARGET_FILE:vorlanthe>)
