@@ -276,29 +276,41 @@ TEST_F(CoordinatorFixture, OnlyAnActionThatChangesSomethingWaitsForItsRunningToR
   expect_no_residue("op-write");
 }
 
-// The same at scale, while another thread keeps holding the log from the disk and letting it go:
-// 2000 operations in waves of eight (four run, four wait for a slot), reads and file changes
-// alternating. No change begins before its "running" is on disk, every run ends completed, and
-// every message it tells names a ticket the run's own end covers.
+// The same at scale, while another thread stops the disk and lets it go by turns: 2000 operations
+// in waves of eight (four run, four wait for a slot), reads and file changes alternating. No change
+// begins before its "running" is on disk, every run ends completed, and every message it tells
+// names a ticket the run's own end covers.
 TEST_F(CoordinatorFixture, UnderAFlickeringDiskNoChangeBeginsBeforeItsRunningIsOnDisk) {
   constexpr int kOperations = 2000;
   constexpr int kWave = 8;
   const auto log = store.log();
-  std::atomic<bool> stop{false};
+  // The flicker moves at the log's own events, so its pace is the work's whatever the load. After
+  // a flush ends with every write on disk, it may stop the disk; the stop lasts until a write comes
+  // behind it (any flush waiting then waits for that write, so nothing stays stuck). Writes note
+  // themselves without a signal: a stop looks for one every millisecond.
+  bool stop = false;  // under the log's mutex
   std::thread flicker([&] {
     std::uint32_t x = 12345;
-    while (!stop.load()) {
-      util::group_flush::hold(*log);
+    std::unique_lock lock(log->mutex);
+    std::uint64_t seen_flushes = log->flushes;
+    while (!stop) {
+      log->flushed.wait(lock, [&] { return stop || log->flushes != seen_flushes; });
+      seen_flushes = log->flushes;
       x = x * 1103515245u + 12345u;
-      for (std::uint32_t spin = (x >> 16) % 200; spin > 0; --spin) std::this_thread::yield();
-      util::group_flush::release(*log);
-      std::this_thread::yield();
+      if (stop || (x >> 16) % 4 == 0 || log->flushing || log->written != log->durable) continue;
+      log->held = true;
+      while (!stop && log->written == log->durable) log->flushed.wait_for(lock, 1ms);
+      log->held = false;
+      log->flushed.notify_all();
     }
   });
   std::shared_ptr<void> stop_flicker(nullptr, [&](void*) {
-    stop.store(true);
+    {
+      std::lock_guard lock(log->mutex);
+      stop = true;
+    }
+    log->flushed.notify_all();
     flicker.join();
-    util::group_flush::release(*log);
   });
 
   auto open = std::make_shared<Gate>();
