@@ -48,6 +48,18 @@ for (const store of [localStorage, sessionStorage])
 return texts;
 """
 
+# Records every user code the page shows, in order.
+WATCH_CODES = """
+const done = arguments[arguments.length - 1];
+window.__e2eCodes = [];
+const note = () => {
+  const text = document.querySelector('code.user-code')?.textContent;
+  if (text && window.__e2eCodes[window.__e2eCodes.length - 1] !== text) window.__e2eCodes.push(text);
+};
+new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+done(true);
+"""
+
 
 class WorkerDouble:
     """The double as a child process: its port from the first line, its record after stdin closes."""
@@ -142,13 +154,14 @@ def scenario(d, worker_url, env, opened_log):
     label = d.wait_for("the sign-in button", "return document.querySelector('button.sign-in')?.innerText;")
     check("Sign in with GitHub" in label, f"the sign-in button is offered ({label!r})")
 
+    d.execute_async(WATCH_CODES)
     d.click("button.sign-in")
-    code = d.wait_for("the user code", "return document.querySelector('code.user-code')?.textContent;")
-    check(code == USER_CODE, f"the user code appears ({code!r})")
-
-    # The page polls on its own (pending first, then authorized); allow for a loaded machine.
+    # The page polls on its own (pending first, then authorized): the code may be gone again by the
+    # time a loaded machine looks, so the page's record of it is read.
     login = d.wait_for("the signed-in identity",
                        "const l = document.querySelector('strong.login'); return l && l.textContent;")
+    codes = d.execute("return window.__e2eCodes;")
+    check(codes == [USER_CODE], f"the user code appeared ({codes})")
     check(login == f"@{LOGIN}", f"the identity shows {login!r}")
     check(d.execute("return document.querySelector('code.user-code') === null;"), "the code panel is gone")
 
