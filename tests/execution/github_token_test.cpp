@@ -196,6 +196,15 @@ TEST(TokenSources, GhAuthTokenOnlyCountsWithExitZeroAndAValidToken) {
   }
 }
 
+// A trusted folder's gh that is a link to another program is not run for the token.
+TEST(TokenSources, GhThatLinksToAnotherProgramIsNotRun) {
+  FakeGh gh("echo " + kToken + "\n");
+  fs::rename(gh.path, gh.bin.path("tool"));
+  fs::create_symlink(gh.bin.path("tool"), gh.path);
+  EXPECT_EQ(GitHubCredentialBroker::resolve_token(gh.lookup()), std::nullopt);
+  EXPECT_FALSE(gh.ran());
+}
+
 TEST(TokenSources, HangingGhIsKilledAtTheBound) {
   // It prints a token first, then never exits: the token does not count, and the child is gone.
   FakeGh gh("echo " + kToken + "\nexec sleep 600\n");
