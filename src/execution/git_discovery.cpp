@@ -238,8 +238,10 @@ Result<std::optional<BoundedGitRepository>> discover_repository_bounded(const st
     if (!scanned) return fail(std::move(scanned.error()));
     if (!*scanned) continue;
     entries.push_back(std::move((*scanned)->fingerprint_entry));
-    // The origin git itself will use: the first address in the files it reads, which are the
-    // files just scanned (its own and the system's configuration are shut out when it runs).
+    // The origin git itself will fetch from: the first address in the repository's main
+    // configuration, the first file git reads (the user's and the system's are shut out when it
+    // runs). An origin only in a file git may skip counts as none.
+    if (&file != &files.front()) continue;
     for (const auto& e : (*scanned)->entries) {
       if (!repo.origin_url && e.section == "remote" && e.subsection == "origin" && util::ascii_lower(e.key) == "url" &&
           e.value)

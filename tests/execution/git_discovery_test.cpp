@@ -82,6 +82,17 @@ TEST(RepositoryDiscovery, LinkedWorktreeThroughItsGitFileAndCommondir) {
             entry(tmp.path() / "main/.git/config") + "|" + entry(tmp.path() / "main/.git/worktrees/wt/config.worktree"));
   EXPECT_EQ((*found)->origin_url, kOrigin);
 
+  // git takes the origin from the main configuration only: one written in the worktree's own
+  // files, which git may skip, is no origin.
+  main.git({"remote", "remove", "origin"});
+  ASSERT_TRUE(test_support::write_file(tmp.path() / "main/.git/worktrees/wt/config",
+                                       "[remote \"origin\"]\n\turl = " + kOrigin + "\n"));
+  ASSERT_TRUE(test_support::write_file(tmp.path() / "main/.git/worktrees/wt/config.worktree",
+                                       "[remote \"origin\"]\n\turl = " + kOrigin + "\n"));
+  found = discover_repository_bounded((tmp.path() / "wt").string(), {tmp.str()});
+  ASSERT_TRUE(found && *found) << error_of(found);
+  EXPECT_EQ((*found)->origin_url, std::nullopt);
+
   // Roots that hold the work tree and its git folder but not the common folder.
   auto outside = discover_repository_bounded((tmp.path() / "wt").string(),
                                              {(tmp.path() / "wt").string(), (tmp.path() / "main/.git/worktrees").string()});
