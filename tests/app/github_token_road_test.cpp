@@ -71,17 +71,12 @@ util::Json envelope(const std::string& op, const util::Json& params) {
 void the_road();
 
 TEST(GitHubTokenRoad, GhAndAuthenticatedGitUseTheTokenAndNothingTheApplicationLeavesHoldsIt) {
-  if (!test_support::in_loopback_only_network()) {
-    // Everything the application printed (standard output and error) comes back from the child.
-    auto run = test_support::rerun_current_test_without_network();
-    if (!run.started) GTEST_SKIP() << "no network namespace here: " << run.output;
-    EXPECT_EQ(run.exit_status, 0) << run.output;
-    if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
-    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
-    EXPECT_EQ(test_support::token_hits(run.output, kGitHubToken), 0u);
+  // Everything the application printed (standard output and error) comes back from the child.
+  std::string printed;
+  if (!test_support::body_runs_with_only_loopback(printed)) {
+    EXPECT_EQ(test_support::token_hits(printed, kGitHubToken), 0u);
     return;
   }
-  ASSERT_TRUE(test_support::bring_up_loopback());
   the_road();
 }
 

@@ -381,16 +381,11 @@ std::string hostile_config(const test_support::CountingListener& listener) {
 // variable naming one) and those where the repository lies elsewhere (a `.git` file, a linked
 // worktree). In each, git left to itself reaches the listener; through run_command it never does.
 TEST_F(CommandCredentials, GitReadsOnlyTheRepositoryThatWasScannedOrNone) {
-  if (!test_support::in_loopback_only_network()) {
-    auto run = test_support::rerun_current_test_without_network();
-    if (!run.started) GTEST_SKIP() << "no network namespace here: " << run.output;
-    EXPECT_EQ(run.exit_status, 0) << run.output;
-    if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
-    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
-    EXPECT_EQ(hits(run.output, kToken), 0u);
+  std::string printed;
+  if (!test_support::body_runs_with_only_loopback(printed)) {
+    EXPECT_EQ(hits(printed, kToken), 0u);
     return;
   }
-  ASSERT_TRUE(test_support::bring_up_loopback());
   test_support::CountingListener listener;
   const fs::path x(make_dir("x"));  // outside the registered workspace: the roots below apply as set
   const auto hostile_repo = [&](const fs::path& at) {
