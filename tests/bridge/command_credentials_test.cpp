@@ -491,16 +491,32 @@ TEST_F(CommandCredentials, GitReadsOnlyTheRepositoryThatWasScannedOrNone) {
   }
   host.set_roots({root});
 
-  // A header that shares its line with a key, in the repository that is scanned, is refused.
-  const fs::path same_line = x / "same-line";
-  clean_repo(same_line);
-  ASSERT_TRUE(test_support::write_file(
-      same_line / ".git/config",
-      "[remote \"origin\"]\n\turl = https://github.com/o/r.git\n[url \"" + listener.url() + "\"] insteadOf = https://github.com/\n"));
-  const int before = listener.received();
-  auto t = run("op-same-line", "/usr/bin/git", ls_remote, same_line.string());
-  EXPECT_EQ(t["error"]["message"], "SECURITY_BLOCKED: Section '[url]' is forbidden in repository configuration at line 3");
-  EXPECT_EQ(listener.received(), before);
+  // In the repository that is scanned, a key sharing its line with a header, or an include of a
+  // file elsewhere, is refused before git runs.
+  const struct {
+    std::string name;
+    std::string config;
+    std::string error;
+  } refused[] = {
+      {"same-line",
+       "[remote \"origin\"]\n\turl = https://github.com/o/r.git\n[url \"" + listener.url() +
+           "\"] insteadOf = https://github.com/\n",
+       "SECURITY_BLOCKED: Section '[url]' is forbidden in repository configuration at line 3"},
+      {"include-if",
+       "[remote \"origin\"]\n\turl = https://github.com/o/r.git\n[includeIf \"gitdir:/\"]\n\tpath = " +
+           (x / "empty-dot-git-below/.git/config").string() + "\n",
+       "SECURITY_BLOCKED: Section '[includeif]' is forbidden in repository configuration at line 4"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = x / c.name;
+    clean_repo(repo);
+    ASSERT_TRUE(test_support::write_file(repo / ".git/config", c.config));
+    const int before = listener.received();
+    auto t = run("op-" + c.name, "/usr/bin/git", ls_remote, repo.string());
+    EXPECT_EQ(t["error"]["message"], c.error);
+    EXPECT_EQ(listener.received(), before);
+  }
   EXPECT_EQ(hits(everything_written(), kToken), 0u);
 }
 
