@@ -82,12 +82,11 @@ BoundedRead read_bounded(const std::string& path) {
 // The refusal of a bounded read that found no text; `what` names the file's role.
 std::string refusal(const BoundedRead& read, std::string_view what, const std::string& path, std::string_view read_code) {
   using O = BoundedRead::Outcome;
+  const std::string named = "SECURITY_BLOCKED: " + std::string(what) + " " + shown(path) + " ";
   switch (read.outcome) {
-    case O::link: return "SECURITY_BLOCKED: " + std::string(what) + " " + shown(path) + " cannot be a symlink";
-    case O::not_regular: return "SECURITY_BLOCKED: " + std::string(what) + " " + shown(path) + " is not a regular file";
-    case O::too_large:
-      return "SECURITY_BLOCKED: " + std::string(what) + " " + shown(path) + " is larger than " +
-             std::to_string(kMaxRepositoryFileBytes / (1024 * 1024)) + " MiB";
+    case O::link: return named + "cannot be a symlink";
+    case O::not_regular: return named + "is not a regular file";
+    case O::too_large: return named + "is larger than " + std::to_string(kMaxRepositoryFileBytes / (1024 * 1024)) + " MiB";
     default: return std::string(read_code) + ": Cannot read " + shown(path) + ": " + read.error;
   }
 }
@@ -162,6 +161,8 @@ Result<std::string> resolve_bounded_common_dir(const std::string& git_dir, const
   if (S_ISLNK(st.st_mode)) return fail("SECURITY_BLOCKED: commondir file " + shown(file) + " cannot be a symlink");
   if (!S_ISREG(st.st_mode)) return fail("SECURITY_BLOCKED: commondir entry " + shown(file) + " must be a regular file");
   const BoundedRead read = read_bounded(file);
+  if (read.outcome == BoundedRead::Outcome::not_regular)
+    return fail("SECURITY_BLOCKED: commondir entry " + shown(file) + " must be a regular file");
   if (read.outcome != BoundedRead::Outcome::text) return fail(refusal(read, "commondir file", file, "GIT_READ_FAILED"));
   const std::string target = util::paths::join(git_dir, util::trim(read.text));
   auto real = canonical(target);
@@ -200,7 +201,7 @@ Result<std::optional<BoundedGitRepository>> discover_repository_bounded(const st
       }
       if (S_ISREG(st.st_mode)) {
         const BoundedRead read = read_bounded(candidate);
-        if (read.outcome != BoundedRead::Outcome::text) return fail(refusal(read, ".git file", candidate, "GIT_READ_FAILED"));
+        if (read.outcome != BoundedRead::Outcome::text) return fail(refusal(read, ".git path", candidate, "GIT_READ_FAILED"));
         const std::string line = util::trim(read.text);
         if (line.size() < 7 || !line.starts_with("gitdir:"))
           return fail("GIT_METADATA_INVALID: Invalid gitdir format in " + shown(candidate));

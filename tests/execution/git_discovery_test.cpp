@@ -348,7 +348,7 @@ TEST(ConfigScan, FilesAboveTheBoundAreRefusedUnread) {
   ASSERT_TRUE(test_support::write_file(work / ".git", "gitdir: ../r/.git\n"));
   fs::resize_file(work / ".git", execution::kMaxRepositoryFileBytes + 1);
   EXPECT_EQ(error_of(discover_repository_bounded(work.string(), {tmp.str()})),
-            "SECURITY_BLOCKED: .git file " + (work / ".git").string() + " is larger than 1 MiB");
+            "SECURITY_BLOCKED: .git path " + (work / ".git").string() + " is larger than 1 MiB");
   ASSERT_TRUE(test_support::write_file(repo.root / ".git/commondir", "."));
   fs::resize_file(repo.root / ".git/commondir", 200u << 20);
   EXPECT_EQ(error_of(execution::resolve_bounded_common_dir((repo.root / ".git").string(), {tmp.str()})),
@@ -403,7 +403,7 @@ TEST(ConfigScan, AFifoSwappedInNeverStallsDiscovery) {
       const bool expected = outcome == "found" || outcome == "none" ||
                             outcome == "SECURITY_BLOCKED: Git configuration path " + c.target.string() +
                                            " is not a regular file" ||
-                            outcome == "SECURITY_BLOCKED: .git file " + c.target.string() + " is not a regular file" ||
+                            outcome == "SECURITY_BLOCKED: .git path " + c.target.string() + " is not a regular file" ||
                             outcome.starts_with("GIT_CONFIG_READ_FAILED: ") || outcome.starts_with("GIT_READ_FAILED: ");
       EXPECT_TRUE(expected) << outcome;
     }
