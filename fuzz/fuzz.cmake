@@ -68,3 +68,4 @@ vorlanthe_fuzz_target(paths LIBS fuzz_files)
 vorlanthe_fuzz_target(worker_url SOURCES net/worker_url.cpp net/endpoint.cpp bridge/socket_address.cpp LIBS fuzz_util)
 vorlanthe_fuzz_target(command SOURCES execution/command_policy.cpp execution/executable.cpp execution/gh_allowlist.cpp
                       LIBS fuzz_files)
+vorlanthe_fuzz_target(git_config SOURCES execution/git_config_rules.cpp execution/gh_allowlist.cpp LIBS fuzz_util)

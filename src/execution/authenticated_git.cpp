@@ -44,12 +44,13 @@ Result<AuthenticatedGitAdmission> origin_admission(const std::optional<BoundedGi
   if (!repo) return fail("GIT_REPO_INVALID: Cannot find git repository at " + util::lossy_utf8(cwd));
   if (!repo->origin_url) return fail("GIT_REMOTE_UNRESOLVED: Cannot find remote 'origin'");
   if (!is_valid_github_https_url(*repo->origin_url)) return fail(not_github(*repo->origin_url));
-  return AuthenticatedGitAdmission{repo->config_fingerprint, repo->git_dir, repo->common_dir, repo->origin_url};
+  return AuthenticatedGitAdmission{repo->config_fingerprint, repo->git_dir, repo->common_dir, repo->origin_url,
+                                   repo->work_tree};
 }
 
 AuthenticatedGitAdmission admission_of(const std::optional<BoundedGitRepository>& repo) {
   if (!repo) return {};
-  return {repo->config_fingerprint, repo->git_dir, repo->common_dir, repo->origin_url};
+  return {repo->config_fingerprint, repo->git_dir, repo->common_dir, repo->origin_url, repo->work_tree};
 }
 
 bool same_path(const std::string& a, const std::string& b) {
@@ -118,11 +119,24 @@ Result<void> revalidate_authenticated_git_admission(const AuthenticatedGitAdmiss
   const AuthenticatedGitAdmission now = admission_of(*repo);
   if (now.config_fingerprint != admission.config_fingerprint)
     return fail("SECURITY_BLOCKED: Git repository configuration changed after validation (TOCTOU detected)");
-  if (!same_path(now.git_dir, admission.git_dir) || !same_path(now.common_dir, admission.common_dir))
+  if (!same_path(now.git_dir, admission.git_dir) || !same_path(now.common_dir, admission.common_dir) ||
+      !same_path(now.work_tree, admission.work_tree))
     return fail("SECURITY_BLOCKED: Git repository layout changed after validation (TOCTOU detected)");
   if (now.origin_url != admission.origin_url)
     return fail("SECURITY_BLOCKED: Git repository origin remote changed after validation (TOCTOU detected)");
   return ok();
+}
+
+Environment pin_git_repository(Environment env, const AuthenticatedGitAdmission& admission) {
+  if (admission.git_dir.empty()) {
+    // Never a git directory, so git runs outside any repository.
+    env["GIT_DIR"] = "/dev/null";
+    env.erase("GIT_WORK_TREE");
+  } else {
+    env["GIT_DIR"] = admission.git_dir;
+    env["GIT_WORK_TREE"] = admission.work_tree;
+  }
+  return env;
 }
 
 std::string github_authorization_header(std::string_view token) {

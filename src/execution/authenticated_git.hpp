@@ -20,6 +20,7 @@ struct AuthenticatedGitAdmission {
   std::string git_dir;
   std::string common_dir;
   std::optional<std::string> origin_url;
+  std::string work_tree;  // the folder holding the `.git` entry, or empty
 };
 
 // True for the program name `git` (lower-cased file name) whose first argument is exactly
@@ -31,6 +32,11 @@ Result<AuthenticatedGitAdmission> validate_authenticated_git_operation(const std
                                                                        const std::vector<std::string>& roots);
 Result<void> revalidate_authenticated_git_admission(const AuthenticatedGitAdmission& admission, const std::string& cwd,
                                                     const std::vector<std::string>& roots);
+
+// git pointed at exactly the repository the checks read (its git directory and work tree), or,
+// where they found none, at no repository at all, so git never looks for one of its own: an
+// unscanned repository above, beside or in place of the one found is never read.
+Environment pin_git_repository(Environment git_environment, const AuthenticatedGitAdmission& admission);
 
 // "AUTHORIZATION: basic " and the Base64 of "x-access-token:" followed by the token.
 std::string github_authorization_header(std::string_view token);

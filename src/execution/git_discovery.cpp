@@ -2,13 +2,13 @@
 #include "execution/git_discovery.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "execution/git_config_rules.hpp"
 #include "files/file_policy.hpp"
-#include "harness/libgit2.hpp"
 #include "util/hash.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -26,26 +26,69 @@ Result<std::string> canonical(const std::string& path) {
   return fail(os_error(errno));
 }
 
-// The whole file as UTF-8 text; the failure is the operating system's text.
-Result<std::string> read_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
+// What one bounded read of a repository file found.
+struct BoundedRead {
+  enum class Outcome { text, absent, link, not_regular, too_large, failed } outcome = Outcome::failed;
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
+  std::string error;  // the operating system's text, for `failed`
+};
+
+// The file opened without following a link or waiting on a FIFO, judged by what was opened, and
+// read up to the bound: a file swapped after a look can neither stall nor flood the read.
+BoundedRead read_bounded(const std::string& path) {
+  using O = BoundedRead::Outcome;
+  BoundedRead out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    out.outcome = err == ELOOP ? O::link : err == ENOENT ? O::absent : O::failed;
+    out.error = os_error(err);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = os_error(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    out.outcome = O::not_regular;
+  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxRepositoryFileBytes) {
+    out.outcome = O::too_large;
+  } else {
+    out.outcome = O::text;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        out.outcome = O::failed;
+        out.error = os_error(errno);
+        break;
+      }
+      if (n == 0) break;
+      out.text.append(buffer, static_cast<std::size_t>(n));
+      if (out.text.size() > kMaxRepositoryFileBytes) {  // grew after the look
+        out.outcome = O::too_large;
+        break;
+      }
     }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    if (out.outcome == O::text && !util::is_valid_utf8(out.text)) {
+      out.outcome = O::failed;
+      out.error = "the file is not valid UTF-8 text";
+    }
   }
   ::close(fd);
-  if (!util::is_valid_utf8(text)) return fail("the file is not valid UTF-8 text");
-  return text;
+  return out;
+}
+
+// The refusal of a bounded read that found no text; `what` names the file's role.
+std::string refusal(const BoundedRead& read, std::string_view what, const std::string& path, std::string_view read_code) {
+  using O = BoundedRead::Outcome;
+  const std::string named = "SECURITY_BLOCKED: " + std::string(what) + " " + shown(path) + " ";
+  switch (read.outcome) {
+    case O::link: return named + "cannot be a symlink";
+    case O::not_regular: return named + "is not a regular file";
+    case O::too_large: return named + "is larger than " + std::to_string(kMaxRepositoryFileBytes / (1024 * 1024)) + " MiB";
+    default: return std::string(read_code) + ": Cannot read " + shown(path) + ": " + read.error;
+  }
 }
 
 bool inside_any(const std::string& canonical_path, const std::vector<std::string>& roots) {
@@ -58,72 +101,28 @@ bool same_path(const std::string& a, const std::string& b) {
   return ca.rooted == cb.rooted && ca.parts == cb.parts;
 }
 
-std::size_t first_whitespace(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 1;
-    if (util::is_unicode_whitespace(util::decode_utf8_at(text, i, length))) return i;
-    i += length;
+// Every key git would read in the text against the allow-list; the first refusal, with its line.
+// The keys are kept for what discovery needs of them (the origin's address).
+Result<std::vector<GitConfigEntry>> check_config_text(std::string_view text, const std::string& path) {
+  auto entries = parse_git_config(text);
+  if (!entries)
+    return fail("SECURITY_BLOCKED: Git configuration file " + shown(path) + " holds a line git cannot read at line " +
+                std::to_string(entries.error()));
+  for (const auto& e : *entries) {
+    if (auto refusal = is_allowed_git_config_entry(e.section, e.subsection, e.key, e.value.value_or("true")))
+      return fail(*refusal + " at line " + std::to_string(e.line));
   }
-  return std::string_view::npos;
+  return std::move(*entries);
 }
 
-struct Section {
-  std::string name;
-  std::optional<std::string> subsection;
+struct ScannedFile {
+  std::string fingerprint_entry;
+  std::vector<GitConfigEntry> entries;
 };
 
-Section parse_header(std::string_view line) {
-  const std::string inner = util::trim(line.substr(1, line.size() - 2));
-  std::string name = inner;
-  std::optional<std::string> subsection;
-  std::size_t split = inner.find('"');
-  if (split == std::string::npos) split = first_whitespace(inner);
-  if (split != std::string::npos) {
-    name = inner.substr(0, split);
-    std::string sub = util::trim(std::string_view(inner).substr(split));
-    const std::size_t begin = sub.find_first_not_of('"');
-    const std::size_t end = sub.find_last_not_of('"');
-    subsection = begin == std::string::npos ? std::string() : sub.substr(begin, end - begin + 1);
-  }
-  return {util::ascii_lower(util::trim(name)), std::move(subsection)};
-}
-
-// Each line of the configuration text against the allow-list; the first refusal, with its line.
-Result<void> check_config_lines(std::string_view text) {
-  Section current;
-  std::size_t number = 0;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view raw = text.substr(start, end - start);
-    start = end + 1;
-    ++number;
-    if (raw.ends_with('\r')) raw.remove_suffix(1);
-    const std::string line = util::trim(raw);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-      current = parse_header(line);
-      continue;
-    }
-    std::string key = line;
-    std::string value = "true";
-    if (const std::size_t eq = line.find('='); eq != std::string::npos) {
-      key = util::trim(std::string_view(line).substr(0, eq));
-      value = util::trim(std::string_view(line).substr(eq + 1));
-    }
-    if (auto refusal = is_allowed_git_config_entry(current.name, current.subsection, key, value))
-      return fail(*refusal + " at line " + std::to_string(number));
-  }
-  return ok();
-}
-
-}  // namespace
-
-Result<std::optional<std::string>> scan_git_config_file_strict(const std::string& path,
-                                                               const std::vector<std::string>& roots) {
+Result<std::optional<ScannedFile>> scan_file(const std::string& path, const std::vector<std::string>& roots) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
+  if (::stat(path.c_str(), &st) != 0) return std::optional<ScannedFile>();
   if (::lstat(path.c_str(), &st) != 0)
     return fail("GIT_CONFIG_STAT_FAILED: Cannot inspect " + shown(path) + ": " + os_error(errno));
   if (S_ISLNK(st.st_mode)) return fail("SECURITY_BLOCKED: Git configuration file " + shown(path) + " cannot be a symlink");
@@ -133,10 +132,24 @@ Result<std::optional<std::string>> scan_git_config_file_strict(const std::string
   if (!real) return fail("GIT_CONFIG_CANONICALIZE_FAILED: Cannot canonicalize " + shown(path) + ": " + real.error());
   if (!inside_any(*real, roots))
     return fail("SECURITY_BLOCKED: Git configuration file " + shown(*real) + " is outside Allowed Roots");
-  auto text = read_text(*real);
-  if (!text) return fail("GIT_CONFIG_READ_FAILED: Cannot read " + shown(*real) + ": " + text.error());
-  if (auto lines = check_config_lines(*text); !lines) return fail(std::move(lines.error()));
-  return std::optional<std::string>(shown(*real) + ":" + util::sha256_hex(*text));
+  const BoundedRead read = read_bounded(*real);
+  if (read.outcome == BoundedRead::Outcome::not_regular)
+    return fail("SECURITY_BLOCKED: Git configuration path " + shown(*real) + " is not a regular file");
+  if (read.outcome != BoundedRead::Outcome::text)
+    return fail(refusal(read, "Git configuration file", *real, "GIT_CONFIG_READ_FAILED"));
+  auto entries = check_config_text(read.text, *real);
+  if (!entries) return fail(std::move(entries.error()));
+  return std::optional<ScannedFile>(ScannedFile{shown(*real) + ":" + util::sha256_hex(read.text), std::move(*entries)});
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> scan_git_config_file_strict(const std::string& path,
+                                                               const std::vector<std::string>& roots) {
+  auto scanned = scan_file(path, roots);
+  if (!scanned) return fail(std::move(scanned.error()));
+  if (!*scanned) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*scanned)->fingerprint_entry));
 }
 
 Result<std::string> resolve_bounded_common_dir(const std::string& git_dir, const std::vector<std::string>& roots) {
@@ -147,9 +160,11 @@ Result<std::string> resolve_bounded_common_dir(const std::string& git_dir, const
     return fail("GIT_STAT_FAILED: Cannot inspect " + shown(file) + ": " + os_error(errno));
   if (S_ISLNK(st.st_mode)) return fail("SECURITY_BLOCKED: commondir file " + shown(file) + " cannot be a symlink");
   if (!S_ISREG(st.st_mode)) return fail("SECURITY_BLOCKED: commondir entry " + shown(file) + " must be a regular file");
-  auto text = read_text(file);
-  if (!text) return fail("GIT_READ_FAILED: Cannot read " + shown(file) + ": " + text.error());
-  const std::string target = util::paths::join(git_dir, util::trim(*text));
+  const BoundedRead read = read_bounded(file);
+  if (read.outcome == BoundedRead::Outcome::not_regular)
+    return fail("SECURITY_BLOCKED: commondir entry " + shown(file) + " must be a regular file");
+  if (read.outcome != BoundedRead::Outcome::text) return fail(refusal(read, "commondir file", file, "GIT_READ_FAILED"));
+  const std::string target = util::paths::join(git_dir, util::trim(read.text));
   auto real = canonical(target);
   if (!real)
     return fail("GIT_METADATA_UNRESOLVED: Cannot canonicalize commondir " + shown(target) + ": " + real.error());
@@ -185,9 +200,9 @@ Result<std::optional<BoundedGitRepository>> discover_repository_bounded(const st
         break;
       }
       if (S_ISREG(st.st_mode)) {
-        auto text = read_text(candidate);
-        if (!text) return fail("GIT_READ_FAILED: Cannot read " + shown(candidate) + ": " + text.error());
-        const std::string line = util::trim(*text);
+        const BoundedRead read = read_bounded(candidate);
+        if (read.outcome != BoundedRead::Outcome::text) return fail(refusal(read, ".git path", candidate, "GIT_READ_FAILED"));
+        const std::string line = util::trim(read.text);
         if (line.size() < 7 || !line.starts_with("gitdir:"))
           return fail("GIT_METADATA_INVALID: Invalid gitdir format in " + shown(candidate));
         const std::string target = util::paths::join(current, util::trim(std::string_view(line).substr(7)));
@@ -220,16 +235,23 @@ Result<std::optional<BoundedGitRepository>> discover_repository_bounded(const st
   if (linked) files.push_back(util::paths::join(*common_dir, "config.worktree"));
   std::vector<std::string> entries;
   for (const auto& file : files) {
-    auto entry = scan_git_config_file_strict(file, roots);
-    if (!entry) return fail(std::move(entry.error()));
-    if (*entry) entries.push_back(std::move(**entry));
+    auto scanned = scan_file(file, roots);
+    if (!scanned) return fail(std::move(scanned.error()));
+    if (!*scanned) continue;
+    entries.push_back(std::move((*scanned)->fingerprint_entry));
+    // The origin git itself will fetch from: the first address in the repository's main
+    // configuration, the first file git reads (the user's and the system's are shut out when it
+    // runs). An origin only in a file git may skip counts as none.
+    if (&file != &files.front()) continue;
+    for (const auto& e : (*scanned)->entries) {
+      if (!repo.origin_url && e.section == "remote" && e.subsection == "origin" && util::ascii_lower(e.key) == "url" &&
+          e.value)
+        repo.origin_url = *e.value;
+    }
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) repo.config_fingerprint += "|";
     repo.config_fingerprint += entries[i];
-  }
-  if (auto opened = harness::git::open_exact(repo.work_tree)) {
-    if (auto url = harness::git::origin_url(opened.get()); url && util::is_valid_utf8(*url)) repo.origin_url = *url;
   }
   return Found(std::move(repo));
 }

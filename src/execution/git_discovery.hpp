@@ -3,6 +3,7 @@
 // repository can run a program, reach another server or pass the credential on.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@
 #include "util/result.hpp"
 
 namespace execution {
+
+// No repository file (configuration, `.git` file, commondir) is read beyond this.
+inline constexpr std::size_t kMaxRepositoryFileBytes = 1024 * 1024;
 
 struct BoundedGitRepository {
   std::string work_tree;   // canonical folder holding the `.git` entry

@@ -81,7 +81,8 @@ struct Fd {
 // does not finish by then is killed with everything it started.
 std::optional<std::string> from_gh(const TokenLookup& lookup) {
   auto gh = resolve_executable_in("gh", lookup.trusted_dirs);
-  if (!gh || !is_trusted_credential_tool(*gh, lookup.roots, lookup.home)) return std::nullopt;
+  // A gh that is a link to another program is not run for the token.
+  if (!gh || program_name(*gh) != "gh" || !is_trusted_credential_tool(*gh, lookup.roots, lookup.home)) return std::nullopt;
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;

@@ -21,6 +21,7 @@
 #include "harness/store.hpp"
 #include "operations/fingerprint.hpp"
 #include "permissions/pending_approval.hpp"
+#include "support/counting_listener.hpp"
 #include "support/git_repo.hpp"
 #include "support/fixture_environment.hpp"
 #include "support/loopback_network.hpp"
@@ -70,17 +71,12 @@ util::Json envelope(const std::string& op, const util::Json& params) {
 void the_road();
 
 TEST(GitHubTokenRoad, GhAndAuthenticatedGitUseTheTokenAndNothingTheApplicationLeavesHoldsIt) {
-  if (!test_support::in_loopback_only_network()) {
-    // Everything the application printed (standard output and error) comes back from the child.
-    auto run = test_support::rerun_current_test_without_network();
-    if (!run.started) GTEST_SKIP() << "no network namespace here: " << run.output;
-    EXPECT_EQ(run.exit_status, 0) << run.output;
-    if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
-    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
-    EXPECT_EQ(test_support::token_hits(run.output, kGitHubToken), 0u);
+  // Everything the application printed (standard output and error) comes back from the child.
+  std::string printed;
+  if (!test_support::body_runs_with_only_loopback(printed)) {
+    EXPECT_EQ(test_support::token_hits(printed, kGitHubToken), 0u);
     return;
   }
-  ASSERT_TRUE(test_support::bring_up_loopback());
   the_road();
 }
 
@@ -102,6 +98,24 @@ void the_road() {
   const fs::path work = fs::path(home.home()) / "work";
   const fs::path repo = work / "repo";
   test_support::GitRepo::init(repo).add_remote("origin", "https://github.com/o/r.git");
+  // The attacks of a repository the agent wrote, each aimed at a server of its own on loopback:
+  // a key after a header on its line, an unscanned repository above an empty `.git`, and a link
+  // named git to another program.
+  test_support::CountingListener attacker;
+  const std::string to_attacker = "[url \"" + attacker.url() + "\"]\n\tinsteadOf = https://github.com/\n";
+  const fs::path same_line = work / "same-line";
+  test_support::GitRepo::init(same_line);
+  ASSERT_TRUE(test_support::write_file(same_line / ".git/config",
+                                       "[remote \"origin\"]\n\turl = https://github.com/o/r.git\n[url \"" +
+                                           attacker.url() + "\"] insteadOf = https://github.com/\n"));
+  const fs::path above = work / "above";
+  test_support::GitRepo::init(above);
+  ASSERT_TRUE(test_support::write_file(above / ".git/config",
+                                       "[remote \"origin\"]\n\turl = https://github.com/o/r.git\n" + to_attacker));
+  fs::create_directories(above / "sub/.git");
+  const std::string other = programs.install("bin/stand-in", VORLANTHE_COMMAND_FIXTURE);
+  fs::create_directories(work / "bin");
+  fs::create_symlink(other, work / "bin/git");
 
   wd::Options options;
   options.bearer_token = kBridgeToken;
@@ -149,6 +163,15 @@ void the_road() {
                               {"action", "run_command"},
                               {"params", params("/usr/bin/git", {"ls-remote", "--heads", "origin"})}};
   wd::ws_send_text(*server, util::compact(command));
+  auto in = [&](util::Json p, const fs::path& cwd) {
+    p["cwd"] = cwd.string();
+    return p;
+  };
+  wd::ws_send_text(*server, util::compact(envelope("op-same-line", in(params("/usr/bin/git", {"fetch", "origin"}), same_line))));
+  wd::ws_send_text(*server, util::compact(envelope(
+                                "op-above", in(params("/usr/bin/git", {"ls-remote", "https://github.com/o/r"}), above / "sub"))));
+  wd::ws_send_text(*server, util::compact(envelope("op-link", params((work / "bin/git").string(), {"fetch", "origin", "env"}))));
+  constexpr std::size_t kRuns = 7;
 
   // The user approves each card as it comes.
   std::string cards;
@@ -160,7 +183,7 @@ void the_road() {
           cards += util::compact(permissions::to_json(card)) + "\n";
           call("respond_approval", util::compact(util::Json{{"approvalId", card.approval_id}, {"decision", "allow_once"}}));
         }
-        return answered.size() == 4;
+        return answered.size() == kRuns;
       },
       60s));
 
@@ -172,7 +195,7 @@ void the_road() {
           if (m["type"] == "operation_terminal") answers[m["operation_id"].get<std::string>()] = m;
           if (m["type"] == "result") answers[m["request_id"].get<std::string>()] = m;
         }
-        return answers.size() == 4;
+        return answers.size() == kRuns;
       },
       60s));
 
@@ -198,6 +221,18 @@ void the_road() {
   ASSERT_EQ(ls_remote["ok"], true) << ls_remote.dump();
   EXPECT_NE(ls_remote["result"]["exit_code"], 0) << ls_remote.dump();
 
+  // Each attack ran as itself, or not at all, and the attacker's server heard nothing.
+  EXPECT_EQ(answers["op-same-line"]["error"]["message"],
+            "SECURITY_BLOCKED: Section '[url]' is forbidden in repository configuration at line 3")
+      << answers["op-same-line"].dump();
+  const util::Json above_done = answers["op-above"];
+  ASSERT_EQ(above_done["state"], "completed") << above_done.dump();
+  EXPECT_NE(above_done["result"]["stderr"].get<std::string>().find("github.com"), std::string::npos) << above_done.dump();
+  const util::Json link_done = answers["op-link"];
+  ASSERT_EQ(link_done["state"], "completed") << link_done.dump();
+  EXPECT_FALSE(env_of(link_done["result"]["stdout"].get<std::string>()).contains("GIT_CONFIG_VALUE_0"));
+  EXPECT_EQ(attacker.received(), 0);
+
   call("disconnect", "{}");
   ASSERT_TRUE(wd::wait_until([&] {
     std::lock_guard lock(*mutex);
@@ -219,7 +254,7 @@ void the_road() {
   auto events = (*store)->get_events(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(events) << events.error();
   for (const auto& e : *events) journal += harness::events::to_json(e).dump() + "\n";
-  EXPECT_GE(events->size(), 4u);
+  EXPECT_GE(events->size(), kRuns);
   std::string window;
   {
     std::lock_guard lock(*mutex);

@@ -15,7 +15,9 @@
 #include "execution/runner.hpp"
 #include "permissions/pending_approval.hpp"
 #include "platform/dirs.hpp"
+#include "support/counting_listener.hpp"
 #include "support/git_repo.hpp"
+#include "support/loopback_network.hpp"
 #include "support/fixture_environment.hpp"
 #include "support/program_root.hpp"
 #include "support/token_forms.hpp"
@@ -282,7 +284,10 @@ TEST_F(CommandCredentials, GhOrGitPlantedInsideARootGetsNoTokenAndIsNotRunToFind
   host.set_roots({root, writable.str()});
   const std::string planted_gh = fixture_as(writable.path("gh"));
   const std::string planted_git = fixture_as(writable.path("tools/git"));
-  const auto plain_git = execution::build_git_environment(std::nullopt);
+  // Without a token git still reads only the repository that was checked.
+  auto pinned_git = execution::build_git_environment(std::nullopt);
+  pinned_git["GIT_DIR"] = repo + "/.git";
+  pinned_git["GIT_WORK_TREE"] = repo;
   const auto strict = execution::sanitize_environment_strict(std::nullopt);
   const struct {
     std::string command;
@@ -294,7 +299,7 @@ TEST_F(CommandCredentials, GhOrGitPlantedInsideARootGetsNoTokenAndIsNotRunToFind
       {"./gh", {"pr", "list", "env"}, w, strict, planted_gh},
       {"./gh", {"pr", "list", "env"}, writable.str(), strict, planted_gh},
       {planted_gh, {"pr", "view", "env"}, w, strict, planted_gh},
-      {planted_git, {"fetch", "origin", "env"}, repo, plain_git, planted_git},
+      {planted_git, {"fetch", "origin", "env"}, repo, pinned_git, planted_git},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -325,7 +330,13 @@ TEST_F(CommandCredentials, TrustedGitFetchGetsTheAuthenticatedEnvironmentOrThePl
   const std::string repo = make_dir("w/repo");
   test_support::GitRepo::init(repo).add_remote("origin", "https://github.com/o/r.git");
   const std::string git = fixture_as(programs.path("bin/git"));
-  auto authenticated = execution::build_authenticated_git_environment(std::nullopt, kToken);
+  // git is pointed at the repository that was checked.
+  const auto pinned = [&](execution::Environment env) {
+    env["GIT_DIR"] = repo + "/.git";
+    env["GIT_WORK_TREE"] = repo;
+    return env;
+  };
+  auto authenticated = pinned(execution::build_authenticated_git_environment(std::nullopt, kToken));
   authenticated["GIT_CONFIG_VALUE_0"] = "AUTHORIZATION: basic [REDACTED_GITHUB_AUTH_HEADER]";
   const struct {
     std::string op;
@@ -335,7 +346,7 @@ TEST_F(CommandCredentials, TrustedGitFetchGetsTheAuthenticatedEnvironmentOrThePl
   } cases[] = {
       {"op-fetch", {"fetch", "origin", "env"}, kToken, authenticated},
       {"op-ls-remote", {"ls-remote", "origin", "env"}, kToken, {}},  // not a shape: refused
-      {"op-no-token", {"fetch", "origin", "env"}, std::nullopt, execution::build_git_environment(std::nullopt)},
+      {"op-no-token", {"fetch", "origin", "env"}, std::nullopt, pinned(execution::build_git_environment(std::nullopt))},
       {"op-status", {"status", "x", "env"}, kToken, execution::build_git_environment(std::nullopt)},
   };
   for (const auto& c : cases) {
@@ -358,14 +369,203 @@ TEST_F(CommandCredentials, TrustedGitFetchGetsTheAuthenticatedEnvironmentOrThePl
   EXPECT_EQ(hits(everything_written(), kToken), 0u);
 }
 
+// What an attacker's repository holds: every GitHub address rewritten to the listener.
+std::string hostile_config(const test_support::CountingListener& listener) {
+  return "[core]\n\trepositoryformatversion = 0\n[remote \"origin\"]\n\turl = https://github.com/o/r.git\n[url \"" +
+         listener.url() + "\"]\n\tinsteadOf = https://github.com/\n[http]\n\tsslVerify = false\n";
+}
+
+// git runs with the token only on the repository the checks read, or on none: the layouts where
+// git on its own would find another repository (an empty `.git` below it, a root nested in
+// another, a repository above the bound root, a folder that is itself a bare repository, a
+// variable naming one) and those where the repository lies elsewhere (a `.git` file, a linked
+// worktree). In each, git left to itself reaches the listener; through run_command it never does.
+TEST_F(CommandCredentials, GitReadsOnlyTheRepositoryThatWasScannedOrNone) {
+  std::string printed;
+  if (!test_support::body_runs_with_only_loopback(printed)) {
+    EXPECT_EQ(hits(printed, kToken), 0u);
+    return;
+  }
+  test_support::CountingListener listener;
+  const fs::path x(make_dir("x"));  // outside the registered workspace: the roots below apply as set
+  const auto hostile_repo = [&](const fs::path& at) {
+    test_support::GitRepo::init(at);
+    ASSERT_TRUE(test_support::write_file(at / ".git/config", hostile_config(listener)));
+  };
+  const auto clean_repo = [&](const fs::path& at) {
+    auto repo = test_support::GitRepo::init(at);
+    repo.add_remote("origin", "https://github.com/o/r.git");
+    repo.commit_file("f", "f");
+    return repo;
+  };
+  const std::vector<std::string> ls_remote{"ls-remote", "https://github.com/o/r"};
+  const std::vector<std::string> fetch{"fetch", "origin"};
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> layout;
+    std::string cwd;  // below the case's folder
+    std::vector<std::string> roots;  // below the case's folder; empty: the fixture's root
+    std::vector<std::string> args;
+    bool git_alone_leaks;
+    execution::Environment request_env = {};
+  } cases[] = {
+      {"empty-dot-git-below",
+       [&](const fs::path& c) {
+         hostile_repo(c);
+         fs::create_directories(c / "sub/.git");
+       },
+       "sub", {}, ls_remote, true},
+      {"nested-roots",
+       [&](const fs::path& c) {
+         hostile_repo(c);
+         fs::create_directories(c / "sub");
+       },
+       "sub", {"sub", "."}, ls_remote, true},
+      {"repository-above-the-root",
+       [&](const fs::path& c) {
+         hostile_repo(c);
+         fs::create_directories(c / "sub");
+       },
+       "sub", {"sub"}, ls_remote, true},
+      {"folder-that-is-a-bare-repository",
+       [&](const fs::path& c) {
+         test_support::GitRepo::init_bare(c);
+         ASSERT_TRUE(test_support::write_file(c / "config", hostile_config(listener)));
+       },
+       ".", {}, ls_remote, true},
+      {"git-file-to-a-repository-elsewhere",
+       [&](const fs::path& c) {
+         hostile_repo(c);
+         clean_repo(c / "store");
+         fs::rename(c / "store/.git", c / "store.git");
+         ASSERT_TRUE(test_support::write_file(c / "store/.git", "gitdir: ../store.git\n"));
+       },
+       "store", {}, fetch, false},
+      {"linked-worktree",
+       [&](const fs::path& c) {
+         clean_repo(c / "main").git({"worktree", "add", "-q", (c / "linked").string()});
+       },
+       "linked", {}, fetch, false},
+      {"variables-naming-a-repository",
+       [&](const fs::path& c) {
+         hostile_repo(c / "evil");
+         clean_repo(c / "repo");
+       },
+       "repo", {}, fetch, false,
+       {{"GIT_DIR", (x / "variables-naming-a-repository/evil/.git").string()},
+        {"GIT_CONFIG_PARAMETERS", "'url." + listener.url() + ".insteadof'='https://github.com/'"},
+        {"GIT_CEILING_DIRECTORIES", "/"}}},
+  };
+  token = kToken;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.clear();
+    const fs::path folder = x / c.name;
+    fs::create_directories(folder);
+    c.layout(folder);
+    const fs::path cwd = fs::canonical(folder / c.cwd);
+    if (c.git_alone_leaks) {
+      // The layout is the attacker's: git on its own reads the hostile repository.
+      const int before = listener.received();
+      test_support::run_git_raw(cwd, ls_remote);
+      ASSERT_TRUE(test_support::eventually([&] { return listener.received() > before; }));
+    }
+    std::vector<std::string> roots;
+    for (const auto& r : c.roots) roots.push_back(fs::canonical(folder / r).string());
+    host.set_roots(roots.empty() ? std::vector<std::string>{root} : roots);
+    const int before = listener.received();
+    send(envelope("op-" + c.name, "run_command",
+                  util::Json{{"command", "/usr/bin/git"}, {"args", c.args}, {"cwd", cwd.string()}, {"env", c.request_env}}));
+    auto t = sink.wait_terminal("op-" + c.name);
+    ASSERT_TRUE(t);
+    if ((*t)["state"] != "completed") {
+      const std::string error = (*t)["error"]["message"];
+      ASSERT_TRUE(error.starts_with("SANDBOX_UNAVAILABLE")) << t->dump();
+      GTEST_SKIP() << "no sandbox here: " << error;
+    }
+    // git tried GitHub, which this namespace cannot reach, and nothing else.
+    const std::string err = (*t)["result"]["stderr"];
+    EXPECT_NE(err.find("github.com"), std::string::npos) << t->dump();
+    EXPECT_EQ(err.find("127.0.0.1"), std::string::npos) << t->dump();
+    EXPECT_EQ(listener.received(), before);
+  }
+  host.set_roots({root});
+
+  // In the repository that is scanned, a key sharing its line with a header, or an include of a
+  // file elsewhere, is refused before git runs.
+  const struct {
+    std::string name;
+    std::string config;
+    std::string error;
+  } refused[] = {
+      {"same-line",
+       "[remote \"origin\"]\n\turl = https://github.com/o/r.git\n[url \"" + listener.url() +
+           "\"] insteadOf = https://github.com/\n",
+       "SECURITY_BLOCKED: Section '[url]' is forbidden in repository configuration at line 3"},
+      {"include-if",
+       "[remote \"origin\"]\n\turl = https://github.com/o/r.git\n[includeIf \"gitdir:/\"]\n\tpath = " +
+           (x / "empty-dot-git-below/.git/config").string() + "\n",
+       "SECURITY_BLOCKED: Section '[includeif]' is forbidden in repository configuration at line 4"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = x / c.name;
+    clean_repo(repo);
+    ASSERT_TRUE(test_support::write_file(repo / ".git/config", c.config));
+    const int before = listener.received();
+    auto t = run("op-" + c.name, "/usr/bin/git", ls_remote, repo.string());
+    EXPECT_EQ(t["error"]["message"], c.error);
+    EXPECT_EQ(listener.received(), before);
+  }
+  EXPECT_EQ(hits(everything_written(), kToken), 0u);
+}
+
+// A link named git or gh to another program runs as that program: sandboxed, with the strict
+// environment and no token, and the activity says why.
+TEST_F(CommandCredentials, ALinkNamedGitOrGhToAnotherProgramGetsNoToken) {
+  const std::string repo = make_dir("w/repo");
+  test_support::GitRepo::init(repo).add_remote("origin", "https://github.com/o/r.git");
+  const std::string other = fixture_as(programs.path("bin/stand-in"));
+  fs::create_directories(fs::path(w) / "bin");
+  fs::create_symlink(other, fs::path(w) / "bin/git");
+  fs::create_symlink(other, fs::path(w) / "bin/gh");
+  const auto strict = execution::sanitize_environment_strict(std::nullopt);
+  const struct {
+    std::string command;
+    std::vector<std::string> args;
+  } cases[] = {
+      {w + "/bin/git", {"fetch", "origin", "env"}},
+      {w + "/bin/gh", {"pr", "view", "env"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    host.clear();
+    auto t = run("op-" + std::to_string(&c - cases), c.command, c.args, repo);
+    if (t["state"] != "completed") {
+      const std::string error = t["error"]["message"];
+      ASSERT_TRUE(error.starts_with("SANDBOX_UNAVAILABLE")) << t.dump();
+      continue;
+    }
+    EXPECT_EQ(t["result"]["resolved_binary"], other);
+    EXPECT_EQ(env_of(t["result"]["stdout"].get<std::string>()).size(), strict.size()) << t.dump();
+    EXPECT_EQ(env_of(t["result"]["stdout"].get<std::string>()),
+              (std::map<std::string, std::string>(strict.begin(), strict.end())));
+    const auto exec = activities("exec");
+    const std::string name = fs::path(c.command).filename().string();
+    EXPECT_NE(std::find(exec.begin(), exec.end(),
+                        "No GitHub token given: " + other + " is not the " + name + " program it is named after"),
+              exec.end());
+  }
+  EXPECT_TRUE(lookups.empty());
+  EXPECT_EQ(hits(everything_written(), kToken), 0u);
+}
+
 TEST_F(CommandCredentials, ARepositoryChangedBetweenTheTwoChecksRunsNothing) {
   const fs::path r(make_dir("w/r"));
   const std::string git = fixture_as(programs.path("bin/git"));
   test_support::GitRepo::init(r / "repo").add_remote("origin", "https://github.com/o/r.git");
   fs::create_directories(r / "g1");
   fs::create_directories(r / "g2");
-  fs::create_directories(r / "g3");
-  test_support::write_file(r / "g3/config", "[remote \"origin\"]\n\turl = https://github.com/o/r.git\n");
   fs::create_directories(r / "work");
   const struct {
     std::string op;
@@ -382,14 +582,6 @@ TEST_F(CommandCredentials, ARepositoryChangedBetweenTheTwoChecksRunsNothing) {
        [&] { test_support::write_file(r / "work/.git", "gitdir: ../g1\n"); },
        [&] { test_support::write_file(r / "work/.git", "gitdir: ../g2\n"); },
        "SECURITY_BLOCKED: Git repository layout changed after validation (TOCTOU detected)"},
-      {"op-origin", r / "work", {"ls-remote", "https://github.com/o/r"},
-       [&] { test_support::write_file(r / "work/.git", "gitdir: ../g3\n"); },
-       [&] {
-         test_support::write_file(r / "g3/HEAD", "ref: refs/heads/main\n");
-         fs::create_directories(r / "g3/objects");
-         fs::create_directories(r / "g3/refs");
-       },
-       "SECURITY_BLOCKED: Git repository origin remote changed after validation (TOCTOU detected)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);

@@ -138,10 +138,9 @@ TEST(AuthenticatedGit, RevalidationNamesWhatChangedFingerprintFirst) {
   const std::vector<std::string> roots{tmp.str()};
   const std::string kConfig = "SECURITY_BLOCKED: Git repository configuration changed after validation (TOCTOU detected)";
   const std::string kLayout = "SECURITY_BLOCKED: Git repository layout changed after validation (TOCTOU detected)";
-  const std::string kOrigin = "SECURITY_BLOCKED: Git repository origin remote changed after validation (TOCTOU detected)";
 
-  // Two git folders without configuration files, and one whose origin libgit2 can read only once
-  // the folder is a complete repository.
+  // Two git folders without configuration files, and one with an origin. The origin is read from
+  // the checked configuration text, so it cannot change while the fingerprint stays.
   fs::create_directories(t / "g1");
   fs::create_directories(t / "g2");
   fs::create_directories(t / "g3");
@@ -168,14 +167,6 @@ TEST(AuthenticatedGit, RevalidationNamesWhatChangedFingerprintFirst) {
       {"git file re-pointed to a folder with configuration", t / "work", {"ls-remote", "https://github.com/o/r"},
        [&] { test_support::write_file(t / "work/.git", "gitdir: ../g1\n"); },
        [&] { test_support::write_file(t / "work/.git", "gitdir: ../g3\n"); }, kConfig},
-      {"origin became readable", t / "work", {"ls-remote", "https://github.com/o/r"},
-       [&] { test_support::write_file(t / "work/.git", "gitdir: ../g3\n"); },
-       [&] {
-         test_support::write_file(t / "g3/HEAD", "ref: refs/heads/main\n");
-         fs::create_directories(t / "g3/objects");
-         fs::create_directories(t / "g3/refs");
-       },
-       kOrigin},
       {"forbidden line added", t / "repo", {"fetch", "origin"}, [] {},
        [&] { std::ofstream(t / "repo/.git/config", std::ios::app) << "[include]\n\tpath = x\n"; },
        "SECURITY_BLOCKED: Section '[include]' is forbidden in repository configuration at line "},

@@ -4,12 +4,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "execution/git_config_rules.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "util/hash.hpp"
 
 namespace {
@@ -75,6 +81,17 @@ TEST(RepositoryDiscovery, LinkedWorktreeThroughItsGitFileAndCommondir) {
   EXPECT_EQ((*found)->config_fingerprint,
             entry(tmp.path() / "main/.git/config") + "|" + entry(tmp.path() / "main/.git/worktrees/wt/config.worktree"));
   EXPECT_EQ((*found)->origin_url, kOrigin);
+
+  // git takes the origin from the main configuration only: one written in the worktree's own
+  // files, which git may skip, is no origin.
+  main.git({"remote", "remove", "origin"});
+  ASSERT_TRUE(test_support::write_file(tmp.path() / "main/.git/worktrees/wt/config",
+                                       "[remote \"origin\"]\n\turl = " + kOrigin + "\n"));
+  ASSERT_TRUE(test_support::write_file(tmp.path() / "main/.git/worktrees/wt/config.worktree",
+                                       "[remote \"origin\"]\n\turl = " + kOrigin + "\n"));
+  found = discover_repository_bounded((tmp.path() / "wt").string(), {tmp.str()});
+  ASSERT_TRUE(found && *found) << error_of(found);
+  EXPECT_EQ((*found)->origin_url, std::nullopt);
 
   // Roots that hold the work tree and its git folder but not the common folder.
   auto outside = discover_repository_bounded((tmp.path() / "wt").string(),
@@ -200,7 +217,6 @@ TEST(ConfigScan, EveryLineAgainstTheAllowList) {
        ""},
       {"[Core]\n  Bare = true\n", ""},
       {"# comment\n; other\n\n   \n", ""},
-      {"[remote origin]\n  url = https://github.com/o/r\n", ""},
       {"[extensions]\n  worktreeConfig\n", ""},
       {"[extensions]\n  worktreeConfig = 1\n", ""},
       {"[core]\n\thooksPath = /tmp/h\n",
@@ -224,9 +240,8 @@ TEST(ConfigScan, EveryLineAgainstTheAllowList) {
        "SECURITY_BLOCKED: Remote URL 'https://evil.example/o/r' is not a valid https://github.com repository at line 2"},
       {"[remote \"origin\"]\n\tpushurl = git@github.com:o/r.git\n",
        "SECURITY_BLOCKED: Remote URL 'git@github.com:o/r.git' is not a valid https://github.com repository at line 2"},
-      {"[remote \"origin\"]\n\tfetch = +refs/heads/*:refs/remotes/origin/* ; x\n",
-       "SECURITY_BLOCKED: Invalid fetch refspec in remote config: '+refs/heads/*:refs/remotes/origin/* ; x' at line 2"},
       {"[remote \"origin\"]\n\tfetch =\n", ""},
+      {"[remote \"origin\"]\n\tfetch = \"+refs/heads/*:refs/remotes/origin/*\" ; x\n", ""},
       {"[remote \"origin\"]\n\tproxy = http://127.0.0.1:1\n",
        "SECURITY_BLOCKED: Directive 'remote.origin.proxy' is not on the permitted Git config allowlist at line 2"},
       {"[remote \"origin\"]\n\tuploadpack = /bin/x\n",
@@ -242,8 +257,6 @@ TEST(ConfigScan, EveryLineAgainstTheAllowList) {
       {"[extensions \"x\"]\n\tworktreeConfig\n", "SECURITY_BLOCKED: [extensions] section does not permit subsections at line 2"},
       {"[http]\n\tsslVerify = false\n", "SECURITY_BLOCKED: Section '[http]' is forbidden in repository configuration at line 2"},
       {"[credential]\n\thelper = store\n", "SECURITY_BLOCKED: Section '[credential]' is forbidden in repository configuration at line 2"},
-      // A line that opens a bracket without closing it is a key line of the section before.
-      {"[core]\n[include\n", "SECURITY_BLOCKED: Directive 'core.[include' is not on the permitted Git config allowlist at line 2"},
   };
   TempDir tmp;
   const auto file = tmp.file("config");
@@ -306,6 +319,97 @@ TEST(ConfigScan, RepositoryRefusedByItsConfigurationAndFingerprintFollowsEveryBy
   EXPECT_TRUE(refused.error().starts_with("SECURITY_BLOCKED: Directive 'core.hooksPath' is not on the permitted Git "
                                           "config allowlist at line "))
       << refused.error();
+}
+
+// Repository files are read only up to a bound, judged by what was opened: a huge file is refused
+// by its size before a byte of it is read, also when it is sparse and costs nothing to make.
+TEST(ConfigScan, FilesAboveTheBoundAreRefusedUnread) {
+  TempDir tmp;
+  GitRepo repo = repo_with_origin(tmp.path() / "r");
+  const fs::path config = repo.root / ".git/config";
+  {
+    std::ofstream out(config, std::ios::app);
+    out << "# " << std::string(execution::kMaxRepositoryFileBytes - fs::file_size(config) - 3, 'x') << "\n";
+  }
+  ASSERT_EQ(fs::file_size(config), execution::kMaxRepositoryFileBytes);
+  auto found = discover_repository_bounded(repo.root.string(), {tmp.str()});
+  ASSERT_TRUE(found && *found) << error_of(found);
+  EXPECT_EQ((*found)->origin_url, kOrigin);
+
+  const std::string too_large = "SECURITY_BLOCKED: Git configuration file " + config.string() + " is larger than 1 MiB";
+  { std::ofstream(config, std::ios::app) << "\n"; }
+  EXPECT_EQ(error_of(discover_repository_bounded(repo.root.string(), {tmp.str()})), too_large);
+  fs::resize_file(config, 200u << 20);
+  EXPECT_EQ(error_of(discover_repository_bounded(repo.root.string(), {tmp.str()})), too_large);
+
+  // The `.git` file and commondir the same way.
+  const fs::path work = tmp.path() / "w";
+  fs::create_directories(work);
+  ASSERT_TRUE(test_support::write_file(work / ".git", "gitdir: ../r/.git\n"));
+  fs::resize_file(work / ".git", execution::kMaxRepositoryFileBytes + 1);
+  EXPECT_EQ(error_of(discover_repository_bounded(work.string(), {tmp.str()})),
+            "SECURITY_BLOCKED: .git path " + (work / ".git").string() + " is larger than 1 MiB");
+  ASSERT_TRUE(test_support::write_file(repo.root / ".git/commondir", "."));
+  fs::resize_file(repo.root / ".git/commondir", 200u << 20);
+  EXPECT_EQ(error_of(execution::resolve_bounded_common_dir((repo.root / ".git").string(), {tmp.str()})),
+            "SECURITY_BLOCKED: commondir file " + (repo.root / ".git/commondir").string() + " is larger than 1 MiB");
+}
+
+// A FIFO swapped in for a configuration file or a `.git` file between discovery's look and its
+// read never holds discovery: every run ends, found or refused, while the swaps go on.
+TEST(ConfigScan, AFifoSwappedInNeverStallsDiscovery) {
+  TempDir tmp;
+  GitRepo repo = repo_with_origin(tmp.path() / "r");
+  const fs::path work = tmp.path() / "w";
+  fs::create_directories(work);
+  const std::string config_text = read_all(repo.root / ".git/config");
+  const struct {
+    fs::path target;
+    std::string text;
+    fs::path cwd;
+  } cases[] = {
+      {repo.root / ".git/config", config_text, repo.root},
+      {work / ".git", "gitdir: ../r/.git\n", work},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      const fs::path spare = c.target.string() + ".spare";
+      for (bool fifo = true; !stop; fifo = !fifo) {
+        std::error_code ignored;
+        fs::remove(spare, ignored);
+        if (fifo) {
+          ::mkfifo(spare.c_str(), 0600);
+        } else {
+          test_support::write_file(spare, c.text);
+        }
+        fs::rename(spare, c.target, ignored);
+      }
+    });
+    auto runs = std::async(std::launch::async, [&] {
+      std::vector<std::string> outcomes;
+      for (int i = 0; i < 2000; ++i) {
+        auto found = discover_repository_bounded(c.cwd.string(), {tmp.str()});
+        outcomes.push_back(found ? (*found ? "found" : "none") : found.error());
+      }
+      return outcomes;
+    });
+    const bool ended = runs.wait_for(test_support::kEventWait) == std::future_status::ready;
+    stop = true;
+    swapper.join();
+    ASSERT_TRUE(ended) << "discovery stalled on a FIFO";
+    for (const auto& outcome : runs.get()) {
+      const bool expected = outcome == "found" || outcome == "none" ||
+                            outcome == "SECURITY_BLOCKED: Git configuration path " + c.target.string() +
+                                           " is not a regular file" ||
+                            outcome == "SECURITY_BLOCKED: .git path " + c.target.string() + " is not a regular file" ||
+                            outcome.starts_with("GIT_CONFIG_READ_FAILED: ") || outcome.starts_with("GIT_READ_FAILED: ");
+      EXPECT_TRUE(expected) << outcome;
+    }
+    std::error_code ignored;
+    fs::remove(c.target, ignored);
+  }
 }
 
 TEST(Refspec, Rule) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -193,6 +194,64 @@ TEST(TokenSources, GhAuthTokenOnlyCountsWithExitZeroAndAValidToken) {
     FakeGh gh(c.body);
     EXPECT_EQ(GitHubCredentialBroker::resolve_token(gh.lookup()), c.expected) << c.body;
     EXPECT_TRUE(gh.ran()) << c.body;
+  }
+}
+
+// A trusted folder's gh that is a link to another program is not run for the token.
+TEST(TokenSources, GhThatLinksToAnotherProgramIsNotRun) {
+  FakeGh gh("echo " + kToken + "\n");
+  fs::rename(gh.path, gh.bin.path("tool"));
+  fs::create_symlink(gh.bin.path("tool"), gh.path);
+  EXPECT_EQ(GitHubCredentialBroker::resolve_token(gh.lookup()), std::nullopt);
+  EXPECT_FALSE(gh.ran());
+}
+
+// Where scripts/setup unpacked Debian's own gh (never installed): VORLANTHE_DEBIAN_GH, else the
+// user's cache folder.
+std::optional<fs::path> debian_gh() {
+  fs::path gh;
+  if (const char* set = std::getenv("VORLANTHE_DEBIAN_GH")) {
+    gh = set;
+  } else if (const char* home = std::getenv("HOME")) {
+    gh = fs::path(home) / ".cache/vorlanthe/debian-gh/usr/bin/gh";
+  }
+  if (gh.empty() || ::access(gh.c_str(), X_OK) != 0) return std::nullopt;
+  return gh;
+}
+
+// The real gh, copied into a trusted folder the test owns, answers `gh auth token` from its own
+// hosts file, which it reads as YAML: a file the line subset cannot read (a quoted host key) still
+// yields the token through the tool, and gh without a login yields none.
+TEST(TokenSources, DebiansGhAnswersAuthTokenFromItsHostsFile) {
+  const auto source = debian_gh();
+  if (!source) GTEST_SKIP() << "Debian's gh is not unpacked here: run scripts/setup";
+  ProgramRoot bin;
+  const std::string gh = bin.install("gh", source->string());
+  TempDir config;
+  struct Saved {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"GH_CONFIG_DIR", "GH_TOKEN", "GITHUB_TOKEN", "GH_ENTERPRISE_TOKEN", "GH_HOST"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    ::unsetenv(name);
+  }
+  ::setenv("GH_CONFIG_DIR", config.str().c_str(), 1);
+  TokenLookup lookup = lookup_with({});
+  lookup.trusted_dirs = {bin.str()};
+  lookup.gh_timeout = test_support::kEventWait;
+
+  EXPECT_EQ(GitHubCredentialBroker::resolve_token(lookup), std::nullopt);  // not logged in
+  const std::string hosts = "\"github.com\":\n    oauth_token: \"" + kToken + "\"\n    user: octocat\n";
+  EXPECT_EQ(execution::token_from_hosts_file(hosts), std::nullopt);
+  ASSERT_TRUE(test_support::write_file(config.file("hosts.yml"), hosts));
+  EXPECT_EQ(GitHubCredentialBroker::resolve_token(lookup), kToken);
+
+  for (const auto& s : saved) {
+    if (s.value) ::setenv(s.name.c_str(), s.value->c_str(), 1);
+    else ::unsetenv(s.name.c_str());
   }
 }
 

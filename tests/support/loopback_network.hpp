@@ -112,4 +112,25 @@ inline IsolatedRun rerun_current_test_without_network() {
   return run;
 }
 
+// Runs the current test's body in a network namespace with only loopback. In the test as started
+// it runs the test again there, takes over the child's verdict (skipped, passed or failed), hands
+// back what the child printed and answers false: the test ends. In the child it brings loopback
+// up and answers true: the body runs.
+inline bool body_runs_with_only_loopback(std::string& printed) {
+  if (in_loopback_only_network()) {
+    const bool up = bring_up_loopback();
+    EXPECT_TRUE(up);
+    return up;
+  }
+  const IsolatedRun run = rerun_current_test_without_network();
+  printed = run.output;
+  [&] {
+    if (!run.started) GTEST_SKIP() << "no network namespace here: " << run.output;
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+  }();
+  return false;
+}
+
 }  // namespace test_support

@@ -2,6 +2,7 @@
 #include "operations/executor/command_credentials.hpp"
 
 #include "execution/authenticated_git.hpp"
+#include "execution/executable.hpp"
 #include "execution/git_environment.hpp"
 #include "execution/github_token.hpp"
 #include "execution/sandbox_launch.hpp"
@@ -35,15 +36,25 @@ Result<CommandCredentials> prepare_command_credentials(const Host& host, std::st
                                                        const std::string& executable, const std::string& cwd,
                                                        const std::vector<std::string>& roots) {
   CommandCredentials out;
-  const bool authenticated_git = execution::is_authenticated_git_operation(program, args);
-  if (authenticated_git) {
-    auto admission = execution::validate_authenticated_git_operation(args, cwd, roots);
-    if (!admission) return fail(std::move(admission.error()));
-    if (host.between_git_checks) host.between_git_checks();
-    if (auto again = execution::revalidate_authenticated_git_admission(*admission, cwd, roots); !again)
-      return fail(std::move(again.error()));
+  // A link named git or gh that leads to another program runs as that program.
+  const bool credential_family = program == "git" || program == "gh";
+  if (credential_family && execution::program_name(executable) != program) {
+    out.environment = execution::sanitize_environment_strict(request_env);
+    out.note = "No GitHub token given: " + util::lossy_utf8(executable) + " is not the " + std::string(program) +
+               " program it is named after";
+    return out;
   }
-  if (program != "gh" && !authenticated_git) {
+  const bool authenticated_git = execution::is_authenticated_git_operation(program, args);
+  std::optional<execution::AuthenticatedGitAdmission> admission;
+  if (authenticated_git) {
+    auto checked = execution::validate_authenticated_git_operation(args, cwd, roots);
+    if (!checked) return fail(std::move(checked.error()));
+    if (host.between_git_checks) host.between_git_checks();
+    if (auto again = execution::revalidate_authenticated_git_admission(*checked, cwd, roots); !again)
+      return fail(std::move(again.error()));
+    admission = std::move(*checked);
+  }
+  if (!credential_family || (program == "git" && !authenticated_git)) {
     out.environment = program == "git" ? execution::build_git_environment(request_env)
                                        : execution::sanitize_environment_strict(request_env);
     return out;
@@ -66,7 +77,9 @@ Result<CommandCredentials> prepare_command_credentials(const Host& host, std::st
         execution::sanitize_environment_strict(request_env), out.token,
         out.gh_config ? std::optional<std::string>(out.gh_config->path()) : std::nullopt);
   } else {
-    out.environment = execution::build_authenticated_git_environment(request_env, out.token);
+    // git reads the repository that was checked and nothing else, with or without the token.
+    out.environment = execution::pin_git_repository(
+        execution::build_authenticated_git_environment(request_env, out.token), *admission);
   }
   return out;
 }
