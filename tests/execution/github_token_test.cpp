@@ -206,7 +206,7 @@ TEST(TokenSources, GhThatLinksToAnotherProgramIsNotRun) {
   EXPECT_FALSE(gh.ran());
 }
 
-// Where scripts/setup unpacked Debian's own gh (never installed): VORLANTHE_DEBIAN_GH, else the
+// Where scripts/test unpacked Debian's own gh (never installed): VORLANTHE_DEBIAN_GH, else the
 // user's cache folder.
 std::optional<fs::path> debian_gh() {
   fs::path gh;
