@@ -109,7 +109,22 @@ def security_texts(d):
                      "document.querySelector('.footer > span:last-child')?.textContent];")
 
 
-CHANGE_CAPABILITIES = ("create_directory", "create_file", "patch_file", "write_file", "run_command")
+# The policy rows of the capabilities through which files change, by their labels in the page.
+CHANGE_LABELS = ("Create Directory", "Create Files", "Patch Files", "Write Files", "Run Command")
+
+# Chooses a policy in a row's select as the user's choice would (a change event the page hears).
+CHOOSE_POLICY = """
+const select = document.querySelector(`select[aria-label="${arguments[0]}"]`);
+Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, arguments[1]);
+select.dispatchEvent(new Event("change", { bubbles: true }));
+"""
+
+
+def choose_policy(d, label, policy):
+    d.execute(CHOOSE_POLICY, [label, policy])
+    d.wait_for(f"{label} set to {policy}",
+               "return document.querySelector(`select[aria-label=\"${arguments[0]}\"]`)?.value === arguments[1];",
+               [label, policy])
 
 
 def status_title(d):
@@ -182,19 +197,18 @@ def scenario(d, worker, root):
                "?.textContent.includes(arguments[1]);", [workspace_id, os.path.basename(root)])
     check(True, "the trust panel shows the registered workspace without a reload")
 
-    # Every change denied: the page now says what is true, read-only with no shell.
-    for capability in CHANGE_CAPABILITIES:
-        denied = d.execute_async(INVOKE, ["set_permission_policy", {"capability": capability, "policy": "deny"}])
-        check(denied.get("ok"), f"{capability} denied ({denied.get('error')})")
+    # Every change denied in the page's own selects: it now says what is true, read-only with no shell.
+    for label in CHANGE_LABELS:
+        choose_policy(d, label, "deny")
     d.wait_for("the read-only texts", "return document.querySelectorAll('.metric-value')[2]?.textContent === 'Read-only';")
     texts = security_texts(d)
     check(texts == ["Read-only", "Shell disabled · 1 MB max"], f"every change denied reads as read-only ({texts})")
-    d.execute_async(INVOKE, ["set_permission_policy", {"capability": "run_command", "policy": "allow"}])
+    choose_policy(d, "Run Command", "allow")
     d.wait_for("the shell enabled", "return document.querySelector('.footer > span:last-child')?.textContent === "
                "'Shell enabled · 1 MB max';")
     texts = security_texts(d)
     check(texts == ["Read-write", "Shell enabled · 1 MB max"], f"commands allowed can write ({texts})")
-    d.execute_async(INVOKE, ["set_permission_policy", {"capability": "run_command", "policy": "ask"}])
+    choose_policy(d, "Run Command", "ask")
 
     # The Worker drops the socket: the page shows the retry, and the bridge comes back by itself.
     check(worker.ask({"op": "end"})["ok"], "the double ends the connection abruptly")
