@@ -11,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/ids.hpp"
+
 namespace bridge {
 
 namespace asio = boost::asio;
@@ -66,9 +68,12 @@ void wake_loop(SessionEvents& events) {
   if (waiter) waiter->wake();
 }
 
-// Under the events' lock: a frame (of any kind) was read from the Worker.
-void heard_locked(SessionEvents& events) {
-  if (events.replay_written) events.replay_confirmed = true;
+// A control frame read from the Worker: the pong to the replay's own ping confirms the replay
+// (frames are read in order, so whatever follows that pong was sent after it too).
+void control_frame_seen(SessionEvents& events, net::ControlFrame kind, std::string_view payload) {
+  std::lock_guard lock(events.mutex);
+  if (kind == net::ControlFrame::pong && !events.replay_ping.empty() && payload == events.replay_ping)
+    events.replay_confirmed = true;
 }
 
 // What the session keeps on its strand: the socket, and the grace a stop gives it.
@@ -90,7 +95,6 @@ asio::awaitable<void> read_frames(net::WebSocket socket, std::shared_ptr<Session
     {
       std::lock_guard lock(events->mutex);
       if (events->ended) co_return;
-      if (!last) heard_locked(*events);
       events->incoming = std::move(frame);
       loop = std::exchange(events->loop_waiter, nullptr);
       if (!last) events->reader_waiter = wakeup;
@@ -297,17 +301,17 @@ asio::awaitable<Result<void>> greet_and_serve(SessionHost host, std::shared_ptr<
     if (auto sent = co_await net::send_text(link->socket, batch, options.write_limit); !sent)
       co_return fail(kReconcileFailed + sent.error());
   }
+  // A write the socket accepted is not delivery, nor is a frame the Worker may have sent before it
+  // read the replay: only the pong to this ping, whose payload is the session's own, is.
+  std::string ping;
   if (!replayed.empty()) {
-    // A write the socket accepted is not delivery: the Worker's answer to this ping (or any frame
-    // read from now on) is.
-    {
-      std::lock_guard lock(events->mutex);
-      events->replay_written = true;
-    }
+    ping = util::ids::uuid_v4_simple();
+    std::lock_guard lock(events->mutex);
+    events->replay_ping = ping;
   }
   asio::co_spawn(co_await asio::this_coro::executor, read_frames(link->socket, events), asio::detached);
-  if (!replayed.empty()) {
-    if (auto sent = co_await net::send_ping(link->socket, options.write_limit); !sent)
+  if (!ping.empty()) {
+    if (auto sent = co_await net::send_ping(link->socket, ping, options.write_limit); !sent)
       co_return fail(kReconcileFailed + sent.error());
   }
   co_return co_await serve(host, link, events, stop, options);
@@ -329,12 +333,9 @@ asio::awaitable<Result<void>> run_session(SessionHost host, std::string token, r
   link->socket = *created;
   link->stop_grace.emplace(strand);
   auto events = std::make_shared<SessionEvents>();
-  // Any frame the library takes in by itself (the pong to the replay's ping) is the Worker heard.
-  net::on_control_frame(link->socket, [weak = std::weak_ptr<SessionEvents>(events)](net::ControlFrame) {
-    if (auto e = weak.lock()) {
-      std::lock_guard lock(e->mutex);
-      heard_locked(*e);
-    }
+  net::on_control_frame(link->socket, [weak = std::weak_ptr<SessionEvents>(events)](net::ControlFrame kind,
+                                                                                      std::string_view payload) {
+    if (auto e = weak.lock()) control_frame_seen(*e, kind, payload);
   });
 
   // From here on a stop is served at once: the loop sends its close frame on its next turn; a
@@ -374,7 +375,7 @@ asio::awaitable<Result<void>> run_session(SessionHost host, std::string token, r
     std::lock_guard lock(events->mutex);
     confirmed = events->replay_confirmed;
   }
-  // Not heard to arrive: offered again by the next session (a repeated record is harmless).
+  // Not shown to be read: offered again by the next session (a repeated record is harmless).
   if (!replayed.empty() && !confirmed && host.keep_reconciled) host.keep_reconciled(std::move(replayed));
   if (!result) net::drop(link->socket);
   co_return result;

@@ -4,8 +4,8 @@
 // only writer to the socket, and never waits for the disk: an answer that tells a journal state
 // not yet on disk waits in the queue, with what was queued after it, until it is. A stop
 // (disconnect, quit) ends it at once whatever it waits for; every write is bounded; the replay
-// counts as delivered only once the Worker has been heard after it (a ping follows it), otherwise
-// it waits for the next session. The bridge sits below the
+// counts as delivered only once the Worker has answered the ping that follows it (its payload is
+// the session's own), otherwise it waits for the next session. The bridge sits below the
 // application, so what it needs of the application state and the window comes in as the callbacks
 // of `SessionHost`.
 #pragma once
@@ -65,8 +65,8 @@ struct SessionHost {
   std::function<bool()> set_connected;
   std::function<void()> emit_state;
   std::function<void(std::string_view kind, std::string_view message)> emit_activity;
-  // The operations start-up reconciliation ended: taken once; what the Worker was not heard to
-  // receive is handed back, whole, for the next session.
+  // The operations start-up reconciliation ended: taken once; what the Worker was not shown to
+  // have read (no pong to the replay's ping) is handed back, whole, for the next session.
   std::function<ReconciledOperations()> take_reconciled;
   std::function<void(ReconciledOperations)> keep_reconciled;
   std::function<Result<std::shared_ptr<operations::OperationCoordinator>>()> coordinator;

@@ -27,7 +27,7 @@ inline constexpr std::size_t kQueueResumeBelow = 500;
 namespace detail {
 
 // Everything the loop waits on, under one lock: queued texts, a changed stop signal, the frame
-// the reader has read, who is parked, and whether the Worker has been heard since the replay.
+// the reader has read, who is parked, and whether the Worker has answered the replay's ping.
 struct SessionEvents {
   std::mutex mutex;
   std::deque<std::string> outbound;
@@ -41,8 +41,9 @@ struct SessionEvents {
   std::optional<std::expected<net::Frame, net::ReadFailure>> incoming;
   std::shared_ptr<runtime::detail::Wakeup> loop_waiter;
   std::shared_ptr<runtime::detail::Wakeup> reader_waiter;
-  // Set once the replay is written; any frame read after that confirms its delivery.
-  bool replay_written = false;
+  // The payload of the ping sent after the replay (empty: none). Only the pong carrying it shows
+  // that the Worker read the replay: a frame it sent before reading proves nothing.
+  std::string replay_ping;
   bool replay_confirmed = false;
 };
 

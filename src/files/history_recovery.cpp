@@ -60,15 +60,18 @@ void remove_temp_beside(const std::string& target, const std::string& temp_name)
   if (ours(entry_in(parent->fd, temp_name))) (void)::unlinkat(parent->fd, temp_name.c_str(), 0);
 }
 
-// The temporary a pending record names, if it names one.
-std::string temp_named_by(const std::string& pending_path) {
-  auto text = history_io::read_whole(pending_path);
+// A text field of a JSON object file; empty when the file or the field is not there.
+std::string text_field_of(const std::string& path, std::string_view key) {
+  auto text = history_io::read_whole(path);
   if (!text) return {};
   auto value = util::parse_lenient(*text);
   if (!value || !value->is_object()) return {};
-  auto it = value->find(std::string(kPendingTempKey));
+  auto it = value->find(std::string(key));
   return it != value->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
+
+// The temporary a pending record names, if it names one.
+std::string temp_named_by(const std::string& pending_path) { return text_field_of(pending_path, kPendingTempKey); }
 
 // The id a history file name carries ("chg_<hex>" of "chg_<hex>.json", ".pending.json", ...).
 std::optional<std::string> id_of_name(std::string_view name) {
@@ -105,6 +108,22 @@ Verdict decide(const ChangeRecord& r) {
 void RollbackStore::reconcile_and_recover_history() {
   std::lock_guard lock(index_lock);
   constexpr std::string_view kPending = ".pending.json";
+  constexpr std::string_view kUndo = ".undo.json";
+
+  // Undos a kill interrupted: the file is the old one or the restored one (one rename), and only
+  // the temporary the record names can be left beside it. A record torn while it was written
+  // named a temporary that was never made.
+  for (const auto& name : folder_names(folder)) {
+    if (!ends_with(name, kUndo)) continue;
+    const auto id = id_of_name(name);
+    if (!id || !is_store_change_id(*id) || name != *id + std::string(kUndo)) continue;
+    const std::string path = util::paths::join(folder, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const std::string target = text_field_of(path, "path");
+    if (!target.empty()) remove_temp_beside(target, text_field_of(path, kPendingTempKey));
+    (void)::unlink(path.c_str());
+  }
 
   // Phase 1: settle pending records. One whose name or content is not the store's own is left alone.
   for (const auto& name : folder_names(folder)) {

@@ -12,6 +12,7 @@
 #include "files/history_store.hpp"
 #include "files/mutation_target.hpp"
 #include "files/path_lock.hpp"
+#include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -98,8 +99,22 @@ Result<std::string> RollbackStore::rollback(std::string_view change_id, const st
           "ROLLBACK_CONFLICT: File was modified locally since this change was made. Undo aborted to protect local "
           "edits.");
   }
-  // A file deleted since is recreated from the backup.
-  if (auto written = atomic_write_file(*resolved, *backup); !written) return fail(written.error());
+  // The temporary is named on disk before it exists, so a kill at any step of the write leaves
+  // nothing the next start does not remove. A file deleted since is recreated from the backup.
+  const std::string temp = temp_file_name(*resolved);
+  const std::string undo_record = undo_path(record.change_id);
+  util::OrderedJson named = util::OrderedJson::object();
+  named["path"] = *resolved;
+  named[std::string(kPendingTempKey)] = temp;
+  if (auto failed = history_io::write_private_file(undo_record, util::pretty(named))) {
+    (void)::unlink(undo_record.c_str());
+    return fail("ROLLBACK_SNAPSHOT_FAILED: Cannot record the undo's temporary file: " + failed->text);
+  }
+  history_io::sync_dir(folder);
+  probe(kStepUndoNamed);
+  auto written = atomic_write_file(*resolved, *backup, {}, WriteOptions{.temp_name = temp, .probe = options.probe});
+  (void)::unlink(undo_record.c_str());  // the write leaves no temporary, renamed or not
+  if (!written) return fail(written.error());
   return record.path;
 }
 

@@ -182,6 +182,9 @@ std::string RollbackStore::journal_path(std::string_view id) const { return util
 std::string RollbackStore::conflict_path(std::string_view id) const {
   return util::paths::join(folder, std::string(id) + ".conflict.json");
 }
+std::string RollbackStore::undo_path(std::string_view id) const {
+  return util::paths::join(folder, std::string(id) + ".undo.json");
+}
 std::string RollbackStore::index_path() const { return util::paths::join(folder, "index.json"); }
 
 bool RollbackStore::has_store_form(const ChangeRecord& r) const {
@@ -260,7 +263,8 @@ Result<void> PreparedSnapshot::restore_pre_state(const std::shared_ptr<MutationC
   if (!backup_path) return ok();
   auto bytes = history_io::read_whole(*backup_path);
   if (!bytes) return fail("Cannot read backup file: " + bytes.error());
-  return atomic_write_file(target_path, *bytes, boundary);
+  // Under the name the pending record gives, so a kill in between leaves nothing the start misses.
+  return atomic_write_file(target_path, *bytes, boundary, WriteOptions{.temp_name = temp_name, .probe = {}});
 }
 
 Result<ChangeRecord> RollbackStore::commit_snapshot(const PreparedSnapshot& prepared,

@@ -41,6 +41,8 @@ inline constexpr std::string_view kStepBackup = "backup";          // backup wri
 inline constexpr std::string_view kStepPending = "pending";        // pending record written and flushed
 inline constexpr std::string_view kStepJournal = "journal";        // pending record renamed to the journal entry
 inline constexpr std::string_view kStepIndexTemp = "index-temp";   // new index flushed, not yet renamed
+inline constexpr std::string_view kStepUndoNamed = "undo-named";   // an undo's record of its temporary flushed
+// An undo then goes through the atomic write's steps and removes its record.
 // After each step above the store's probe (atomic_write.hpp's StepProbe) is called.
 
 struct StoreOptions {
@@ -103,6 +105,9 @@ struct RollbackStore {
   std::string pending_path(std::string_view id) const;
   std::string journal_path(std::string_view id) const;
   std::string conflict_path(std::string_view id) const;
+  // The record an undo of the change writes before its temporary: the target and the temporary's
+  // name, so a start after a kill removes it ("{id}.undo.json"; gone once the undo ends).
+  std::string undo_path(std::string_view id) const;
   std::string index_path() const;
   // The backup a record names, in the folder as it is now (records name it by file name, so a
   // moved or copied folder keeps its backups); none for a created file or a name of another form.

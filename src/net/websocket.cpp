@@ -69,7 +69,7 @@ struct WebSocketStream {
   bool closing_armed = false;
   bool peer_closed = false;  // a close frame came in
   bool shut = false;         // the TCP connection was shut by this side
-  std::function<void(ControlFrame)> on_control;
+  std::function<void(ControlFrame, std::string_view)> on_control;
   std::weak_ptr<WebSocketStream> self;
 };
 
@@ -121,7 +121,7 @@ void watch_closing(const std::shared_ptr<WebSocketStream>& socket, std::shared_p
 template <class Ws>
 void watch_control_frames(Ws& ws, WebSocketStream* self) {
   // Runs inside a read on the strand; the stream owns the Beast stream that calls it.
-  ws.control_callback([self](websocket::frame_type kind, beast::string_view) {
+  ws.control_callback([self](websocket::frame_type kind, beast::string_view payload) {
     const ControlFrame frame = kind == websocket::frame_type::ping   ? ControlFrame::ping
                                : kind == websocket::frame_type::pong ? ControlFrame::pong
                                                                      : ControlFrame::close;
@@ -130,7 +130,7 @@ void watch_control_frames(Ws& ws, WebSocketStream* self) {
       self->peer_closed = true;
       arm_closing(*self);
     }
-    if (self->on_control) self->on_control(frame);
+    if (self->on_control) self->on_control(frame, std::string_view(payload.data(), payload.size()));
   });
 }
 
@@ -267,15 +267,17 @@ asio::awaitable<Result<void>> send_text(WebSocket socket, std::string text, std:
   co_return deadline.finish(ec);
 }
 
-asio::awaitable<Result<void>> send_ping(WebSocket socket, std::chrono::milliseconds limit) {
+asio::awaitable<Result<void>> send_ping(WebSocket socket, std::string payload, std::chrono::milliseconds limit) {
+  if (payload.size() > websocket::ping_data::static_capacity) co_return fail("ping payload too long");
+  const websocket::ping_data data(payload.data(), payload.size());
   WriteDeadline deadline(socket, limit);
   boost::system::error_code ec;
-  if (socket->secure) std::tie(ec) = co_await socket->secure->async_ping({}, asio::as_tuple(asio::use_awaitable));
-  else std::tie(ec) = co_await socket->plain->async_ping({}, asio::as_tuple(asio::use_awaitable));
+  if (socket->secure) std::tie(ec) = co_await socket->secure->async_ping(data, asio::as_tuple(asio::use_awaitable));
+  else std::tie(ec) = co_await socket->plain->async_ping(data, asio::as_tuple(asio::use_awaitable));
   co_return deadline.finish(ec);
 }
 
-void on_control_frame(WebSocket socket, std::function<void(ControlFrame)> seen) {
+void on_control_frame(WebSocket socket, std::function<void(ControlFrame, std::string_view)> seen) {
   socket->on_control = std::move(seen);
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,12 +77,12 @@ boost::asio::awaitable<Result<WebSocket>> websocket_connect(boost::asio::any_io_
 // and fails with the client's time-out text.
 boost::asio::awaitable<Result<void>> send_text(WebSocket socket, std::string text, std::chrono::milliseconds limit);
 
-// A ping with an empty payload, bounded as send_text.
-boost::asio::awaitable<Result<void>> send_ping(WebSocket socket, std::chrono::milliseconds limit);
+// A ping carrying `payload` (at most 125 bytes), bounded as send_text.
+boost::asio::awaitable<Result<void>> send_ping(WebSocket socket, std::string payload, std::chrono::milliseconds limit);
 
-// Called on the socket's strand for each control frame a read takes in, before the library
-// answers it; it must not touch the socket.
-void on_control_frame(WebSocket socket, std::function<void(ControlFrame)> seen);
+// Called on the socket's strand for each control frame a read takes in, with its payload, before
+// the library answers it; it must not touch the socket.
+void on_control_frame(WebSocket socket, std::function<void(ControlFrame, std::string_view payload)> seen);
 
 // The next text or binary message; pings and pongs are handled underneath. After a close frame
 // from the peer the read ends once the peer ends TCP, at most kClosingWait later.

@@ -57,6 +57,11 @@ const std::string& bridge_script() {
   if (!channel || window.__VORLANTHE__) return;
   const post = channel.postMessage.bind(channel);
   const listeners = new Map();  // id -> { event, handler }
+  // Listeners whose listen call is still on its way. The shell sends an event as soon as it has
+  // registered the listener, and that event can run before the page has read the listen answer
+  // (whose continuation waits for a later microtask checkpoint): it goes to these too, so what
+  // the shell sends right after a listen (what start-up had to tell) is not lost.
+  const arriving = new Set();
 
   async function invoke(command, args) {
     const reply = await post(JSON.stringify({ command: String(command), args: args === undefined ? {} : args }));
@@ -67,8 +72,15 @@ const std::string& bridge_script() {
 
   async function listen(event, handler) {
     if (typeof handler !== "function") throw "listen needs a handler function";
-    const id = await invoke("plugin:event|listen", { event: String(event) });
-    listeners.set(id, { event: String(event), handler });
+    const entry = { event: String(event), handler };
+    arriving.add(entry);
+    let id;
+    try {
+      id = await invoke("plugin:event|listen", { event: entry.event });
+    } finally {
+      arriving.delete(entry);
+    }
+    listeners.set(id, entry);
     return async () => {
       if (!listeners.delete(id)) return;
       await invoke("plugin:event|unlisten", { event: String(event), eventId: id });
@@ -78,7 +90,7 @@ const std::string& bridge_script() {
   function dispatch(event, payloadText) {
     let payload;
     try { payload = JSON.parse(payloadText); } catch (e) { return; }
-    for (const { event: name, handler } of Array.from(listeners.values())) {
+    for (const { event: name, handler } of [...listeners.values(), ...arriving]) {
       if (name !== event) continue;
       try { handler(payload); } catch (e) { setTimeout(() => { throw e; }); }
     }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -351,7 +353,20 @@ Result<void> build(Builder& b, const Context& context) {
   s.context = context;
   apply_dmabuf_guard();
   gtk_disable_setlocale();  // the run function set the locale before any thread started
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display: " + display_name());
+  // The window's class (X11 WM_CLASS, Wayland app id) is the bundle identifier, which names the
+  // installed desktop entry: that is how a desktop matches the window to the entry and its icon.
+  // GDK takes the class from its own --class option (else it capitalises the program name).
+  std::string app_id(context.identifier);
+  std::string class_option = "--class=" + app_id;
+  std::vector<char*> args{app_id.data()};
+  if (!app_id.empty()) {
+    g_set_prgname(app_id.c_str());
+    args.push_back(class_option.data());
+  }
+  args.push_back(nullptr);
+  int argc = static_cast<int>(args.size()) - 1;
+  char** argv = args.data();
+  if (!gtk_init_check(&argc, &argv)) return fail("cannot open display: " + display_name());
   g_set_application_name(std::string(context.product_name).c_str());
 #if defined(VORLANTHE_WEBDRIVER)
   s.automation = automation_requested();

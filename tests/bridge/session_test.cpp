@@ -214,7 +214,7 @@ bridge::ReconciledOperations records(int count, std::size_t request_id_size = 0)
 }
 
 std::size_t send_buffer_ceiling();
-void hear_from_the_worker(wd::Server& server, std::size_t connection);
+void hear_from_the_worker(wd::Server& server, std::size_t connection, bool replayed = true);
 
 // A stop is served at once whatever the session waits for, and its watcher goes with it.
 TEST(Session, AStopEndsTheSessionAtOnceWhateverItWaitsFor) {
@@ -287,8 +287,8 @@ TEST(Session, ReplaysReconciledOperationsOnceInBatchesOfAHundred) {
   for (int run = 0; run < 2; ++run) {
     auto [sender, receiver] = runtime::make_stop_signal();
     auto session = f.start(receiver);
-    // Delivered once the session has heard from the Worker after it.
-    hear_from_the_worker(*server, run);
+    // Delivered once the Worker has answered the ping that follows it.
+    hear_from_the_worker(*server, run, run == 0);
     sender.send_stop();
     ASSERT_TRUE(finished(session).has_value());
     std::vector<std::size_t> batch_sizes;
@@ -325,10 +325,14 @@ std::vector<std::string> reconciled_ids(wd::Server& server, std::size_t connecti
   return ids;
 }
 
-// Waits until the session has read a frame after its replay: the Worker's answer to a control
-// request can only come from a frame it read.
-void hear_from_the_worker(wd::Server& server, std::size_t connection) {
+// Waits until the session has read the Worker's pong to the ping after its replay: the double
+// answers the ping once it has read it, and the session answers a control request sent after that
+// only once it has read what came before it.
+void hear_from_the_worker(wd::Server& server, std::size_t connection, bool replayed) {
   ASSERT_TRUE(wd::wait_until([&] { return wd::ws_connections(server) > connection; }));
+  if (replayed) {
+    ASSERT_TRUE(wd::wait_until([&] { return !wd::ws_pings(server, connection).empty(); }));
+  }
   wd::ws_send_text(server, R"({"type":"operation_control","protocol_version":1,"control_request_id":"c1","control":"get","operation_id":"op1"})");
   ASSERT_TRUE(wd::ws_wait(server, connection, [](const std::vector<wd::WsFrame>& frames) {
     return std::any_of(frames.begin(), frames.end(), [](const wd::WsFrame& frame) {
@@ -413,6 +417,75 @@ TEST(Session, AReplayLostInTheWorkersBuffersIsOfferedAgain) {
   EXPECT_EQ(reconciled_ids(*server, 1), ids_of(all));
   std::lock_guard lock(f.rec->mutex);
   EXPECT_TRUE(f.rec->reconciled.empty());
+}
+
+// A Worker with work queued sends it the moment the device connects, before it reads anything: that
+// frame, read after the replay was written, says nothing of the replay. Only the pong carrying the
+// session's own ping payload does, so a Worker that never reads has every record offered again.
+TEST(Session, AFrameTheWorkerSentBeforeReadingTheReplayIsNoDelivery) {
+  struct Case {
+    const char* what;
+    void (*early)(wd::Server&);
+    bool at_upgrade;  // sent as the upgrade is answered, else once the connection is up
+  };
+  const Case cases[] = {
+      {"a command at connect",
+       [](wd::Server& s) { wd::ws_greet_next(s, R"({"type":"command","request_id":"early","action":"get_device_info"})"); },
+       true},
+      // A control frame of the Worker's own (its ping), then a command that shows it was read.
+      {"a ping of the Worker's, then a command",
+       [](wd::Server& s) {
+         wd::ws_ping(s);
+         wd::ws_send_text(s, R"({"type":"command","request_id":"early","action":"get_device_info"})");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    auto server = wd::start();
+    Fixture f;
+    f.worker_url = wd::base_url(*server);
+    const bridge::ReconciledOperations all = records(250);
+    f.rec->reconciled = all;
+    if (c.at_upgrade) c.early(*server);
+    wd::ws_hold_after(*server, 0);  // reads nothing of the session, so answers no ping
+    std::size_t replay_bytes = 0;
+    for (const auto& batch : bridge::reconcile_batches(all)) replay_bytes += batch.size();
+
+    auto [sender, receiver] = runtime::make_stop_signal();
+    auto first = f.start(receiver);
+    if (!c.at_upgrade) {
+      ASSERT_TRUE(wd::wait_until([&] { return wd::ws_connections(*server) > 0; })) << c.what;
+      c.early(*server);
+    }
+    // The session has written its replay and then read the early frame (its reader starts only
+    // after the replay), and the bytes sit unread in the Worker's socket.
+    ASSERT_TRUE(wd::wait_until([&] {
+      std::lock_guard lock(f.rec->mutex);
+      return !f.rec->commands.empty();
+    })) << c.what;
+    ASSERT_TRUE(wd::wait_until([&] { return wd::ws_unread_bytes(*server) >= replay_bytes; })) << c.what;
+    wd::ws_reset(*server);
+    ASSERT_FALSE(finished(first).has_value()) << c.what;
+    {
+      std::lock_guard lock(f.rec->mutex);
+      ASSERT_EQ(f.rec->kept.size(), 1u) << c.what;
+      EXPECT_EQ(f.rec->kept[0], all) << c.what;
+    }
+
+    // The next session offers every record again, and once its ping is answered keeps none.
+    auto again = f.start(receiver);
+    hear_from_the_worker(*server, 1);
+    sender.send_stop();
+    ASSERT_TRUE(finished(again).has_value()) << c.what;
+    EXPECT_EQ(reconciled_ids(*server, 1), ids_of(all)) << c.what;
+    const auto pings = wd::ws_pings(*server, 1);
+    ASSERT_EQ(pings.size(), 1u) << c.what;
+    EXPECT_EQ(pings[0].size(), 32u) << c.what;  // a payload of the session's own
+    EXPECT_NE(pings[0], std::string(32, '0')) << c.what;
+    std::lock_guard lock(f.rec->mutex);
+    EXPECT_TRUE(f.rec->reconciled.empty()) << c.what;
+    EXPECT_EQ(f.rec->kept.size(), 1u) << c.what;
+  }
 }
 
 // A Worker that stops answering cannot hold the session: each wait ends within its bound.

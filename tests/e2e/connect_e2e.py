@@ -41,10 +41,14 @@ WATCH_STATUS = """
 const done = arguments[arguments.length - 1];
 window.__e2eStatus = [];
 window.__e2eErrors = [];
+window.__e2eSentences = {};
 const noteChange = (list, text) => { if (text && list[list.length - 1] !== text) list.push(text); };
 const note = () => {
-  noteChange(window.__e2eStatus, document.querySelector('.status-title')?.textContent);
+  const text = document.querySelector('.status-title')?.textContent;
+  noteChange(window.__e2eStatus, text);
   noteChange(window.__e2eErrors, document.querySelector('.last-error')?.textContent);
+  const sentence = document.querySelector('.status-sentence')?.textContent;
+  if (text && sentence) window.__e2eSentences[text] = sentence;
 };
 note();
 new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
@@ -106,6 +110,29 @@ def terminal_of(worker, operation_id):
     return worker.wait_for(f"the terminal message of {operation_id}", lambda c: terminal(c, operation_id))
 
 
+def security_texts(d):
+    return d.execute("return [document.querySelectorAll('.metric-value')[2]?.textContent, "
+                     "document.querySelector('.footer > span:last-child')?.textContent];")
+
+
+# The policy rows of the capabilities through which files change, by their labels in the page.
+CHANGE_LABELS = ("Create Directory", "Create Files", "Patch Files", "Write Files", "Run Command")
+
+# Chooses a policy in a row's select as the user's choice would (a change event the page hears).
+CHOOSE_POLICY = """
+const select = document.querySelector(`select[aria-label="${arguments[0]}"]`);
+Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, arguments[1]);
+select.dispatchEvent(new Event("change", { bubbles: true }));
+"""
+
+
+def choose_policy(d, label, policy):
+    d.execute(CHOOSE_POLICY, [label, policy])
+    d.wait_for(f"{label} set to {policy}",
+               "return document.querySelector(`select[aria-label=\"${arguments[0]}\"]`)?.value === arguments[1];",
+               [label, policy])
+
+
 def status_title(d):
     return d.execute("return document.querySelector('.status-title')?.textContent;")
 
@@ -147,6 +174,15 @@ def scenario(d, worker, root):
           and hello["device"]["allowed_roots"] == [{"name": os.path.basename(root), "path": root}],
           "the hello names the device and its Allowed Root")
 
+    # A fast machine may never paint "Connecting" (the socket is up first); where it was shown, its
+    # sentence names the plain link to this computer's Worker. The page's own tests cover each form.
+    sentence = d.execute("return window.__e2eSentences['Connecting'] ?? null;")
+    check(sentence in (None, "Opening an outbound unencrypted link to the Worker control plane at 127.0.0.1."),
+          f"connecting, the page names the plain link to this computer's Worker ({sentence})")
+    texts = security_texts(d)
+    check(texts == ["Ask to write", "Shell on approval · 1 MB max"],
+          f"with the default policies the page says changes and commands are asked for ({texts})")
+
     dispatch(worker, "op-e2e-1")
     done = terminal_of(worker, "op-e2e-1")
     check(done["state"] == "completed" and done["result"]["device_id"] == DEVICE_ID,
@@ -164,6 +200,32 @@ def scenario(d, worker, root):
     states = [m["state"] for m in worker.messages()[0] if m.get("type") == "operation_state"
               and m.get("operation_id") == "op-e2e-2"]
     check("waiting_approval" in states, f"the Worker saw it wait for the approval ({states})")
+
+    # The agent registers a workspace; once the user allows it, its trust card is there at once.
+    d.execute("window.scrollTo(0, 0);")
+    dispatch(worker, "op-e2e-register", "register_workspace", {"path": root})
+    d.wait_for("the registration's approval card", "return !!document.querySelector('.approval-card .btn.allow-once');")
+    d.click(".approval-card .btn.allow-once")
+    done = terminal_of(worker, "op-e2e-register")
+    check(done["state"] == "completed", f"the workspace is registered ({done['state']})")
+    workspace_id = done["result"]["workspace_id"]
+    d.wait_for("the new workspace's trust card",
+               "return document.querySelector(`.trust-card[data-workspace-id='${arguments[0]}']`)"
+               "?.textContent.includes(arguments[1]);", [workspace_id, os.path.basename(root)])
+    check(True, "the trust panel shows the registered workspace without a reload")
+
+    # Every change denied in the page's own selects: it now says what is true, read-only with no shell.
+    for label in CHANGE_LABELS:
+        choose_policy(d, label, "deny")
+    d.wait_for("the read-only texts", "return document.querySelectorAll('.metric-value')[2]?.textContent === 'Read-only';")
+    texts = security_texts(d)
+    check(texts == ["Read-only", "Shell disabled · 1 MB max"], f"every change denied reads as read-only ({texts})")
+    choose_policy(d, "Run Command", "allow")
+    d.wait_for("the shell enabled", "return document.querySelector('.footer > span:last-child')?.textContent === "
+               "'Shell enabled · 1 MB max';")
+    texts = security_texts(d)
+    check(texts == ["Read-write", "Shell enabled · 1 MB max"], f"commands allowed can write ({texts})")
+    choose_policy(d, "Run Command", "ask")
 
     # The Worker drops the socket: the page shows the retry, and the bridge comes back by itself.
     check(worker.ask({"op": "end"})["ok"], "the double ends the connection abruptly")

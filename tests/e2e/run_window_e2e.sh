@@ -9,7 +9,7 @@ keyring=0
 if [[ ${1:-} == --keyring ]]; then keyring=1; shift; fi
 script=$(dirname "$0")/$1
 shift
-tools=(WebKitWebDriver xvfb-run dbus-run-session python3 xwininfo)
+tools=(WebKitWebDriver xvfb-run dbus-run-session python3 xwininfo xprop)
 ((keyring)) && tools+=(gnome-keyring-daemon secret-tool)
 for tool in "${tools[@]}"; do
   if ! command -v "$tool" >/dev/null 2>&1; then

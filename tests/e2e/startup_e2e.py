@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
-"""End-to-end test of a start whose data folder cannot be used: `$XDG_DATA_HOME/vorlanthe` is a
-file. The window must still start, and the page must show why the stores are unavailable.
+"""End-to-end tests of two troubled starts through the real start-up:
+1. the data folder cannot be used (`$XDG_DATA_HOME/vorlanthe` is a file): the window still starts,
+   and the page shows why the stores are unavailable;
+2. config.json cannot be read: the window starts with the default settings, the file is kept
+   beside it as config.json.unreadable, and the page shows the reading error as an error
+   activity, which start-up had before the page listened.
 
 Run inside `dbus-run-session -- xvfb-run -a` (tests/e2e/run_window_e2e.sh does that):
 
@@ -29,6 +33,24 @@ def scenario(d, data_folder):
     check(True, "the page shows the store's failure")
 
 
+UNREADABLE = b'{ "worker_url": "https://mine.example.dev", \n'
+
+
+def unreadable_config(d, config_file):
+    d.wait_for("the page's bridge", "return typeof window.__VORLANTHE__?.invoke === 'function';")
+    d.wait_for("the reading error in the page's activity",
+               "return [...document.querySelectorAll('.activity-row.kind-error .activity-message')]"
+               ".some((m) => m.textContent.includes(arguments[0]));", [config_file + ".unreadable"])
+    message = d.execute("return document.querySelector('.activity-row.kind-error .activity-message').textContent;")
+    check(message.startswith(f"Settings file {config_file} could not be read ("),
+          f"the error activity names the file and why ({message})")
+    rows = d.execute("return document.querySelectorAll('.activity-row').length;")
+    check(rows == 1, f"shown once ({rows} rows)")
+    state = d.execute_async(INVOKE, ["get_state", {}])
+    check(state.get("ok") and state["value"]["config"]["worker_url"] != "https://mine.example.dev",
+          "the window runs on the default settings")
+
+
 def main():
     app, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
@@ -42,6 +64,18 @@ def main():
         with open(data_folder, "rb") as f:
             passed = f.read() == FILE_CONTENT
         check(passed, "the file in the data folder's place is left as it was")
+
+    env = app_env(os.path.join(os.environ["HOME"], "second"))
+    config_file = os.path.join(env["XDG_CONFIG_HOME"], "vorlanthe", "config.json")
+    os.makedirs(os.path.dirname(config_file), exist_ok=True)
+    with open(config_file, "wb") as f:
+        f.write(UNREADABLE)
+    ok = run_app(app, env, out_dir, "startup-config", lambda d: unreadable_config(d, config_file))
+    if ok:
+        with open(config_file + ".unreadable", "rb") as f:
+            ok = f.read() == UNREADABLE
+        check(ok, "the unreadable file is kept whole beside it")
+    passed = passed and ok
     print("PASSED" if passed else "FAILED", flush=True)
     return 0 if passed else 1
 

@@ -66,6 +66,12 @@ def scenario(d, out_dir):
     check(url.startswith("app://localhost/"), f"page loaded from the app origin ({url})")
     d.wait_for("the title", "return document.title === 'Vorlanthe';")
     check(d.s("GET", "/title") == "Vorlanthe", "title is Vorlanthe")
+    # The window's class is the bundle identifier, which the installed desktop entry names as its
+    # StartupWMClass: that is how a desktop matches the window to the entry.
+    wm_class = subprocess.run(["xprop", "-name", "Vorlanthe", "WM_CLASS"], capture_output=True, text=True,
+                              timeout=10).stdout.strip()
+    check(wm_class == 'WM_CLASS(STRING) = "dev.vorlanthe.desktop", "dev.vorlanthe.desktop"',
+          f"the window's class is the bundle identifier ({wm_class})")
 
     check(d.execute("return typeof window.__VORLANTHE__?.invoke === 'function';"), "bridge injected")
     state = d.execute_async(INVOKE, ["get_state", {}])

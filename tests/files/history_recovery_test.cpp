@@ -24,35 +24,22 @@ struct Crash {
 
 class HistoryRecovery : public HistoryTest {
  protected:
-  // Runs one change in a child that reports reaching `step` and waits there to be killed.
-  // Answers whether the child was killed at the step (true) or finished (false).
-  bool run_child_until(const std::string& step, const std::string& tool, const std::string& name,
-                       const std::string& text) {
+  // Runs `work` in a child that reports reaching `step` through the probe it is given and waits
+  // there to be killed; `work` answers the child's exit status. Answers whether the child was
+  // killed at the step (true) or finished (false).
+  bool stop_child_at(const std::string& step, const std::function<int(const mutation::StepProbe&)>& work) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
     EXPECT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      auto stop_at = [&](std::string_view reached) {
+      const mutation::StepProbe stop_at = [&](std::string_view reached) {
         if (reached != step) return;
         (void)!::write(fds[1], reached.data(), reached.size());
         for (;;) ::pause();
       };
-      auto store = open();
-      store->options.probe = stop_at;  // the steps of this change, not of the start-up settlement
-      const bool must_exist = tool != "create_file";
-      auto target = file_policy::revalidate_mutation_target(file(name), {root}, must_exist, std::nullopt);
-      if (!target) ::_exit(2);
-      auto prepared = store->prepare_snapshot(tool, target->path, target->current_text, text, 1, 1);
-      if (!prepared) ::_exit(3);
-      const mutation::WriteOptions steps{.temp_name = prepared->temp_name, .probe = stop_at};
-      auto written = must_exist ? mutation::atomic_write_file(target->path, text, {}, steps)
-                                : mutation::atomic_create_file(target->path, text, {}, steps);
-      if (!written) ::_exit(4);
-      stop_at("renamed");
-      auto committed = store->commit_snapshot(*prepared);
-      ::_exit(committed ? 0 : 5);
+      ::_exit(work(stop_at));
     }
     ::close(fds[1]);
     std::string reached(64, '\0');
@@ -71,6 +58,27 @@ class HistoryRecovery : public HistoryTest {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     return stopped;
+  }
+
+  // Runs one change in a child, killed at `step`.
+  bool run_child_until(const std::string& step, const std::string& tool, const std::string& name,
+                       const std::string& text) {
+    return stop_child_at(step, [&](const mutation::StepProbe& stop_at) {
+      auto store = open();
+      store->options.probe = stop_at;  // the steps of this change, not of the start-up settlement
+      const bool must_exist = tool != "create_file";
+      auto target = file_policy::revalidate_mutation_target(file(name), {root}, must_exist, std::nullopt);
+      if (!target) return 2;
+      auto prepared = store->prepare_snapshot(tool, target->path, target->current_text, text, 1, 1);
+      if (!prepared) return 3;
+      const mutation::WriteOptions steps{.temp_name = prepared->temp_name, .probe = stop_at};
+      auto written = must_exist ? mutation::atomic_write_file(target->path, text, {}, steps)
+                                : mutation::atomic_create_file(target->path, text, {}, steps);
+      if (!written) return 4;
+      stop_at("renamed");
+      auto committed = store->commit_snapshot(*prepared);
+      return committed ? 0 : 5;
+    });
   }
 };
 
@@ -138,6 +146,74 @@ TEST_F(HistoryRecovery, KilledAtEveryStepOfAChange) {
     // A second start changes nothing more.
     EXPECT_EQ(ids(open()->list_history()), ids(listed)) << label;
   }
+}
+
+// The window's undo, killed at each of its durable steps: the file is the changed one or the
+// restored one, and after the next start nothing but the file lies beside it, nothing of the undo
+// in the history, and the change can still be undone.
+TEST_F(HistoryRecovery, KilledAtEveryStepOfAnUndo) {
+  struct Case {
+    std::string step;  // "" lets the undo finish
+    std::string tool;
+    bool deleted_since;  // the file was deleted after the change: the undo recreates it
+    bool restored;       // after the kill the file holds the old content
+  };
+  std::vector<Case> cases;
+  for (const auto& tool : {"write_file", "patch_file"})
+    for (bool deleted : {false, true})
+      for (const auto& [step, restored] : std::vector<std::pair<std::string, bool>>{
+               {"undo-named", false}, {"temp-created", false}, {"temp-written", false}, {"renamed", true}, {"", true}})
+        cases.push_back({step, tool, deleted, restored});
+  for (const auto& c : cases) {
+    const std::string label = c.tool + (c.deleted_since ? ", file deleted," : "") + " undo killed at " +
+                              (c.step.empty() ? "nothing" : c.step);
+    fs::remove_all(folder);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    put("notes.txt", "old content\n");
+    auto changed = change(*open(), c.tool, "notes.txt", "new content\n");
+    ASSERT_TRUE(changed) << label << ": " << changed.error();
+    if (c.deleted_since) fs::remove(file("notes.txt"));
+
+    const bool killed = stop_child_at(c.step, [&](const mutation::StepProbe& stop_at) {
+      auto store = open();
+      store->options.probe = stop_at;
+      return store->rollback(changed->change_id, {root}) ? 0 : 2;
+    });
+    EXPECT_EQ(killed, !c.step.empty()) << label;
+
+    auto store = open();  // the next start
+    const std::string unchanged = c.deleted_since ? "<missing>" : "new content\n";
+    EXPECT_EQ(read(file("notes.txt")), c.restored ? "old content\n" : unchanged) << label;
+    const std::vector<std::string> in_root =
+        c.deleted_since && !c.restored ? std::vector<std::string>{} : std::vector<std::string>{"notes.txt"};
+    EXPECT_EQ(names_in(root), in_root) << label;
+    for (const auto& name : names_in(folder)) {
+      EXPECT_FALSE(name.ends_with(".undo.json")) << label << ": " << name;
+      EXPECT_FALSE(name.ends_with(".tmp")) << label << ": " << name;
+    }
+    EXPECT_EQ(ids(store->list_history()), std::vector<std::string>{changed->change_id}) << label;
+    if (!c.restored) {
+      auto undone = store->rollback(changed->change_id, {root});
+      ASSERT_TRUE(undone) << label << ": " << undone.error();
+      EXPECT_EQ(read(file("notes.txt")), "old content\n") << label;
+    }
+  }
+}
+
+// An undo that cannot name its temporary first writes nothing.
+TEST_F(HistoryRecovery, AnUndoThatCannotRecordItsTemporaryChangesNothing) {
+  put("notes.txt", "old content\n");
+  auto store = open();
+  auto changed = change(*store, "write_file", "notes.txt", "new content\n");
+  ASSERT_TRUE(changed) << changed.error();
+  fs::create_directory(store->undo_path(changed->change_id));  // its record's name is taken
+  auto undone = store->rollback(changed->change_id, {root});
+  ASSERT_FALSE(undone);
+  EXPECT_TRUE(undone.error().starts_with("ROLLBACK_SNAPSHOT_FAILED: Cannot record the undo's temporary file: "))
+      << undone.error();
+  EXPECT_EQ(read(file("notes.txt")), "new content\n");
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"notes.txt"});
 }
 
 TEST_F(HistoryRecovery, PendingRecordsAreSettledByTheTargetsHash) {

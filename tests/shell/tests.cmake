@@ -10,3 +10,8 @@ target_compile_definitions(test_shell PRIVATE
   VORLANTHE_DESKTOP_DIR="${PROJECT_SOURCE_DIR}/desktop"
   VORLANTHE_GEN_CONTEXT="$<TARGET_FILE:vorlanthe_gen_context>")
 gtest_discover_tests(test_shell DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
+
+# `cmake --install` of this build into a throw-away prefix: binary, desktop entry and icons.
+add_test(NAME install_desktop_entry
+         COMMAND ${PROJECT_SOURCE_DIR}/tests/shell/install_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+set_tests_properties(install_desktop_entry PROPERTIES LABELS integration TIMEOUT 300 SKIP_RETURN_CODE 77)

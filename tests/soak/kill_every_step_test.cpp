@@ -1,7 +1,8 @@
 // The whole bridge in a child process against the Worker double, killed with SIGKILL at each step
 // of an operation's life (accepted, queued, waiting for and given its approval, running, each
 // durable step of a file change on both sides of its commit, its terminal written, and each
-// message told to the Worker) and at random moments, also while it starts, hundreds of times.
+// message told to the Worker), at each durable step of the window's undo of a change, and at random
+// moments, also while it starts, hundreds of times.
 // After each kill the journal's state is checked against what the Worker was told, and after
 // each start the reconcile table: what the next session replays, the journal's state, the
 // answer to a repeat of the operation, its side effect never repeated, the change history
@@ -46,7 +47,10 @@ enum class Where {
   random_op,     // a random moment of one operation's life
   random_ops,    // a random moment while three operations run
   random_start,  // a random moment of the start, before anything is dispatched
+  undo,          // this durable step of the window's undo of a completed write_file
 };
+
+constexpr const char* kUndoSteps[] = {"undo-named", "temp-created", "temp-written", "renamed"};
 
 struct Plan {
   Where where = Where::journal;
@@ -62,6 +66,7 @@ std::string describe(const Plan& p) {
     case Where::random_op: return p.action + " at a random moment";
     case Where::random_ops: return "three operations at a random moment";
     case Where::random_start: return "a random moment of the start";
+    case Where::undo: return p.action + "'s undo at step " + p.step;
   }
   return "";
 }
@@ -404,6 +409,7 @@ class KillAtEveryStep : public ::testing::Test {
       }
     }
     if (!changes_files(op.action)) return;
+    if (plan.where == Where::undo) return check_undo_settled(p);
 
     // The file is whole, old or new, and the history tells the same.
     const std::string now = soak::read_text(op.path);
@@ -430,6 +436,58 @@ class KillAtEveryStep : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(root + "/files"))
       EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp"))
           << broken("a temporary is left: " + entry.path().string(), &plan, &op);
+  }
+
+  // An undo killed at a step: the file is the changed one (before the rename) or the restored one,
+  // the change still listed, and nothing of the undo left beside the file or in the history.
+  void check_undo_settled(const Pending& p) {
+    const KillOp& op = p.op;
+    const std::string now = soak::read_text(op.path);
+    const bool restored = p.plan.step == "renamed";
+    EXPECT_EQ(now, restored ? op.old_content : op.new_content) << broken("the undone file", &p.plan, &op);
+    mutation::RollbackStore reader;
+    reader.folder = history;
+    const auto listed = reader.list_history();
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [&](const auto& r) { return r.path == op.path; }), 1)
+        << broken("the change stays listed", &p.plan, &op);
+    EXPECT_EQ(test_support::unsettled_history(history, listed), std::vector<std::string>{})
+        << broken("history not settled", &p.plan, &op);
+    for (const auto& entry : fs::directory_iterator(root + "/files"))
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp"))
+          << broken("a temporary is left: " + entry.path().string(), &p.plan, &op);
+  }
+
+  // A write_file completes, then the window's undo of it is killed at its step.
+  void run_undo(const Plan& plan) {
+    KillOp op = make_op("write_file");
+    auto started = start_live(std::pair<std::string, std::string>{plan.step, "undo"});
+    if (!started) return;
+    Child child = *started;
+    wd::ws_send_text(*server, op.envelope);
+    if (!wait_for([&] { return ledger.operations[op.id].terminal.has_value(); }, child, 60s, &plan)) {
+      if (!HasFailure()) ADD_FAILURE() << broken("the write never ended", &plan, &op);
+      kill_child(child);
+      return;
+    }
+    auto terminal = util::Json::parse(*ledger.operations[op.id].terminal);
+    const std::string change_id = terminal["result"].value("change_id", std::string());
+    if (terminal["state"] != "completed" || change_id.empty()) {
+      ADD_FAILURE() << broken("the write did not complete with a change: " + terminal.dump(), &plan, &op);
+      kill_child(child);
+      return;
+    }
+    const std::string line = "undo " + change_id + "\n";
+    EXPECT_EQ(::write(child.input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    auto reached = report_of(child, 60s);
+    EXPECT_EQ(reached.value_or("<nothing>"), plan.step + " undo\n") << broken("stopped elsewhere", &plan, &op);
+    ASSERT_TRUE(kill_child(child)) << broken("not ended by the kill", &plan, &op);
+    ++kills;
+    ASSERT_TRUE(all_ended()) << broken("a connection of the killed bridge stays open", &plan, &op);
+    read_ledger(&plan);
+    if (HasFatalFailure()) return;
+    const auto rows = soak::journal_rows(db);
+    auto row = rows.find(op.id);
+    pending.push_back({op, plan, row == rows.end() ? std::nullopt : std::optional(row->second)});
   }
 
   // ---- one start, one kill --------------------------------------------------------------------
@@ -506,6 +564,7 @@ class KillAtEveryStep : public ::testing::Test {
 
   void run(const Plan& plan) {
     if (plan.where == Where::random_start) return kill_a_start();
+    if (plan.where == Where::undo) return run_undo(plan);
     std::vector<KillOp> ops;
     if (plan.where == Where::random_ops) {
       for (const char* action : {"write_file", "create_checkpoint", "patch_file"}) ops.push_back(make_op(action));
@@ -590,6 +649,7 @@ class KillAtEveryStep : public ::testing::Test {
       }
       for (const char* s : {"accepted", "running"}) plans.push_back({Where::told, a, s});
     }
+    for (const char* s : kUndoSteps) plans.push_back({Where::undo, "write_file", s});
     const std::size_t fixed = plans.size();
     std::vector<Plan> randoms;
     for (int i = 0; i < 10; ++i) randoms.push_back({Where::random_op, actions[static_cast<std::size_t>(pick(5))], ""});

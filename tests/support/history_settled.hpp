@@ -1,4 +1,4 @@
-// Whether a change history folder is settled, as a start leaves it: no pending or conflict
+// Whether a change history folder is settled, as a start leaves it: no pending, conflict or undo
 // record, no temporary, and a backup only for each listed change that has one.
 #pragma once
 
@@ -21,6 +21,7 @@ inline std::vector<std::string> unsettled_history(const std::string& folder,
     const std::string name = entry.path().filename().string();
     if (name.find(".pending.json") != std::string::npos) out.push_back("pending record " + name);
     if (name.find(".conflict.json") != std::string::npos) out.push_back("conflict record " + name);
+    if (name.ends_with(".undo.json")) out.push_back("undo record " + name);
     if (name.ends_with(".tmp")) out.push_back("temporary " + name);
     backups += name.ends_with(".bak");
   }

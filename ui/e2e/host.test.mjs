@@ -2,7 +2,8 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { launch, noBrowser, requireDist, serve, withPage, withTab } from "./support.mjs";
-import { approval, entry, signedIn, trustView, viewState } from "./fake-host.mjs";
+import { POLICIES, approval, entry, signedIn, trustView, viewState } from "./fake-host.mjs";
+import { layoutFaults } from "./layout.mjs";
 
 let server;
 let browser;
@@ -424,6 +425,77 @@ describe("workspace trust", { skip: noBrowser }, () => {
       assert.deepEqual(last.args, { workspaceId: "ws_1", mode: "guarded", sandboxScope: "device" });
     });
   });
+});
+
+describe("workspace registry", { skip: noBrowser }, () => {
+  test("a workspace the agent registers gets its card without a reload", async () => {
+    await withPage(browser, server.origin, {
+      script: {
+        commands: {
+          get_state: { resolve: signedIn() },
+          list_workspace_trust_policies: [{ resolve: [] }, { resolve: [trustView()] }],
+        },
+      },
+    }, async ({ page, emit, commands }) => {
+      await page.getByText("No registered workspace yet").waitFor();
+      const fetches = async () => (await commands()).filter((c) => c === "list_workspace_trust_policies").length;
+      // Other activity leaves the list alone.
+      await emit("bridge-activity", entry(1, { message: "Listed 0 workspaces" }));
+      await page.locator(".activity-message", { hasText: "Listed 0 workspaces" }).waitFor();
+      assert.equal(await fetches(), 1);
+      await emit("bridge-activity", entry(2, {
+        message: "Registered workspace 'app' at /home/octo/src/app",
+        capability: "register_workspace",
+        target: "/home/octo/src/app",
+      }));
+      await page.locator('[data-workspace-id="ws_1"]').waitFor();
+      assert.equal(await fetches(), 2);
+      assert.equal(await page.getByText("No registered workspace yet").count(), 0);
+    });
+  });
+});
+
+// The three texts that say what the bridge may do and where it connects, as the core's state has
+// them, in both themes, each without a layout fault at the window's narrowest.
+describe("texts that follow the state", { skip: noBrowser }, () => {
+  const changes = (policy, rest = {}) => ({
+    create_directory: policy, create_file: policy, patch_file: policy, write_file: policy, run_command: policy, ...rest,
+  });
+  const cases = [
+    { permissions: changes("deny"), url: "https://vorlanthe-worker.example.workers.dev",
+      metric: "Read-only", footer: "Shell disabled · 1 MB max",
+      sentence: "Opening an outbound TLS tunnel to the Cloudflare Worker control plane." },
+    { permissions: changes("ask"), url: "http://127.0.0.1:8788",
+      metric: "Ask to write", footer: "Shell on approval · 1 MB max",
+      sentence: "Opening an outbound unencrypted link to the Worker control plane at 127.0.0.1." },
+    { permissions: changes("deny", { run_command: "allow" }), url: "https://bridge.internal.example.com/mcp",
+      metric: "Read-write", footer: "Shell enabled · 1 MB max",
+      sentence: "Opening an outbound TLS tunnel to the Worker control plane at bridge.internal.example.com." },
+  ];
+  for (const theme of ["light", "dark"]) {
+    test(`metric, footer and connecting sentence in the ${theme} theme`, async () => {
+      await withPage(browser, server.origin, {
+        script: { commands: { get_state: { resolve: signedIn() }, list_workspace_trust_policies: { resolve: [] } } },
+        init: { fn: (t) => localStorage.setItem("vorlanthe_theme", t), arg: theme },
+      }, async ({ page, emit }) => {
+        await page.setViewportSize({ width: 420, height: 720 });
+        await page.locator(".status-chip", { hasText: "Idle" }).waitFor();
+        assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+        for (const c of cases) {
+          await emit("bridge-state", signedIn({
+            connection_state: "connecting",
+            config: { worker_url: c.url, permissions: { ...POLICIES, ...c.permissions } },
+          }));
+          await page.locator(".status-sentence", { hasText: c.sentence }).waitFor();
+          assert.equal((await page.locator(".metric-value").allInnerTexts())[2], c.metric, c.url);
+          assert.equal(await text(page, ".footer > span:last-child"), c.footer, c.url);
+          const metric = page.locator(".metric-value").nth(2);
+          assert.ok(await metric.evaluate((el) => el.scrollWidth <= el.clientWidth), `${c.metric} fits its card`);
+          assert.deepEqual(await page.evaluate(layoutFaults), [], `${theme} ${c.url}: layout faults`);
+        }
+      });
+    });
+  }
 });
 
 describe("notices and controls", { skip: noBrowser }, () => {

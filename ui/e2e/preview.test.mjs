@@ -26,7 +26,7 @@ describe("Browser Preview", { skip: noBrowser }, () => {
     await withPage(browser, server.origin, { clock: START }, async ({ page, requests, errors }) => {
       assert.equal(await text(page, "h1"), "MacBook Pro M3");
       assert.equal(await text(page, ".status-chip"), "Idle");
-      assert.deepEqual(await page.locator(".metric-value").allInnerTexts(), ["Idle", "2 Roots", "Read-only"]);
+      assert.deepEqual(await page.locator(".metric-value").allInnerTexts(), ["Idle", "2 Roots", "Ask to write"]);
       assert.equal(await text(page, ".identity .login"), "@vorlanthe-dev");
       assert.equal(await text(page, ".identity .small-line"), "Token in system keyring");
       assert.deepEqual(await page.locator(".root-path").allTextContents(), [
@@ -70,7 +70,7 @@ describe("Browser Preview", { skip: noBrowser }, () => {
       assert.equal(await text(page, ".status-chip"), "Linking");
       assert.equal(await text(page, ".connect-btn"), "Connecting...");
       assert.equal(await page.locator(".connect-btn .spinner").count(), 1);
-      assert.equal(await text(page, ".status-sentence"), "Opening an outbound TLS tunnel to the Cloudflare Worker control plane.");
+      assert.equal(await text(page, ".status-sentence"), "Opening an outbound unencrypted link to the Worker control plane at localhost.");
       await page.clock.runFor(1199);
       assert.equal(await text(page, ".status-chip"), "Linking");
       await page.clock.runFor(1);

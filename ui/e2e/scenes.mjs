@@ -1,6 +1,6 @@
 // Scripted hosts that show the page's busiest screens, shared by the Chromium screenshots and the
 // real window's (tests/e2e/page_look_e2e.py runs this file with node to get them as JSON).
-import { approval, entry, signedIn, trustView, viewState } from "./fake-host.mjs";
+import { POLICIES, approval, entry, signedIn, trustView, viewState } from "./fake-host.mjs";
 
 const LONG_ROOT = "/home/octo/src/monorepo/packages/frontend-dashboard";
 
@@ -58,16 +58,40 @@ const busyActivity = [
   entry(4, { kind: "write", message: "patch_file: /home/octo/src/app/src/components/forms/LoginForm.tsx (+12 -3)", change_id: "c1" }),
 ];
 
+// Policies with every file change at `files` and run_command at `commands`.
+const changePolicies = (files, commands) => ({
+  ...POLICIES,
+  create_directory: files,
+  create_file: files,
+  patch_file: files,
+  write_file: files,
+  run_command: commands,
+});
+
+// Every change denied: "Read-only" and "Shell disabled" are true.
 const fault = {
   commands: {
     get_state: {
       resolve: signedIn({
         connection_state: "error",
         last_error: "WebSocket error: Connection refused (os error 111) while connecting to wss://worker.example.dev/api/device/ws",
-        config: { allowed_roots: [] },
+        config: { allowed_roots: [], permissions: changePolicies("deny", "deny") },
       }),
     },
     list_workspace_trust_policies: { resolve: [] },
+  },
+};
+
+// Connecting over TLS to a Worker of the user's own host, with commands allowed.
+const connecting = {
+  commands: {
+    get_state: {
+      resolve: signedIn({
+        connection_state: "connecting",
+        config: { worker_url: "https://bridge.internal.example.com/mcp", permissions: changePolicies("deny", "allow") },
+      }),
+    },
+    list_workspace_trust_policies: { resolve: [trustView()] },
   },
 };
 
@@ -91,4 +115,5 @@ export const scenes = [
   { name: "sign-in", script: signingIn, press: "Sign in with GitHub", ready: ".user-code" },
   { name: "busy", script: busy, activity: busyActivity, ready: ".approval-card" },
   { name: "fault", script: fault, ready: ".orb.state-error" },
+  { name: "connecting", script: connecting, ready: ".orb.state-connecting" },
 ];

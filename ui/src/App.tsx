@@ -76,6 +76,9 @@ import {
   signInFailureText,
   splitLastComponent,
   statusSentence,
+  securityMetric,
+  commandFooter,
+  mergeTrustList,
   toggleTheme,
 } from "./helpers";
 import {
@@ -287,7 +290,18 @@ export default function App() {
       );
     loadState().catch((e) => !gone && setNotice(errorText(e)));
     keep(api.onState((state) => setView(state)));
-    keep(api.onActivity((entry) => setActivity((list) => pushActivity(list, entry))));
+    keep(
+      api.onActivity((entry) => {
+        setActivity((list) => pushActivity(list, entry));
+        // A workspace the agent registered gets its trust card at once.
+        if (entry.capability === "register_workspace") {
+          api.listWorkspaceTrustPolicies().then(
+            (list) => !gone && setTrustList((current) => mergeTrustList(list, current, savingRef.current)),
+            (e) => !gone && setNotice(errorText(e)),
+          );
+        }
+      }),
+    );
     return () => {
       gone = true;
       cancelPoll();
@@ -877,7 +891,7 @@ export default function App() {
           <div className="metric">
             <ShieldCheck weight="duotone" />
             <span className="metric-label">Security</span>
-            <span className="metric-value">Read-only</span>
+            <span className="metric-value">{securityMetric(view.config.permissions)}</span>
           </div>
         </section>
 
@@ -892,7 +906,7 @@ export default function App() {
           </div>
           <h2 className="status-title">{connWords.title}</h2>
           <p className="status-sentence">
-            {statusSentence(state, view.authenticated, view.config.github_login, deviceName)}
+            {statusSentence(state, view.authenticated, view.config.github_login, deviceName, view.config.worker_url)}
           </p>
           <button
             type="button"
@@ -1199,7 +1213,7 @@ export default function App() {
             <ShieldCheck size={14} />
             <span> Read &amp; Safe Write Authority</span>
           </span>
-          <span>Shell disabled · 1 MB max</span>
+          <span>{commandFooter(view.config.permissions)}</span>
         </footer>
       </div>
       {/* Always present, so assistive technology announces each new notice. */}

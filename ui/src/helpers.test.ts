@@ -17,6 +17,10 @@ import {
   splitLastComponent,
   statusSentence,
   toggleTheme,
+  securityMetric,
+  commandFooter,
+  connectingSentence,
+  mergeTrustList,
 } from "./helpers";
 import { PERMISSION_GROUPS, initialPolicyTable } from "./texts";
 import { nextPreviewRoot } from "./preview";
@@ -143,10 +147,16 @@ describe("page words", () => {
   });
 
   it("writes the connected sentence with the device label", () => {
-    expect(statusSentence("connected", true, "octo", "This Mac")).toBe("@octo · This Mac is active on the MCP bridge.");
-    expect(statusSentence("connected", false, null, "x")).toBe("Connected to bridge. Waiting for MCP requests.");
-    expect(statusSentence("bogus", false, null, "x")).toBe(
+    expect(statusSentence("connected", true, "octo", "This Mac", "")).toBe("@octo · This Mac is active on the MCP bridge.");
+    expect(statusSentence("connected", false, null, "x", "")).toBe("Connected to bridge. Waiting for MCP requests.");
+    expect(statusSentence("bogus", false, null, "x", "")).toBe(
       "Sign in with GitHub and select an allowed folder to enable the MCP bridge.",
+    );
+  });
+
+  it("says connecting over what the Worker URL names", () => {
+    expect(statusSentence("connecting", true, "octo", "x", "http://127.0.0.1:8788")).toBe(
+      connectingSentence("http://127.0.0.1:8788"),
     );
   });
 
@@ -225,5 +235,80 @@ describe("activity and tables", () => {
     const all = ["/Users/demo/Developer/experiments/vorlanthe", "/Users/demo/Projects/ai-agents", "/Users/demo/Documents/workspace-vault"];
     expect(nextPreviewRoot(all.slice(0, 1))).toBe("/Users/demo/Projects/ai-agents");
     expect(nextPreviewRoot([...all, "/a", "/b"])).toBe("/Users/demo/Projects/folder-6");
+  });
+});
+
+// The five capabilities through which files can change, each at one policy; the rest as given.
+const changes = (policy: string, rest: Record<string, string> = {}) => ({
+  create_directory: policy,
+  create_file: policy,
+  patch_file: policy,
+  write_file: policy,
+  run_command: policy,
+  ...rest,
+});
+
+describe("texts derived from the policies", () => {
+  it.each([
+    ["every change capability denied", changes("deny"), "Read-only"],
+    ["every change capability denied, reads allowed", changes("deny", { read_file: "allow" }), "Read-only"],
+    ["file changes denied, commands asked", changes("deny", { run_command: "ask" }), "Ask to write"],
+    ["file changes denied, commands allowed", changes("deny", { run_command: "allow" }), "Read-write"],
+    ["the defaults: every one asked", changes("ask"), "Ask to write"],
+    ["one write allowed", changes("ask", { write_file: "allow" }), "Read-write"],
+    ["a missing policy is the default ask", { create_directory: "deny" }, "Ask to write"],
+    ["an empty policy is the default ask", changes("deny", { patch_file: "" }), "Ask to write"],
+  ])("Security metric: %s", (_what, permissions, metric) => {
+    expect(securityMetric(permissions)).toBe(metric);
+  });
+
+  it.each([
+    ["deny", "Shell disabled · 1 MB max"],
+    ["ask", "Shell on approval · 1 MB max"],
+    ["allow", "Shell enabled · 1 MB max"],
+    ["", "Shell on approval · 1 MB max"],
+  ])("footer with run_command %s", (policy, footer) => {
+    expect(commandFooter({ run_command: policy })).toBe(footer);
+  });
+
+  it("keeps the footer when run_command has no policy at all (the default ask)", () => {
+    expect(commandFooter({})).toBe("Shell on approval · 1 MB max");
+  });
+});
+
+describe("connecting sentence from the Worker URL", () => {
+  it.each([
+    ["https://vorlanthe-worker.example.workers.dev", "Opening an outbound TLS tunnel to the Cloudflare Worker control plane."],
+    ["https://workers.dev", "Opening an outbound TLS tunnel to the Cloudflare Worker control plane."],
+    ["https://worker.example.dev/base", "Opening an outbound TLS tunnel to the Worker control plane at worker.example.dev."],
+    // A name that only looks like the domain is not on it.
+    ["https://evilworkers.dev", "Opening an outbound TLS tunnel to the Worker control plane at evilworkers.dev."],
+    ["https://workers.dev.example.com", "Opening an outbound TLS tunnel to the Worker control plane at workers.dev.example.com."],
+    ["http://127.0.0.1:8788", "Opening an outbound unencrypted link to the Worker control plane at 127.0.0.1."],
+    ["http://x.workers.dev", "Opening an outbound unencrypted link to the Worker control plane at x.workers.dev."],
+    ["http://[::1]:8788", "Opening an outbound unencrypted link to the Worker control plane at [::1]."],
+    ["not a url", "Opening an outbound connection to the Worker control plane."],
+    ["ftp://files.example.dev", "Opening an outbound connection to the Worker control plane."],
+  ])("%s", (url, sentence) => {
+    expect(connectingSentence(url)).toBe(sentence);
+  });
+});
+
+describe("mergeTrustList", () => {
+  const view = (id: string, mode: string) => ({
+    workspace_id: id,
+    workspace_name: id,
+    canonical_root: `/src/${id}`,
+    mode,
+    sandbox_scope: "workspace",
+    credential_policy: "local_broker",
+  });
+
+  it("takes the fresh list, keeping the card being saved as the user set it", () => {
+    const current = [view("a", "full_access")];
+    const fresh = [view("a", "guarded"), view("b", "guarded")];
+    expect(mergeTrustList(fresh, current, "a")).toEqual([view("a", "full_access"), view("b", "guarded")]);
+    expect(mergeTrustList(fresh, current, null)).toEqual(fresh);
+    expect(mergeTrustList(fresh, current, "gone")).toEqual(fresh);
   });
 });

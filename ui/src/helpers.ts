@@ -1,5 +1,5 @@
 // Pure helpers of the page: the Worker URL rule, path shortening, labels and small decisions.
-import type { ConnectionState, GrantScope, PollResult } from "./types";
+import type { ConnectionState, GrantScope, PollResult, WorkspaceTrustView } from "./types";
 import { CONNECTION_WORDS, type ConnectionWords } from "./texts";
 
 export function normalizeWorkerUrl(field: string): string {
@@ -78,10 +78,11 @@ export function statusSentence(
   authenticated: boolean,
   login: string | null,
   deviceLabel: string,
+  workerUrl: string,
 ): string {
   switch (state) {
     case "connecting":
-      return "Opening an outbound TLS tunnel to the Cloudflare Worker control plane.";
+      return connectingSentence(workerUrl);
     case "reconnecting":
       return "Connection dropped. Retrying handshake with exponential backoff.";
     case "connected":
@@ -95,6 +96,56 @@ export function statusSentence(
         ? "Signed in with GitHub. Ready to connect and expose allowed roots to remote MCP."
         : "Sign in with GitHub and select an allowed folder to enable the MCP bridge.";
   }
+}
+
+// The capabilities through which an agent can change the user's files: the file changes, and a
+// command (which runs with the roots writable).
+const CHANGE_CAPABILITIES = ["create_directory", "create_file", "patch_file", "write_file", "run_command"];
+
+// A missing or empty policy is the core's default for these capabilities: ask.
+function policyOf(permissions: Record<string, string>, capability: string): string {
+  return permissions[capability] || "ask";
+}
+
+// The "Security" metric says what the policies let an agent do to the files.
+export function securityMetric(permissions: Record<string, string>): string {
+  const policies = CHANGE_CAPABILITIES.map((c) => policyOf(permissions, c));
+  if (policies.every((p) => p === "deny")) return "Read-only";
+  if (policies.includes("allow")) return "Read-write";
+  return "Ask to write";
+}
+
+// The footer's right half: whether commands run, by the run_command policy; reads and changes
+// are held to 1 MB either way.
+export function commandFooter(permissions: Record<string, string>): string {
+  switch (policyOf(permissions, "run_command")) {
+    case "deny":
+      return "Shell disabled · 1 MB max";
+    case "allow":
+      return "Shell enabled · 1 MB max";
+    default:
+      return "Shell on approval · 1 MB max";
+  }
+}
+
+// The connecting sentence names what the Worker URL says: TLS only for https, the Cloudflare
+// Worker only for a host on its workers.dev domain, otherwise the host itself.
+export function connectingSentence(workerUrl: string): string {
+  let url: URL;
+  try {
+    url = new URL(workerUrl.trim());
+  } catch {
+    return "Opening an outbound connection to the Worker control plane.";
+  }
+  const host = url.hostname;
+  const cloudflare = host === "workers.dev" || host.endsWith(".workers.dev");
+  if (url.protocol === "https:") {
+    return cloudflare
+      ? "Opening an outbound TLS tunnel to the Cloudflare Worker control plane."
+      : `Opening an outbound TLS tunnel to the Worker control plane at ${host}.`;
+  }
+  if (url.protocol === "http:") return `Opening an outbound unencrypted link to the Worker control plane at ${host}.`;
+  return "Opening an outbound connection to the Worker control plane.";
 }
 
 export function rootsMetric(count: number): string {
@@ -195,4 +246,15 @@ export function pushActivity<T>(list: T[], entry: T, limit = 8): T[] {
 
 export function formatTime(at: number): string {
   return new Date(at).toLocaleTimeString();
+}
+
+// A fresh trust list, with the card of the workspace whose change is being saved kept as the user
+// set it (the save's answer replaces it).
+export function mergeTrustList(
+  fresh: WorkspaceTrustView[],
+  current: WorkspaceTrustView[],
+  savingId: string | null,
+): WorkspaceTrustView[] {
+  const saving = savingId === null ? undefined : current.find((w) => w.workspace_id === savingId);
+  return saving ? fresh.map((w) => (w.workspace_id === saving.workspace_id ? saving : w)) : fresh;
 }

@@ -135,7 +135,12 @@ boost::asio::awaitable<util::Json> register_workspace(Execution ex) {
 
   auto record = (*store)->register_workspace(*path, name, fresh_effective_roots(ex));
   if (!record) co_return failure_reply(ex.request_id, record.error());
-  emit_info(ex, "Registered workspace '" + record->name + "' at " + record->canonical_root);
+  // Named by its capability, so the window knows its list of workspaces changed.
+  const std::string registered = "Registered workspace '" + record->name + "' at " + record->canonical_root;
+  if (ex.host.emit_mutation_activity)
+    ex.host.emit_mutation_activity("info", registered, "register_workspace", record->canonical_root, std::nullopt);
+  else
+    emit_info(ex, registered);
   co_return success_reply(ex.request_id, harness::workspace::to_json(*record));
 }
 

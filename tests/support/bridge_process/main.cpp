@@ -7,9 +7,11 @@
 //              a journal state the store wrote for it ("created", "queued", "waiting_approval",
 //              "approved", "running", or "terminal" for any finished state) or a step of its file
 //              change ("backup", "pending", "temp-created", "temp-written", "renamed", "journal",
-//              "index-temp").
-// Every approval is answered "allow_once" at once, as a user would. Closing standard input ends
-// the process cleanly.
+//              "index-temp"). With --operation undo, STEP is a step of the window's undo
+//              ("undo-named", "temp-created", "temp-written", "renamed"), watched from the undo on.
+// Every approval is answered "allow_once" at once, as a user would. A line "undo CHANGE_ID" on
+// standard input undoes that change as the window's Undo does. Closing standard input ends the
+// process cleanly.
 #include <unistd.h>
 
 #include <atomic>
@@ -94,6 +96,7 @@ struct Approver {
 
 int main(int argc, char** argv) {
   const Args args = parse(argc, argv);
+  std::shared_ptr<std::atomic<bool>> undoing;  // the steps are watched from here on (--operation undo)
   auto approver = std::make_shared<Approver>();
   ui_port::Emitter emitter{[approver](const std::string& event, const std::string& payload) {
     if (event == "bridge-state") approver->offer(payload);
@@ -123,6 +126,7 @@ int main(int argc, char** argv) {
     // The file change steps are watched from the operation's "running" on: the test changes no
     // other file meanwhile.
     auto running = std::make_shared<std::atomic<bool>>(false);
+    undoing = running;
     (*coordinator)->shared->store.observe_changes(
         [step, operation, running](const operations::model::OperationRecord& r) {
           if (r.operation_id != operation) return;
@@ -143,6 +147,11 @@ int main(int argc, char** argv) {
   }
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (!line.starts_with("undo ")) continue;
+    if (args.operation == "undo" && undoing) undoing->store(true);
+    auto undone = commands::rollback_change(context, line.substr(5));
+    const std::string told = undone ? "undone\n" : "undo failed: " + undone.error() + "\n";
+    (void)!::write(kReportFd, told.data(), told.size());
   }
   commands::disconnect(context.state);
   std::fflush(nullptr);

@@ -52,6 +52,7 @@ using Action = std::variant<Text, Binary, Ping, Close, End, Raw, Hold, Reset>;
 struct WsConnection {
   explicit WsConnection(asio::io_context& ioc) : wake(ioc) {}
   std::vector<WsFrame> frames;  // guarded by Server::mutex
+  std::vector<std::string> pings;  // payloads of the device's pings; guarded by Server::mutex
   bool ended = false;           // guarded by Server::mutex
   std::optional<std::size_t> reset_after;  // set before the reader starts
   std::optional<std::size_t> hold_after;   // set before the reader starts
@@ -80,6 +81,7 @@ struct Server {
   std::optional<std::size_t> reset_next_after;  // for the next connection upgraded
   std::optional<std::size_t> hold_next_after;   // for the next connection upgraded
   std::chrono::milliseconds next_read_delay{0}; // for the next connection upgraded
+  std::vector<std::string> greet_next;          // sent first by the next connection upgraded
   std::vector<std::shared_ptr<WsConnection>> connections;
   // The connection whose upgrade is being answered: the device may hear the answer before the
   // connection is listed, so what a test sends meanwhile waits on it instead of going nowhere.
@@ -157,6 +159,10 @@ asio::awaitable<void> answer(Server& s, Stream& stream, const http::request<http
 template <class Ws>
 asio::awaitable<void> ws_reader(Server& s, std::shared_ptr<Ws> ws, std::shared_ptr<WsConnection> c) {
   for (;;) {
+    if (c->hold_after && c->frames.size() >= *c->hold_after) {
+      c->held = true;  // reads nothing more (with 0: nothing at all)
+      co_return;
+    }
     if (c->read_delay.count() > 0) {
       asio::steady_timer timer(s.ioc);
       timer.expires_after(c->read_delay);
@@ -256,9 +262,19 @@ asio::awaitable<void> ws_serve(Server& s, Stream stream, http::request<http::str
     c->reset_after = std::exchange(s.reset_next_after, std::nullopt);
     c->hold_after = std::exchange(s.hold_next_after, std::nullopt);
     c->read_delay = std::exchange(s.next_read_delay, std::chrono::milliseconds(0));
+    for (auto& text : std::exchange(s.greet_next, {})) c->actions.push_back(Text{std::move(text)});
     s.connections.push_back(c);
     ++s.events;
   }
+  ws->control_callback([&s, raw = c.get()](websocket::frame_type kind, beast::string_view payload) {
+    if (kind != websocket::frame_type::ping) return;
+    {
+      std::lock_guard lock(s.mutex);
+      raw->pings.emplace_back(payload.data(), payload.size());
+      ++s.events;
+    }
+    s.frames_changed.notify_all();
+  });
   c->hold = [ws, raw = c.get()] {
     // The outstanding read ends (it is not counted as an end); the socket stays open.
     raw->held = true;
@@ -497,6 +513,16 @@ void ws_reset(Server& s) { act(s, Reset{}); }
 void ws_hold_after(Server& s, std::size_t frames) {
   std::lock_guard lock(s.mutex);
   s.hold_next_after = frames;
+}
+
+void ws_greet_next(Server& s, std::string text) {
+  std::lock_guard lock(s.mutex);
+  s.greet_next.push_back(std::move(text));
+}
+
+std::vector<std::string> ws_pings(const Server& s, std::size_t connection) {
+  std::lock_guard lock(s.mutex);
+  return connection < s.connections.size() ? s.connections[connection]->pings : std::vector<std::string>{};
 }
 
 void ws_read_slowly(Server& s, std::chrono::milliseconds delay) {

@@ -115,8 +115,14 @@ void ws_reset_after(Server& server, std::size_t frames);
 // are full. What the test sends after it still goes out (ws_send_raw for frames the double's
 // library would no longer send, e.g. a close frame with TCP left open).
 void ws_hold(Server& server);
-// The next connection upgraded reads `frames` frames and then holds as ws_hold.
+// The next connection upgraded reads `frames` frames (0: none at all) and then holds as ws_hold.
 void ws_hold_after(Server& server, std::size_t frames);
+// The next connection upgraded sends `text` the moment it is upgraded, before it reads anything
+// (a Worker with work queued for the device); called again, the texts go in that order.
+void ws_greet_next(Server& server, std::string text);
+// The payloads of the pings the device sent on `connection` that the double has read (it answers
+// each with a pong carrying the same payload, as any WebSocket peer does).
+std::vector<std::string> ws_pings(const Server& server, std::size_t connection);
 // The next connection upgraded waits `delay` before reading each frame (a Worker reading slowly),
 // with the small receive buffer.
 void ws_read_slowly(Server& server, std::chrono::milliseconds delay);
