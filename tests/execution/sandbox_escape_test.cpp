@@ -353,6 +353,49 @@ TEST_F(Sandboxed, InsideTheSandboxEveryWayOutIsClosed) {
   if (system_bus) ::unlink(("/run/dbus/" + marker + ".sock").c_str());
 }
 
+// The whole file system as a root (the device scope) with the working folder under /tmp, which the
+// command gets privately: the folder is bound back, so the command runs there.
+TEST_F(Sandboxed, TheDeviceScopeRunsInAWorkingFolderUnderTheTemporaryFolder) {
+  std::string pattern = "/tmp/vorlanthe-device-scope-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string work = fs::canonical(pattern).string();
+  plant(work + "/left-by-the-host", "host");
+  auto req = request({"cwd", "read", "left-by-the-host", "write", work + "/made", "list", "/tmp"});
+  req.cwd = work;
+  req.roots = {"/"};
+  auto result = run(req);
+  const std::string made = slurp(work + "/made");
+  fs::remove_all(work);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->stdout_text, work + "\nread:host\nwrote\nentries:1\n");  // only the working folder in /tmp
+  EXPECT_EQ(made, "written");
+}
+
+// The inside table and the swaps once more as an ordinary user, for whom bwrap makes a user
+// namespace of its own (root ignores the permission bits the table would otherwise lean on).
+TEST(SandboxUnprivileged, TheInsideTableAndTheSwapsHoldForAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "already unprivileged: the table itself ran as an ordinary user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  const std::string probe = as_nobody + "/usr/bin/bwrap --ro-bind / / --dev /dev --proc /proc --unshare-pid "
+                                        "--die-with-parent --new-session /bin/true > /dev/null 2>&1";
+  if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "an ordinary user gets no sandbox here (no user namespaces)";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  if (std::system((as_nobody + "test -x " + self).c_str()) != 0) GTEST_SKIP() << "uid 65534 cannot reach " << self;
+  std::string pattern = (execution_test::test_roots_base() / "nobody-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  fs::permissions(pattern, fs::perms::all);
+  const std::string out = pattern + "/out.txt";
+  const std::string command = as_nobody + "env VORLANTHE_TEST_ROOTS_BASE=" + pattern + " HOME=" + pattern + " " + self +
+                              " --gtest_filter='Sandboxed.Inside*:Sandboxed.ABinary*:Sandboxed.ACheckedScript*' > " +
+                              out + " 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string said = slurp(out);
+  fs::remove_all(pattern);
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_NE(said.find("[  PASSED  ] 3 tests"), std::string::npos) << said;
+}
+
 // At scale: while runs go on, another thread keeps putting an impostor at the program's path and
 // the checked file back, a compiled program and a script alike, by renaming over the path or by
 // exchanging the two names. Each run checks the path as the executor does just before the start
