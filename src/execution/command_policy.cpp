@@ -1,6 +1,7 @@
 // Command classification and argument policy.
 #include "execution/command_policy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -34,9 +35,53 @@ std::string sensitive(std::string_view label) {
   return "SECURITY_BLOCKED: Argument '" + std::string(label) + "' references a sensitive system file or directory";
 }
 
+// Debian's own spellings: `nodejs`, and an interpreter's name followed by its version.
+constexpr std::array<std::string_view, 1> kInterpreterAliases{"nodejs"};
+
+// A version: digits and dots, perhaps with the build's own tail (perl5.36-x86_64-linux-gnu).
+bool is_version(std::string_view rest) {
+  if (rest.empty() || rest[0] < '0' || rest[0] > '9') return false;
+  const auto end = rest.find_first_not_of("0123456789.");
+  return end == std::string_view::npos || rest[end] == '-';
+}
+
 bool is_interpreter(std::string_view name) {
+  const auto matches = [name](std::string_view i) {
+    if (name == i) return true;
+    if (name.size() <= i.size() || !name.starts_with(i)) return false;
+    const std::string_view rest = name.substr(i.size());
+    return rest[0] == '.' || is_version(rest);
+  };
   for (auto i : kInterpreters) {
-    if (name == i || (name.size() > i.size() && name.starts_with(i) && name[i.size()] == '.')) return true;
+    if (matches(i)) return true;
+  }
+  for (auto i : kInterpreterAliases) {
+    if (matches(i)) return true;
+  }
+  return false;
+}
+
+// The requested program's name and, when it differs, the name of the file it resolves to.
+std::vector<std::string> judged_names(std::string_view program) {
+  std::vector<std::string> names{program_name(program)};
+  if (auto resolved = resolved_program_name(program); resolved && *resolved != names.front()) names.push_back(*resolved);
+  return names;
+}
+
+// systemctl's and loginctl's verbs (and the targets of the same names) that stop, restart,
+// suspend or isolate the machine.
+constexpr std::array<std::string_view, 13> kMachineStoppingVerbs{
+    "poweroff", "reboot",      "halt",   "kexec",     "suspend", "hibernate", "hybrid-sleep",
+    "suspend-then-hibernate", "soft-reboot", "rescue", "emergency", "isolate", "default"};
+
+bool stops_the_machine(std::string_view name, const std::vector<std::string>& args) {
+  if (name != "systemctl" && name != "loginctl") return false;
+  for (const auto& a : args) {
+    std::string word = util::ascii_lower(a);
+    if (word.ends_with(".target")) word.resize(word.size() - 7);
+    for (auto verb : kMachineStoppingVerbs) {
+      if (word == verb) return true;
+    }
   }
   return false;
 }
@@ -295,7 +340,8 @@ Result<void> validate_command_arguments(std::string_view program, const std::vec
   if (roots.empty()) return fail("PATH_OUTSIDE_ALLOWED_ROOT: No Allowed Roots configured");
   const auto canonical_roots = file_policy::canonical_roots(roots);
   const std::string name = program_name(program);
-  if (is_interpreter(name)) {
+  const auto names = judged_names(program);
+  if (std::any_of(names.begin(), names.end(), [](const std::string& n) { return is_interpreter(n); })) {
     for (const auto& a : args) {
       if (is_inline_flag(a)) return fail(std::string(kInlineBlocked));
     }
@@ -308,8 +354,10 @@ Result<void> validate_command_arguments(std::string_view program, const std::vec
 
 Result<CommandRisk> classify_command(std::string_view program, const std::vector<std::string>& args) {
   const std::string name = program_name(program);
-  if (is_forbidden_program_name(name))
-    return fail("SECURITY_BLOCKED: Program '" + name + "' is forbidden by execution security policy");
+  for (const auto& judged : judged_names(program)) {
+    if (is_forbidden_program_name(judged) || stops_the_machine(judged, args))
+      return fail("SECURITY_BLOCKED: Program '" + judged + "' is forbidden by execution security policy");
+  }
   static constexpr std::array<std::string_view, 10> kLow{"ls", "wc", "pwd", "echo", "stat", "head", "tail", "diff", "which", "whoami"};
   static constexpr std::array<std::string_view, 7> kHigh{"rm", "mv", "cp", "kill", "mkdir", "touch", "chmod"};
   static constexpr std::array<std::string_view, 8> kRunsCode{"pip", "pip3", "python", "python3", "pytest", "node", "deno", "make"};

@@ -18,11 +18,13 @@
 namespace execution {
 namespace {
 
-// The system's own list, and the shells a Linux system adds to it.
-constexpr std::array<std::string_view, 28> kForbidden{
+// The system's own list, the shells a Linux system adds to it, and Linux's other names for stopping
+// the machine (both reach systemctl).
+constexpr std::array<std::string_view, 30> kForbidden{
     "su",     "sh",     "zsh",      "csh",      "cmd",       "env",  "sudo",  "doas", "init", "bash",
     "fish",   "tcsh",   "pwsh",     "eval",     "chown",     "xargs", "chroot", "reboot", "cmd.exe",
-    "shutdown", "poweroff", "powershell", "dash", "ash",     "rbash", "ksh",   "mksh", "busybox"};
+    "shutdown", "poweroff", "powershell", "dash", "ash",     "rbash", "ksh",   "mksh", "busybox",
+    "halt",   "telinit"};
 
 constexpr std::array<std::string_view, 8> kSystemDirs{"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin",
                                                       "/usr/local/sbin",   "/usr/bin",           "/bin",
@@ -208,6 +210,22 @@ Result<std::string> validate_cwd(std::string_view cwd, const std::vector<std::st
   if (!st) return fail("Cannot read working directory metadata: " + st.error());
   if (!S_ISDIR(st->st_mode)) return fail("Working directory is not a directory");
   return dir;
+}
+
+std::optional<std::string> resolved_program_name(std::string_view program) {
+  std::optional<std::string> path;
+  if (has_separator(program)) {
+    if (auto c = canonical(program)) path = std::move(*c);
+  } else if (!program.empty()) {
+    for (const auto& dir : trusted_executable_search_dirs()) {
+      auto st = stat_of(util::paths::join(dir, program));
+      if (!st || !S_ISREG(st->st_mode) || !any_execute_bit(*st)) continue;
+      if (auto c = canonical(util::paths::join(dir, program))) path = std::move(*c);
+      break;
+    }
+  }
+  if (!path) return std::nullopt;
+  return program_name(*path);
 }
 
 Result<std::string> resolve_executable(std::string_view program) {

@@ -68,6 +68,11 @@ bool is_forbidden_program_name(std::string_view lower_name);
 // The last path component of a program text, ASCII lower-cased; the whole text when it has none.
 std::string program_name(std::string_view program);
 
+// The name (ASCII lower-cased) of the file the program resolves to, links followed, as resolution
+// would find it among the trusted directories; none when it resolves to nothing. The policy judges
+// this name beside the requested one, so a link named `mytool` is judged as what it runs.
+std::optional<std::string> resolved_program_name(std::string_view program);
+
 std::vector<std::string> trusted_executable_search_dirs();
 // The trusted directories as texts, those under the home folder written "~/...".
 std::vector<std::string> safe_executable_search_locations();

@@ -180,6 +180,12 @@ asio::awaitable<void> cancellation_requested(std::shared_ptr<CommandCancellation
   }
 }
 
+// Whether `path` still leads to the file with this "device:inode" identity.
+bool still_at(const std::string& path, const std::string& identity) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) == identity;
+}
+
 // Whatever the status descriptor holds once everything that had it is gone.
 std::string read_status_bytes(int fd) {
   std::string bytes;
@@ -245,15 +251,19 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
   if (!status) co_return spawn_failed(status.error());
   if (!env) co_return spawn_failed(env.error());
   if (!null) co_return spawn_failed(null.error());
-  // The checked file goes in as a descriptor that the helper runs, so a file renamed over its path
-  // after the check is never what runs. It is not bound at its path by descriptor: bwrap looks a
-  // bound descriptor up through /proc/self/fd, which fails where /proc belongs to another PID
-  // namespace (a container) and whenever another file was renamed over the checked name.
-  Fd executable;
+  // The checked file is bound read-only at its path by descriptor (bwrap closes it once mounted,
+  // and refuses to start when the path no longer leads to it); the helper runs the file it finds
+  // there only when it is that very file, through a descriptor of its own opened inside the
+  // sandbox. No process of the command ever holds a descriptor of the host's file.
+  Fd pinned;
+  std::optional<std::string> executable_identity;
   if (request.executable_fd) {
     auto dup = high(::fcntl(*request.executable_fd, F_DUPFD_CLOEXEC, 0));
     if (!dup) co_return spawn_failed(dup.error());
-    executable = std::move(*dup);
+    struct stat checked{};
+    if (::fstat(dup->fd, &checked) != 0) co_return spawn_failed(system_error_text(errno));
+    executable_identity = std::to_string(checked.st_dev) + ":" + std::to_string(checked.st_ino);
+    pinned = std::move(*dup);
   }
 
   // The checked working directory as it is now, opened beneath its root (a link on the way is
@@ -272,12 +282,13 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
   launch.bwrap = settings.bwrap;
   launch.cwd_identity = cwd_identity;
   launch.helper = helper;
-  if (executable.fd >= 0) launch.exec_fd = 5;
+  if (pinned.fd >= 0) launch.bind_fd = 5;
+  launch.executable_identity = executable_identity;
   launch.executable = request.resolved_executable;
   launch.args = request.args;
   launch.cwd = request.cwd;
   HostPlaces places = settings.places ? *settings.places : host_places();
-  std::vector<std::string> arguments = bwrap_arguments(build_sandbox_policy(request.roots, places, request.run_folders), launch);
+  std::vector<std::string> arguments = bwrap_arguments(build_sandbox_policy(request.roots, places, request.run_folders, request.cwd), launch);
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -292,8 +303,8 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
   posix_spawn_file_actions_adddup2(&actions, err->write.fd, 2);
   posix_spawn_file_actions_adddup2(&actions, status->write.fd, 3);
   posix_spawn_file_actions_adddup2(&actions, env->fd, 4);
-  if (executable.fd >= 0) posix_spawn_file_actions_adddup2(&actions, executable.fd, 5);
-  posix_spawn_file_actions_addclosefrom_np(&actions, executable.fd >= 0 ? 6 : 5);
+  if (pinned.fd >= 0) posix_spawn_file_actions_adddup2(&actions, pinned.fd, 5);
+  posix_spawn_file_actions_addclosefrom_np(&actions, pinned.fd >= 0 ? 6 : 5);
   // bwrap leads a process group of its own, with default signal handling and no blocked signal.
   sigset_t none;
   sigset_t all;
@@ -317,7 +328,7 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
   status->write = Fd();
   *env = Fd();
   *null = Fd();
-  executable = Fd();
+  pinned = Fd();
 
   auto executor = co_await asio::this_coro::executor;
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -373,8 +384,14 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
   }
   std::string reported = read_status_bytes(status->read.fd);
   if (!reported.empty() && reported[0] == 'C') co_return fail(std::string(kCwdOutside));
+  if (!reported.empty() && reported[0] == 'X') co_return fail(std::string(kExecutableSwapped));
   if (reported.empty() || reported[0] != 'R') {
-    // bwrap stopped before the helper ran: it could not make the sandbox.
+    // bwrap stopped before the helper ran. When the checked file has left its path meanwhile,
+    // that is why (bwrap binds only a file it finds there): nothing ran, and the answer says so.
+    if (executable_identity && !still_at(request.resolved_executable, *executable_identity)) {
+      co_return fail(std::string(kExecutableSwapped));
+    }
+    // Otherwise it could not make the sandbox.
     std::string reason = util::trim(util::lossy_utf8(work.err.bytes));
     co_return fail(std::string(kSandboxUnavailable) + (reason.empty() ? "" : ": " + reason));
   }

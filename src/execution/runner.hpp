@@ -26,6 +26,9 @@ inline constexpr std::string_view kSandboxUnavailable =
 // The answer when the working directory is no longer the folder that was checked.
 inline constexpr std::string_view kCwdOutside =
     "PATH_OUTSIDE_ALLOWED_ROOT: Working directory is outside configured Allowed Roots";
+// The answer when the file at the program's path inside the sandbox is not the checked one.
+inline constexpr std::string_view kExecutableSwapped =
+    "EXECUTABLE_CHANGED: Executable binary filesystem inode changed after approval was granted";
 inline constexpr std::uint64_t kMaxTimeoutSecs = 120;
 inline constexpr std::size_t kOutputCap = 500'000;
 inline constexpr std::size_t kReadSize = 8'192;
@@ -54,8 +57,8 @@ struct CommandRequest {
   std::string program;              // the request's command text, for the record and messages
   std::string resolved_executable;  // the checked path, exact bytes (run as given, never re-encoded)
   // An O_PATH descriptor of the checked file (borrowed, not closed by the runner). When given, the
-  // helper runs this very file and the sandbox binds it at `resolved_executable` while it is still
-  // linked, so a swap after the check cannot run.
+  // sandbox binds this very file read-only at `resolved_executable` and the helper runs nothing
+  // else, so a swap after the check cannot run.
   std::optional<int> executable_fd;
   std::vector<std::string> args;
   std::string cwd;                  // the checked working directory, exact bytes

@@ -42,7 +42,7 @@ HostPlaces host_places() {
 }
 
 SandboxPolicy build_sandbox_policy(const std::vector<std::string>& roots, const HostPlaces& places,
-                                   const std::vector<std::string>& run_folders) {
+                                   const std::vector<std::string>& run_folders, const std::string& cwd) {
   SandboxPolicy policy;
   std::vector<std::string> canonical;
   for (const auto& root : roots) {
@@ -62,10 +62,14 @@ SandboxPolicy build_sandbox_policy(const std::vector<std::string>& roots, const 
   auto home = places.home ? util::paths::canonicalize(*places.home) : std::nullopt;
   std::vector<std::string> hidden_candidates = {"/home", "/root"};
   if (home) hidden_candidates.push_back(*home);
-  for (const char* area : {"/media", "/mnt", "/run/media", "/run/user"}) hidden_candidates.push_back(area);
+  for (const char* area : {"/media", "/mnt", "/run/media"}) hidden_candidates.push_back(area);
   for (const auto& area : hidden_candidates) {
     if (!is_directory(area) || under_any(area, all_roots) || under_any(area, policy.hidden)) continue;
     add_unique(policy.hidden, area);
+  }
+  for (auto area : kBusFolders) {
+    auto path = util::paths::canonicalize(std::string(area));
+    if (path && is_directory(*path) && !under_any(*path, policy.hidden)) add_unique(policy.hidden, *path);
   }
 
   for (std::string area : {std::string("/tmp"), std::string("/var/tmp"), places.temp_dir}) {
@@ -78,6 +82,15 @@ SandboxPolicy build_sandbox_policy(const std::vector<std::string>& roots, const 
     for (auto suffix : kHomeToolSuffixes) {
       std::string tool = *home + std::string(suffix);
       if (is_directory(tool) && under_any(tool, policy.hidden)) add_unique(policy.tools, tool);
+    }
+  }
+  // Where a root holds a private temporary folder itself (the whole file system as a root), the
+  // working folder inside it is still bound back, so the command starts where it was asked to.
+  if (!cwd.empty()) {
+    auto dir = util::paths::canonicalize(cwd);
+    if (dir && is_directory(*dir) && under_any(*dir, all_roots) && under_any(*dir, policy.private_temp) &&
+        !under_any(*dir, canonical)) {
+      add_unique(canonical, *dir);
     }
   }
   policy.writable = canonical;
@@ -107,6 +120,10 @@ SandboxPolicy build_sandbox_policy(const std::vector<std::string>& roots, const 
       } else {
         add_unique(policy.masked_files, path);
       }
+    }
+    for (auto suffix : kLinuxDataHomeSecrets) {
+      std::string path = *home + std::string(suffix);
+      if (is_directory(path) && visible(path)) add_unique(policy.masked_folders, path);
     }
   }
   return policy;
@@ -140,9 +157,12 @@ std::vector<std::string> bwrap_arguments(const SandboxPolicy& policy, const Laun
   // The sandbox's own /proc comes last: bwrap finds a bound descriptor through /proc/self/fd,
   // which the new one does not show to bwrap's privileged half.
   add({"--proc", "/proc"});
-  add({"--chdir", launch.cwd, "--unshare-pid", "--die-with-parent", "--new-session", "--clearenv", "--"});
+  // No capability survives into the sandbox, also when the bridge runs as root: with them the
+  // command could remount the read-only binds, unmount the masks or inspect the helper.
+  add({"--chdir", launch.cwd, "--unshare-pid", "--unshare-ipc", "--cap-drop", "ALL", "--die-with-parent",
+       "--new-session", "--clearenv", "--"});
   add({launch.helper, std::to_string(launch.status_fd), std::to_string(launch.env_fd),
-       launch.exec_fd ? std::to_string(*launch.exec_fd) : std::string("-"), launch.cwd_identity.value_or("-"),
+       launch.executable_identity.value_or("-"), launch.cwd_identity.value_or("-"),
        launch.executable});
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   return argv;

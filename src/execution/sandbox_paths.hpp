@@ -40,4 +40,15 @@ inline constexpr std::array<HomeLocation, 17> kHomeCredentialLocations = {{
     {PathKind::literal, "/.gitconfig"},
 }};
 
+// What Linux keeps inside the readable ~/.local/share that is as secret as a credential: the
+// keychains of gnome-keyring and KWallet, and the Trash. Masked like the credential folders.
+inline constexpr std::array<std::string_view, 3> kLinuxDataHomeSecrets = {
+    "/.local/share/keyrings", "/.local/share/kwalletd", "/.local/share/Trash",
+};
+
+// The session and system buses (and the keyring's sockets with them): hidden whatever the roots,
+// the whole file system as a root included. The system bus carries the active user's rights to
+// stop the machine, change the network and install packages.
+inline constexpr std::array<std::string_view, 2> kBusFolders = {"/run/user", "/run/dbus"};
+
 }  // namespace execution

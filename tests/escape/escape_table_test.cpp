@@ -660,6 +660,18 @@ TEST(EscapeTableTraced, NoFileSystemCallOfAnAttemptNamesAPathOutside) {
   EXPECT_TRUE(run.outside.empty()) << run.outside.size() << " calls, the first: " << run.outside.front();
 }
 
+// What bwrap says when uid 65534 asks it for the sandbox the commands get; empty when it works.
+std::string unprivileged_sandbox_refusal() {
+  test_support::TempDir tmp;
+  const std::string said = tmp.str() + "/bwrap.txt";
+  const std::string probe = "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/bwrap --ro-bind / / --dev /dev "
+                            "--proc /proc --unshare-pid --unshare-ipc --die-with-parent --new-session /bin/true > " +
+                            said + " 2>&1";
+  if (std::system(probe.c_str()) == 0) return "";
+  const std::string text = slurp(said);
+  return text.empty() ? "bwrap failed without a word" : text.substr(0, text.find('\n'));
+}
+
 // Root passes every permission check, so a refusal that only the permission bits gave would go
 // unseen: the table runs again as nobody, in a tree it owns, where only the policy stands between
 // it and outside. The command rows run beside it with a program the parent put where nobody can
@@ -667,6 +679,11 @@ TEST(EscapeTableTraced, NoFileSystemCallOfAnAttemptNamesAPathOutside) {
 TEST(EscapeTableUnprivileged, TheTableHoldsForAnOrdinaryUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "already unprivileged: the table itself ran as an ordinary user";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  // The command rows need a sandbox for that user, as every spawning test does: where the kernel
+  // refuses unprivileged namespaces there is none, and the table cannot hold or fail.
+  if (const std::string refusal = unprivileged_sandbox_refusal(); !refusal.empty()) {
+    GTEST_SKIP() << "an ordinary user gets no sandbox here: " << refusal;
+  }
   test_support::ProgramRoot programs;
   const std::string tool = programs.install("bin/tool");
   fs::permissions(programs.root, fs::perms(0755));

@@ -132,6 +132,17 @@ TEST(ValidateCommandArguments, KeepsEveryPathInsideTheRootsAndRefusesInlineCode)
       {"python", {"--eval=x"}, ok()},
       {"python", {"-cx"}, ok()},
       {"pythonista", {"-c", "x"}, ok()},
+      // Debian's spellings: nodejs, and an interpreter's name with its version after it.
+      {"nodejs", {"-e", "x"}, fail(inline_blocked)},
+      {"/usr/bin/nodejs", {"--eval", "x"}, fail(inline_blocked)},
+      {"perl5.36.0", {"-e", "x"}, fail(inline_blocked)},
+      {"perl5.36-x86_64-linux-gnu", {"-e", "x"}, fail(inline_blocked)},
+      {"ruby3.1", {"-e", "x"}, fail(inline_blocked)},
+      {"python3.11", {"-c", "x"}, fail(inline_blocked)},
+      {"php8.2", {"-c", "x"}, fail(inline_blocked)},
+      {"node18", {"-e", "x"}, fail(inline_blocked)},
+      {"perlite", {"-e", "x"}, ok()},
+      {"nodejsx", {"-e", "x"}, ok()},
       {"cat", {"notes.txt"}, ok()},
       {"cat", {"./docs/notes.txt"}, ok()},
       {"cat", {"docs/notes.txt"}, ok()},
@@ -173,6 +184,13 @@ TEST(ValidateCommandArguments, KeepsEveryPathInsideTheRootsAndRefusesInlineCode)
     for (const auto& a : c.args) label += " " + a;
     EXPECT_EQ(execution::validate_command_arguments(c.program, c.args, t.root, roots), c.expected) << label;
   }
+  // A link named anything is judged by the interpreter it reaches.
+  for (const char* interpreter : {"/usr/bin/perl", "/usr/bin/python3"}) {
+    if (!fs::exists(interpreter)) continue;
+    const std::string link = t.root + "/mytool-" + fs::path(interpreter).filename().string();
+    fs::create_symlink(interpreter, link);
+    EXPECT_EQ(execution::validate_command_arguments(link, {"-e", "x"}, t.root, roots), fail(inline_blocked)) << link;
+  }
 }
 
 TEST(ValidateCommandArguments, WithoutUsableRootsNothingThatNamesAPathPasses) {
@@ -200,6 +218,22 @@ TEST(ClassifyCommand, RatesEachProgramOrRefusesIt) {
   };
   const std::vector<Case> cases{
       {"/bin/BASH", {}, forbidden("bash")},
+      // Linux's ways of stopping the machine, all of them systemctl in the end.
+      {"halt", {}, forbidden("halt")},
+      {"telinit", {"0"}, forbidden("telinit")},
+      {"/usr/sbin/HALT", {}, forbidden("halt")},
+      {"systemctl", {"poweroff"}, forbidden("systemctl")},
+      {"systemctl", {"--force", "reboot"}, forbidden("systemctl")},
+      {"systemctl", {"start", "reboot.target"}, forbidden("systemctl")},
+      {"systemctl", {"isolate", "multi-user.target"}, forbidden("systemctl")},
+      {"/usr/bin/systemctl", {"Suspend-Then-Hibernate"}, forbidden("systemctl")},
+      {"systemctl", {"soft-reboot"}, forbidden("systemctl")},
+      {"systemctl", {"kexec"}, forbidden("systemctl")},
+      {"systemctl", {"rescue"}, forbidden("systemctl")},
+      {"loginctl", {"suspend"}, forbidden("loginctl")},
+      {"loginctl", {"hibernate"}, forbidden("loginctl")},
+      {"systemctl", {"status", "cron"}, CommandRisk::medium},
+      {"loginctl", {"list-sessions"}, CommandRisk::medium},
       {"dash", {}, forbidden("dash")},
       {"busybox", {"sh"}, forbidden("busybox")},
       {"Bash.exe", {}, CommandRisk::medium},
@@ -255,6 +289,15 @@ TEST(ClassifyCommand, RatesEachProgramOrRefusesIt) {
     for (const auto& a : c.args) label += " " + a;
     EXPECT_EQ(execution::classify_command(c.program, c.args), c.expected) << label;
   }
+  // A link named anything is judged by the program it reaches, with its arguments.
+  test_support::TempDir dir;
+  if (fs::exists("/usr/bin/systemctl")) {
+    fs::create_symlink("/usr/bin/systemctl", dir.str() + "/mytool");
+    EXPECT_EQ(execution::classify_command(dir.str() + "/mytool", {"poweroff"}), forbidden("systemctl"));
+    EXPECT_EQ(execution::classify_command(dir.str() + "/mytool", {"status"}), CommandRisk::medium);
+  }
+  fs::create_symlink("/bin/bash", dir.str() + "/harmless");
+  EXPECT_EQ(execution::classify_command(dir.str() + "/harmless", {}), forbidden("bash"));
 }
 
 }  // namespace

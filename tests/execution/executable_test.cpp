@@ -72,7 +72,8 @@ TEST(ResolveExecutable, RefusesForbiddenProgramsByTheirLowerCasedName) {
   };
   for (const Case& c : std::vector<Case>{{"BASH", "bash"}, {"/bin/bash", "bash"}, {"Sudo", "sudo"}, {"env", "env"},
                                          {"dash", "dash"}, {"/usr/bin/ksh", "ksh"}, {"busybox", "busybox"},
-                                         {"rbash", "rbash"}, {"mksh", "mksh"}, {"ash", "ash"}}) {
+                                         {"rbash", "rbash"}, {"mksh", "mksh"}, {"ash", "ash"},
+                                         {"halt", "halt"}, {"/usr/sbin/telinit", "telinit"}}) {
     EXPECT_EQ(execution::resolve_executable(c.program),
               fail("SECURITY_BLOCKED: Program '" + c.name + "' is forbidden by execution security policy"))
         << c.program;

@@ -50,6 +50,8 @@ std::optional<std::string> sandbox_missing_reason() {
 }
 
 fs::path test_roots_base() {
+  // A run as another user is handed a folder that user may write.
+  if (const char* given = std::getenv("VORLANTHE_TEST_ROOTS_BASE")) return fs::canonical(given);
   fs::path base = VORLANTHE_TEST_ROOTS;
   std::string text = fs::weakly_canonical(base).string();
   if (fs::path chosen = test_support::folder_for_test_programs(text); chosen != text) base = chosen / "vorlanthe-test-roots";

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,16 @@ using execution::HostPlaces;
 using Paths = std::vector<std::string>;
 
 bool contains(const Paths& list, const std::string& path) { return std::find(list.begin(), list.end(), path) != list.end(); }
+
+// A folder made from a mkdtemp pattern, removed with the test.
+struct TempFolder {
+  std::string path;
+  explicit TempFolder(std::string pattern) {
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = fs::canonical(pattern).string();
+  }
+  ~TempFolder() { fs::remove_all(path); }
+};
 
 struct PolicyPlaces : ::testing::Test {
   void SetUp() override {
@@ -72,12 +85,30 @@ TEST_F(PolicyPlaces, ARootAroundTheHomeStillMasksCredentialsAndTheAppFolders) {
   }
 }
 
-TEST_F(PolicyPlaces, TheWholeFileSystemAsARootKeepsTheTemporaryFolderPrivate) {
-  auto policy = build_sandbox_policy({"/"}, places);
+// The buses stay hidden and the keychains masked whatever the roots; a working folder under the
+// private /tmp is bound back so the command can start there.
+TEST_F(PolicyPlaces, TheWholeFileSystemAsARootKeepsTheTemporaryFolderPrivateAndTheBusesHidden) {
+  for (const char* keychain : {".local/share/keyrings", ".local/share/kwalletd", ".local/share/Trash"}) {
+    fs::create_directories(home / keychain);
+  }
+  TempFolder work("/tmp/vorlanthe-device-scope-XXXXXX");
+  auto policy = build_sandbox_policy({"/"}, places, {}, work.path);
   EXPECT_TRUE(policy.root_writable);
-  EXPECT_EQ(policy.hidden, Paths{});
+  Paths buses;
+  for (const char* area : {"/run/user", "/run/dbus"}) {
+    if (fs::is_directory(area)) buses.push_back(fs::canonical(area).string());
+  }
+  EXPECT_EQ(policy.hidden, buses);
   EXPECT_TRUE(contains(policy.private_temp, "/tmp"));
-  EXPECT_EQ(policy.masked_folders, Paths{(home / ".ssh").string()});
+  EXPECT_EQ(policy.writable, Paths{work.path});
+  EXPECT_EQ(policy.masked_folders,
+            (Paths{(home / ".ssh").string(), (home / ".local/share/keyrings").string(),
+                   (home / ".local/share/kwalletd").string(), (home / ".local/share/Trash").string()}));
+  // Under an ordinary root the working folder is the root's own: nothing more is bound.
+  EXPECT_EQ(build_sandbox_policy({root.string()}, places, {}, root.string()).writable, Paths{root.string()});
+  // A home hidden with its keychains needs no mask, but the data home is a tool folder: masked there.
+  auto hidden_home = build_sandbox_policy({root.string()}, places);
+  EXPECT_TRUE(contains(hidden_home.masked_folders, (home / ".local/share/keyrings").string()));
 }
 
 // A folder made for one run (gh's configuration) is bound back by itself, not its neighbours.
@@ -130,8 +161,8 @@ TEST(SandboxLaunch, RendersThePolicyInMountOrder) {
   execution::LaunchSpec launch;
   launch.bwrap = "/usr/bin/bwrap";
   launch.helper = "/opt/v/vorlanthe-command-helper";
-  launch.exec_fd = 5;
-  launch.bind_fd = 6;
+  launch.bind_fd = 5;
+  launch.executable_identity = "2049:77";
   launch.executable = "/usr/bin/cargo";
   launch.args = {"test", "--", "x"};
   launch.cwd = "/home/me/work";
@@ -143,19 +174,20 @@ TEST(SandboxLaunch, RendersThePolicyInMountOrder) {
                     "--tmpfs", "/home/me/.config/vorlanthe", "--remount-ro", "/home/me/.config/vorlanthe",
                     "--tmpfs", "/home/me/work/.ssh", "--remount-ro", "/home/me/work/.ssh",
                     "--ro-bind", "/dev/null", "/home/me/work/.netrc",
-                    "--ro-bind-fd", "6", "/usr/bin/cargo",
+                    "--ro-bind-fd", "5", "/usr/bin/cargo",
                     "--ro-bind", "/opt/v/vorlanthe-command-helper", "/opt/v/vorlanthe-command-helper",
-                    "--proc", "/proc", "--chdir", "/home/me/work", "--unshare-pid", "--die-with-parent", "--new-session", "--clearenv", "--",
-                    "/opt/v/vorlanthe-command-helper", "3", "4", "5", "2049:1234", "/usr/bin/cargo", "test", "--", "x"};
+                    "--proc", "/proc", "--chdir", "/home/me/work", "--unshare-pid", "--unshare-ipc", "--cap-drop", "ALL",
+                    "--die-with-parent", "--new-session", "--clearenv", "--",
+                    "/opt/v/vorlanthe-command-helper", "3", "4", "2049:77", "2049:1234", "/usr/bin/cargo", "test", "--", "x"};
   EXPECT_EQ(execution::bwrap_arguments(policy, launch), expected);
   policy.root_writable = true;
   launch.bind_fd.reset();
-  launch.exec_fd.reset();
+  launch.executable_identity.reset();
   launch.cwd_identity.reset();
   auto writable = execution::bwrap_arguments(policy, launch);
   EXPECT_EQ(writable[1], "--bind");
   EXPECT_EQ(std::count(writable.begin(), writable.end(), "--ro-bind-fd"), 0);
-  EXPECT_EQ(writable[writable.size() - 6], "-");  // no descriptor: the helper runs the path
+  EXPECT_EQ(writable[writable.size() - 6], "-");  // no checked file: the helper runs the path
   EXPECT_EQ(writable[writable.size() - 5], "-");  // no identity: the folder is not compared
 }
 

@@ -11,3 +11,4 @@ if(TARGET test_execution)
     VORLANTHE_COMMAND_HELPER="$<TARGET_FILE:vorlanthe-command-helper>"
     VORLANTHE_TEST_ROOTS="${PROJECT_BINARY_DIR}/test-roots")
 endif()
+set(long_suites SandboxRace)

@@ -2,16 +2,23 @@
 // a descriptor (bubblewrap adds PWD to its own), applies Landlock's abstract-socket and signal
 // scopes where the kernel has them, starts the command with nothing open but 0, 1 and 2, waits for
 // it, and writes the raw wait status to the status descriptor, which the command never sees.
-// Given the descriptor of the checked file, it runs that very file through the descriptor, so a
-// file swapped in after the check never runs; a script, which its interpreter opens by path, runs
-// through the path only while the path shows the checked file (the sandbox binds it there).
+// The helper is not dumpable: a process of the command can neither inspect it nor reopen its
+// descriptors through /proc/<pid>/fd (such a reopened file would be the host's, past the
+// sandbox's read-only binds). So the status descriptor cannot be written by the command.
+// Given the identity of the checked file (the sandbox binds that file read-only at its path), it
+// opens the path inside the sandbox, starts nothing unless that is the checked file, and runs it
+// through that descriptor, whose copy it closes as soon as the command's process holds it. So the
+// command's own executable is the sandbox's read-only file, never a host file it could reopen for
+// writing. A script, which its interpreter opens by path, runs through the path only while the
+// path still shows the checked file.
 //
 // Given the identity of the checked working directory, it starts nothing unless the folder bwrap
 // changed into is that very folder.
 //
-// Usage: vorlanthe-command-helper STATUS_FD ENV_FD EXEC_FD|- CWD_DEV:CWD_INO|- PROGRAM [ARG...]
+// Usage: vorlanthe-command-helper STATUS_FD ENV_FD EXEC_DEV:EXEC_INO|- CWD_DEV:CWD_INO|- PROGRAM [ARG...]
 // Status descriptor protocol: 'R' once the helper runs, then 'W' and the 4-byte wait status; 'C'
-// alone when the working directory is not the checked one.
+// alone when the working directory is not the checked one, 'X' alone when the program is not the
+// checked file.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -86,6 +93,8 @@ void apply_landlock_scopes() {
   ::close(static_cast<int>(ruleset));
 }
 
+std::string identity_of(const struct stat& st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino); }
+
 // Whether `path` names the same file as the descriptor.
 bool path_shows(const char* path, int fd) {
   struct stat at_path{};
@@ -94,21 +103,48 @@ bool path_shows(const char* path, int fd) {
          at_path.st_ino == checked.st_ino;
 }
 
+// The interpreter line of the checked script, read through its descriptor as the kernel would
+// read it: "#!", the interpreter, and at most one argument (the rest of the line, trimmed).
+bool interpreter_line(int fd, std::string& interpreter, std::string& argument) {
+  const std::string reopen = "/proc/self/fd/" + std::to_string(fd);
+  int reader = ::open(reopen.c_str(), O_RDONLY | O_CLOEXEC);
+  if (reader < 0) return false;
+  char head[256];
+  ssize_t n;
+  while ((n = ::pread(reader, head, sizeof head, 0)) < 0 && errno == EINTR) {
+  }
+  ::close(reader);
+  if (n < 2 || head[0] != '#' || head[1] != '!') return false;
+  std::string line(head + 2, static_cast<std::size_t>(n - 2));
+  line = line.substr(0, line.find('\n'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t at = 0;
+  while (at < line.size() && blank(line[at])) ++at;
+  std::size_t end = at;
+  while (end < line.size() && !blank(line[end])) ++end;
+  interpreter = line.substr(at, end - at);
+  while (end < line.size() && blank(line[end])) ++end;
+  argument = line.substr(end);
+  while (!argument.empty() && blank(argument.back())) argument.pop_back();
+  return !interpreter.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: nothing of the command exists yet, and from here on none of it can reach into
+  // this process (its descriptors, memory, root or working folder).
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    say("cannot keep the command out of the helper");
+    return 127;
+  }
   if (argc < 6) {
-    say("usage: vorlanthe-command-helper STATUS_FD ENV_FD EXEC_FD|- CWD_DEV:CWD_INO|- PROGRAM [ARG...]");
+    say("usage: vorlanthe-command-helper STATUS_FD ENV_FD EXEC_DEV:EXEC_INO|- CWD_DEV:CWD_INO|- PROGRAM [ARG...]");
     return 127;
   }
   int status_fd = std::atoi(argv[1]);
   int env_fd = std::atoi(argv[2]);
   const bool pinned = std::strcmp(argv[3], "-") != 0;
-  int exec_fd = pinned ? std::atoi(argv[3]) : -1;
-  if (pinned && ::fcntl(exec_fd, F_SETFD, FD_CLOEXEC) != 0) {
-    say("no executable descriptor");
-    return 127;
-  }
   if (::fcntl(status_fd, F_SETFD, FD_CLOEXEC) != 0) {
     say("no status descriptor");
     return 127;
@@ -140,6 +176,16 @@ int main(int argc, char** argv) {
   }
   std::vector<char*> child_argv(argv + 5, argv + argc);
   child_argv.push_back(nullptr);
+  int exec_fd = -1;
+  if (pinned) {
+    exec_fd = ::open(child_argv[0], O_PATH | O_CLOEXEC);
+    struct stat st{};
+    if (exec_fd < 0 || ::fstat(exec_fd, &st) != 0 || identity_of(st) != argv[3]) {
+      write_all(status_fd, "X", 1);
+      say("the program is not the checked file");
+      return 126;
+    }
+  }
 
   write_all(status_fd, "R", 1);
   apply_landlock_scopes();
@@ -155,13 +201,26 @@ int main(int argc, char** argv) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    // The checked descriptor stays open until the exec, which closes it with the rest.
+    // The descriptor stays open until the exec, which closes it with the rest.
     if (pinned) {
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       ::syscall(SYS_execveat, exec_fd, "", child_argv.data(), envp.data(), AT_EMPTY_PATH);
       // A script cannot be run through a descriptor that the exec closes (its interpreter could not
-      // open it): it runs through its path, and only while that path shows the checked file.
-      if (errno == ENOENT && path_shows(child_argv[0], exec_fd)) ::execve(child_argv[0], child_argv.data(), envp.data());
+      // open it). Its interpreter line is taken from the checked file here, so the kernel never
+      // looks the script up by name; the interpreter gets its path, as the kernel would give it,
+      // and opens it there, where the sandbox binds the checked file.
+      std::string interpreter, argument;
+      if (errno == ENOENT && interpreter_line(exec_fd, interpreter, argument)) {
+        if (!path_shows(child_argv[0], exec_fd)) {
+          std::string line = std::string("vorlanthe-command-helper: ") + child_argv[0] + " is no longer the checked file\n";
+          write_all(2, line.data(), line.size());
+          ::_exit(126);
+        }
+        std::vector<char*> script_argv{interpreter.data()};
+        if (!argument.empty()) script_argv.push_back(argument.data());
+        script_argv.insert(script_argv.end(), child_argv.begin(), child_argv.end());
+        ::execve(interpreter.c_str(), script_argv.data(), envp.data());
+      }
     } else {
       ::close_range(3, ~0U, 0);
       ::execve(child_argv[0], child_argv.data(), envp.data());
@@ -171,6 +230,8 @@ int main(int argc, char** argv) {
     write_all(2, line.data(), line.size());
     ::_exit(error == ENOENT ? 127 : 126);
   }
+  // The command's process has its own copy now; the helper keeps no descriptor of a host file.
+  if (pinned) ::close(exec_fd);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
