@@ -24,19 +24,20 @@ inline constexpr auto kLinger = std::chrono::milliseconds(50);
 
 template <class Item>
 struct Queue {
+  // A caller's item, with what its caller watches: each caller sleeps on a condition of its own,
+  // so a batch's end wakes only the callers it answered.
   struct Waiting {
     Item* item = nullptr;
     bool* served = nullptr;  // under `mutex`
+    std::condition_variable* woken = nullptr;
   };
 
   // Serves the items given, in the order they were queued; set before the first call.
   std::function<void(std::span<Item* const>)> serve;
 
   std::mutex mutex;
-  std::condition_variable served_some;  // callers wait here for their item
-  std::condition_variable arrived;      // the queue's thread waits here for work
+  std::condition_variable arrived;  // the queue's thread waits here for work
   std::vector<Waiting> waiting;
-  int sleepers = 0;            // callers asleep on served_some; under `mutex`
   std::vector<Waiting> taken;  // the batch being served; its storage reused
   std::vector<Item*> batch;
   bool serving = false;         // a batch is being served, here or on a caller's thread
@@ -62,6 +63,13 @@ namespace detail {
 template <class Item>
 void run_thread(Queue<Item>& queue);
 
+// Under the queue's lock: wakes every caller that waits unserved, to serve itself (no thread will).
+// Woken under the lock, as a caller's condition lives no longer than its wait.
+template <class Item>
+void wake_waiting(Queue<Item>& queue) {
+  for (const auto& w : queue.waiting) w.woken->notify_one();
+}
+
 // Under the queue's lock: has the queue's thread serve what waits, starting it if it has ended.
 // When no thread can be started, the callers serve in turn.
 template <class Item>
@@ -76,6 +84,7 @@ void wake_thread(Queue<Item>& queue) {
     queue.thread_running = true;
   } catch (const std::system_error&) {
     queue.thread_running = false;
+    wake_waiting(queue);
   }
 }
 
@@ -90,10 +99,12 @@ void serve_waiting(Queue<Item>& queue, std::unique_lock<std::mutex>& lock, bool 
   for (const auto& w : queue.taken) queue.batch.push_back(w.item);
   queue.serve(std::span<Item* const>(queue.batch));
   lock.lock();
-  for (const auto& w : queue.taken) *w.served = true;
+  for (const auto& w : queue.taken) {
+    *w.served = true;
+    w.woken->notify_one();
+  }
   queue.taken.clear();
   queue.serving = false;
-  if (queue.sleepers > 0) queue.served_some.notify_all();
   if (!on_queue_thread && !queue.waiting.empty()) wake_thread(queue);
 }
 
@@ -109,7 +120,7 @@ void run_thread(Queue<Item>& queue) {
     serve_waiting(queue, lock, true);
   }
   queue.thread_running = false;
-  queue.served_some.notify_all();  // whoever still waits serves itself now
+  wake_waiting(queue);  // whoever still waits serves itself now
 }
 
 }  // namespace detail
@@ -119,9 +130,10 @@ void run_thread(Queue<Item>& queue) {
 template <class Item>
 void take_turn(Queue<Item>& queue, Item& item) {
   bool served = false;
+  std::condition_variable woken;
   std::unique_lock lock(queue.mutex);
   const bool quiet = !queue.serving && queue.waiting.empty();
-  queue.waiting.push_back({&item, &served});
+  queue.waiting.push_back({&item, &served, &woken});
   if (quiet) {
     queue.serving = true;
     detail::serve_waiting(queue, lock, false);
@@ -134,9 +146,7 @@ void take_turn(Queue<Item>& queue, Item& item) {
       queue.serving = true;
       detail::serve_waiting(queue, lock, false);
     } else {
-      ++queue.sleepers;
-      queue.served_some.wait(lock);
-      --queue.sleepers;
+      woken.wait(lock);
     }
   }
 }
