@@ -5,7 +5,9 @@
 // goes out as soon as a terminal message comes back). Beside each, in the same run and in turns,
 // the journal-only lifecycle of one operation (the journal benchmark's own work,
 // journal_lifecycle.hpp) on a file of its own: the durable writes every round trip must make.
-// Targets: round trip p50 <= 1.5x the journal lifecycle, and >= 1000 ops/s with 4 in flight.
+// Beside each, the processor time per operation of the whole process (the Worker double's side of
+// the socket included) while that side ran.
+// Targets: round trip p50 at most the journal lifecycle + 1 ms, and >= 1000 ops/s with 4 in flight.
 //
 //   bench_bridge_round_trip [rounds] [operations per measurement] [folder, default the temp folder]
 #include <stdlib.h>
@@ -153,40 +155,59 @@ int main(int argc, char** argv) {
   worker.run(4, 40);  // warm caches on both sides
   for (int i = 0; i < 40; ++i) journal_us(journal, journal_next);
 
-  std::vector<double> trips, lifecycles, rates, journal_rates;
+  std::vector<double> trips, lifecycles, rates, journal_rates, trip_cpu, journal_cpu, flight_cpu;
   std::printf("folder %s, %d operations per measurement\n", parent.c_str(), per_measurement);
-  std::printf("round  round trip p50 us  p99 us  journal us  ratio p50  4 in flight ops/s  journal ops/s\n");
+  std::printf("round  round trip p50 us  p99 us  journal us  above it us  4 in flight ops/s  journal ops/s  "
+              "cpu us/op: round trip  journal  4 in flight\n");
   for (int round = 0; round < rounds; ++round) {
     std::vector<double> round_trips, round_journal;
+    double trips_cpu = 0, lifecycles_cpu = 0;
+    auto trip = [&] {
+      const double cpu = process_cpu_seconds();
+      round_trips.push_back(worker.round_trip_us());
+      trips_cpu += process_cpu_seconds() - cpu;
+    };
+    auto lifecycle = [&] {
+      const double cpu = process_cpu_seconds();
+      round_journal.push_back(journal_us(journal, journal_next));
+      lifecycles_cpu += process_cpu_seconds() - cpu;
+    };
     // Operation by operation, the side that goes first alternating.
     for (int i = 0; i < per_measurement; ++i) {
       if (i % 2 == 0) {
-        round_trips.push_back(worker.round_trip_us());
-        round_journal.push_back(journal_us(journal, journal_next));
+        trip();
+        lifecycle();
       } else {
-        round_journal.push_back(journal_us(journal, journal_next));
-        round_trips.push_back(worker.round_trip_us());
+        lifecycle();
+        trip();
       }
     }
     double j_seconds = 0;
-    const double w_seconds = worker.run(4, per_measurement);
+    const Spent flight = spent_on([&] { worker.run(4, per_measurement); });
     for (int i = 0; i < per_measurement; ++i) j_seconds += journal_us(journal, journal_next) / 1e6;
     const double p50 = percentile(round_trips, 0.5);
     const double j50 = percentile(round_journal, 0.5);
     trips.insert(trips.end(), round_trips.begin(), round_trips.end());
     lifecycles.insert(lifecycles.end(), round_journal.begin(), round_journal.end());
-    rates.push_back(per_measurement / w_seconds);
+    rates.push_back(per_measurement / flight.wall);
     journal_rates.push_back(per_measurement / j_seconds);
-    std::printf("%5d  %17.0f  %6.0f  %10.0f  %8.2fx  %17.0f  %13.0f\n", round + 1, p50,
-                percentile(round_trips, 0.99), j50, p50 / j50, per_measurement / w_seconds, per_measurement / j_seconds);
+    trip_cpu.push_back(trips_cpu * 1e6 / per_measurement);
+    journal_cpu.push_back(lifecycles_cpu * 1e6 / per_measurement);
+    flight_cpu.push_back(flight.cpu * 1e6 / per_measurement);
+    std::printf("%5d  %17.0f  %6.0f  %10.0f  %11.0f  %17.0f  %13.0f  %21.0f  %7.0f  %11.0f\n", round + 1, p50,
+                percentile(round_trips, 0.99), j50, p50 - j50, per_measurement / flight.wall,
+                per_measurement / j_seconds, trip_cpu.back(), journal_cpu.back(), flight_cpu.back());
   }
   const double p50 = percentile(trips, 0.5);
   const double j50 = percentile(lifecycles, 0.5);
-  std::printf("round trip get_device_info: p50 %.0f us, p99 %.0f us; journal lifecycle p50 %.0f us; ratio %.2fx "
-              "(target <= 1.5)\n",
-              p50, percentile(trips, 0.99), j50, p50 / j50);
+  std::printf("round trip get_device_info: p50 %.0f us, p99 %.0f us; journal lifecycle p50 %.0f us; above it %.0f us "
+              "(target <= 1000)\n",
+              p50, percentile(trips, 0.99), j50, p50 - j50);
   std::printf("4 in flight: median %.0f ops/s (target >= 1000); journal alone median %.0f ops/s\n", median(rates),
               median(journal_rates));
+  std::printf("processor time per operation, medians: round trip %.0f us, journal lifecycle %.0f us, 4 in flight "
+              "%.0f us\n",
+              median(trip_cpu), median(journal_cpu), median(flight_cpu));
 
   commands::disconnect(context.state);
   {

@@ -4,8 +4,10 @@
 //    files (4,040 entries each, within that bound and the depth bound), one search per folder; find
 //    walks the whole tree in one process. Both examine the same 101,000 entries and must report the
 //    same matches.
-//  - read_file of a 1,000,000-byte text file (the largest that may be read) against
-//    `cat FILE | sha256sum`: both read the whole file and hash it, and must agree on the hash.
+//  - read_file of a 1,000,000-byte text file (the largest that may be read) against an
+//    in-process read of the whole file and its SHA-256 (OpenSSL EVP), the same work without two
+//    process starts, and against `cat FILE | sha256sum`: all read the whole file and hash it, and
+//    must agree on the hash.
 // The actions run through the executor entry with the permission set to allow and no workspace, so
 // the figure is what an agent's call costs on this computer; the tools are started directly (no
 // shell). Wall time per round, the ratio per round and its median and spread are printed.
@@ -23,6 +25,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -170,6 +174,24 @@ std::string cat_sha256(const std::string& file) {
   return out.substr(0, 64);
 }
 
+// The file read whole in this process and hashed with OpenSSL's SHA-256: its hash in hex.
+std::string read_sha256(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("cannot open " + file);
+  std::string bytes = drain(fd);
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) die("sha256");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
 std::size_t search_tree(Host& host, const std::string& tree, const std::string& query) {
   std::size_t matches = 0;
   for (int f = 0; f < kFolders; ++f) {
@@ -228,13 +250,16 @@ int main(int argc, char** argv) {
   }
   auto read_once = [&] { return host.run("read_file", {{"path", file}})["result"]["sha256"].get<std::string>(); };
   if (read_once() != cat_sha256(file)) die("read_file and sha256sum disagree on the hash");
+  if (read_once() != read_sha256(file)) die("read_file and the in-process SHA-256 disagree on the hash");
   std::printf("folder %s: %d files in %d folders, read file of %zu bytes\n", parent.c_str(),
               kFolders * kSubfolders * kFilesPerSubfolder, kFolders, kReadBytes);
 
   std::vector<Series> search(queries.size());
   for (std::size_t i = 0; i < queries.size(); ++i) search[i].title = i == 0 ? "search glob" : "search substring";
   Series read{"read 1 MB", {}, {}, {}};
-  std::printf("round  %s\n", "search ms (ours/find) per query, read ms per read (ours/cat|sha256sum)");
+  Series read_inproc{"read 1 MB", {}, {}, {}};
+  std::printf("round  %s\n",
+              "search ms (ours/find) per query, read ms per read (ours/in-process read+SHA-256, ours/cat|sha256sum)");
   for (int round = 0; round < rounds; ++round) {
     std::printf("%5d", round + 1);
     // The side that goes first alternates, so a slow moment of the machine falls on both alike.
@@ -253,20 +278,23 @@ int main(int argc, char** argv) {
       search[i].add(o, t);
       std::printf("  %7.2f/%7.2f %5.2fx", o, t, o / t);
     }
-    double o = 0, t = 0;
+    double o = 0, t = 0, p = 0;
+    // The three in turns, the one that goes first moving on each time.
     for (int k = 0; k < reads; ++k) {
-      if ((k + round) % 2 == 0) {
-        o += bench::run_ms(read_once);
-        t += bench::run_ms([&] { cat_sha256(file); });
-      } else {
-        t += bench::run_ms([&] { cat_sha256(file); });
-        o += bench::run_ms(read_once);
+      for (int turn = 0; turn < 3; ++turn) {
+        switch ((k + round + turn) % 3) {
+          case 0: o += bench::run_ms(read_once); break;
+          case 1: p += bench::run_ms([&] { read_sha256(file); }); break;
+          default: t += bench::run_ms([&] { cat_sha256(file); }); break;
+        }
       }
     }
+    read_inproc.add(o / reads, p / reads);
     read.add(o / reads, t / reads);
-    std::printf("  %6.3f/%6.3f %5.2fx\n", o / reads, t / reads, o / t);
+    std::printf("  %6.3f/%6.3f %5.2fx  %6.3f/%6.3f %5.2fx\n", o / reads, p / reads, o / p, o / reads, t / reads, o / t);
   }
   for (const auto& s : search) s.summary("search_files x25", "find", "ms");
+  read_inproc.summary("read_file", "in-process read + SHA-256", "ms");
   read.summary("read_file", "cat | sha256sum", "ms");
 
   // How much of the tools' time is only starting them: the same runs over nothing.

@@ -17,6 +17,10 @@
 // Last, the journal-only lifecycle driven from as many threads as there are operations in flight,
 // on the journal's file: over bare, the share of the disk's speed the journal reaches by itself
 // under the same concurrency, so what the road loses beyond it is the road's own.
+// Beside every rate, the processor time per operation of the whole process while that side ran
+// (every thread: a side's waiting costs what it spins, nothing when it sleeps); on tmpfs, where the
+// disk costs nothing, the journal at 4 threads should spend at most 1.3x bare group commit's and
+// the road at most 2.5x.
 //
 //   bench_operations_dispatch [rounds] [operations per measurement] [folder, default the temp folder]
 #include <stdlib.h>
@@ -201,24 +205,30 @@ int main(int argc, char** argv) {
 
   const std::vector<int> in_flight = {1, 4, 16};
   std::map<int, std::vector<double>> dispatch_rate, journal_rate, bare_rate, ratios, bare_ratios, threaded_rate,
-      threaded_ratios;
+      threaded_ratios, dispatch_cpu, bare_cpu, threaded_cpu;
   std::printf("folder %s, %d operations per measurement, each storing a %zu-byte snapshot on every side\n",
               parent.c_str(), per_measurement, bare.snapshot.size());
   std::printf("round  in flight  dispatch ops/s  journal-only ops/s  bare group commit ops/s  "
-              "time/journal  rate/bare  journal at n threads ops/s  its rate/bare\n");
+              "time/journal  rate/bare  journal at n threads ops/s  its rate/bare  "
+              "cpu us/op: dispatch  journal-only  bare  journal at n\n");
   for (int round = 0; round < rounds; ++round) {
     for (int n : in_flight) {
       // The side that goes first turns from round to round: a slow moment of the disk falls on
       // all alike.
-      double d = 0, j = 0, b = 0, t = 0;
+      Spent ds, js, bs, ts;
       for (int turn = 0; turn < 4; ++turn) {
         switch ((round + turn) % 4) {
-          case 0: d = dispatch.run(n, per_measurement); break;
-          case 1: j = journal_seconds(journal, journal_next, per_measurement); break;
-          case 2: b = bare.run(n, per_measurement, bare_next); break;
-          default: t = journal_seconds(journal, journal_next, per_measurement, n); break;
+          case 0: ds = spent_on([&] { dispatch.run(n, per_measurement); }); break;
+          case 1: js = spent_on([&] { journal_seconds(journal, journal_next, per_measurement); }); break;
+          case 2: bs = spent_on([&] { bare.run(n, per_measurement, bare_next); }); break;
+          default: ts = spent_on([&] { journal_seconds(journal, journal_next, per_measurement, n); }); break;
         }
       }
+      const double d = ds.wall, j = js.wall, b = bs.wall, t = ts.wall;
+      auto cpu_us = [per_measurement](const Spent& s) { return s.cpu * 1e6 / per_measurement; };
+      dispatch_cpu[n].push_back(cpu_us(ds));
+      bare_cpu[n].push_back(cpu_us(bs));
+      threaded_cpu[n].push_back(cpu_us(ts));
       dispatch_rate[n].push_back(per_measurement / d);
       journal_rate[n].push_back(per_measurement / j);
       bare_rate[n].push_back(per_measurement / b);
@@ -226,9 +236,9 @@ int main(int argc, char** argv) {
       bare_ratios[n].push_back(b / d);
       threaded_rate[n].push_back(per_measurement / t);
       threaded_ratios[n].push_back(b / t);
-      std::printf("%5d  %9d  %14.0f  %18.0f  %23.0f  %11.2fx  %8.2fx  %26.0f  %12.2fx\n", round + 1, n,
-                  per_measurement / d, per_measurement / j, per_measurement / b, d / j, b / d, per_measurement / t,
-                  b / t);
+      std::printf("%5d  %9d  %14.0f  %18.0f  %23.0f  %11.2fx  %8.2fx  %26.0f  %12.2fx  %19.0f  %12.0f  %4.0f  %12.0f\n",
+                  round + 1, n, per_measurement / d, per_measurement / j, per_measurement / b, d / j, b / d,
+                  per_measurement / t, b / t, cpu_us(ds), cpu_us(js), cpu_us(bs), cpu_us(ts));
     }
   }
   for (int n : in_flight) {
@@ -248,6 +258,12 @@ int main(int argc, char** argv) {
                 n, median(threaded_rate[n]), median(threaded_ratios[n]),
                 *std::min_element(threaded_ratios[n].begin(), threaded_ratios[n].end()),
                 *std::max_element(threaded_ratios[n].begin(), threaded_ratios[n].end()));
+    const double bare_us = median(bare_cpu[n]);
+    std::printf("              processor time per operation, medians: dispatch %.0f us (%.2fx bare), journal "
+                "alone at %d threads %.0f us (%.2fx bare), bare group commit %.0f us%s\n",
+                median(dispatch_cpu[n]), median(dispatch_cpu[n]) / bare_us, n, median(threaded_cpu[n]),
+                median(threaded_cpu[n]) / bare_us, bare_us,
+                n == 4 ? "; targets on tmpfs: dispatch <= 2.5x, journal <= 1.3x" : "");
   }
   std::printf("16 in flight / 4 in flight, dispatch rate medians: %.2fx (target >= 1)\n",
               median(dispatch_rate[16]) / median(dispatch_rate[4]));

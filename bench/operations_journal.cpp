@@ -5,7 +5,8 @@
 // of the bare side's commits that must survive a power cut itself, the store flushes its log after
 // such a commit (one operation at a time, one flush each; printed at the end). The two run in
 // turns, operation by operation, on files of their own that start with 1000 finished operations;
-// wall time per operation, the ratio per round and its spread are printed.
+// wall time and processor time (of the whole process) per operation, the ratios per round and
+// their spread are printed.
 //
 //   bench_operations_journal [rounds] [operations per round] [folder, default the temp folder]
 // A folder on tmpfs (/dev/shm) takes the disk's flushes out and leaves the software's own cost.
@@ -28,7 +29,6 @@
 namespace {
 
 using namespace bench;
-using Clock = std::chrono::steady_clock;
 
 // The same rows by hand: one transaction for the record and its key, one commit per change of
 // state, and the purge's two deletions (by age, then the device's surplus above 1000, the count
@@ -134,11 +134,12 @@ std::string pragma(sqlite3* db, const char* name) {
   return need(st.step(), "pragma") ? st.column_text(0) : std::string();
 }
 
+// Adds one operation's wall and processor microseconds to `total`.
 template <class Side>
-double timed_us(Side& side, std::int64_t n) {
-  const auto start = Clock::now();
-  side.operation(n);
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+void timed(Side& side, std::int64_t n, Spent& total) {
+  const Spent one = spent_on([&] { side.operation(n); });
+  total.wall += one.wall * 1e6;
+  total.cpu += one.cpu * 1e6;
 }
 
 }  // namespace
@@ -171,36 +172,40 @@ int main(int argc, char** argv) {
     bare.operation(next);
   }
 
-  std::vector<double> journal_us;
-  std::vector<double> bare_us;
-  std::vector<double> ratios;
-  std::printf("round  journal us/op  bare us/op  ratio\n");
+  std::vector<double> journal_us, bare_us, ratios, journal_cpu, bare_cpu, cpu_ratios;
+  std::printf("round  journal us/op  bare us/op  ratio  journal cpu us/op  bare cpu us/op  cpu ratio\n");
   for (int round = 0; round < rounds; ++round) {
-    double j = 0;
-    double b = 0;
+    Spent j, b;
     // Operation by operation, the side that goes first alternating: a slow moment of the disk or
     // the machine falls on both alike.
     for (int i = 0; i < per_round; ++i, ++next) {
       if (i % 2 == 0) {
-        j += timed_us(journal, next);
-        b += timed_us(bare, next);
+        timed(journal, next, j);
+        timed(bare, next, b);
       } else {
-        b += timed_us(bare, next);
-        j += timed_us(journal, next);
+        timed(bare, next, b);
+        timed(journal, next, j);
       }
     }
-    j /= per_round;
-    b /= per_round;
-    journal_us.push_back(j);
-    bare_us.push_back(b);
-    ratios.push_back(j / b);
-    std::printf("%5d  %13.1f  %10.1f  %5.2fx\n", round + 1, j, b, j / b);
+    journal_us.push_back(j.wall / per_round);
+    bare_us.push_back(b.wall / per_round);
+    ratios.push_back(j.wall / b.wall);
+    journal_cpu.push_back(j.cpu / per_round);
+    bare_cpu.push_back(b.cpu / per_round);
+    cpu_ratios.push_back(j.cpu / b.cpu);
+    std::printf("%5d  %13.1f  %10.1f  %5.2fx  %17.1f  %14.1f  %8.2fx\n", round + 1, j.wall / per_round,
+                b.wall / per_round, j.wall / b.wall, j.cpu / per_round, b.cpu / per_round, j.cpu / b.cpu);
   }
   std::printf("journal lifecycle per operation: median %.1f us; bare same rows: median %.1f us\n", median(journal_us),
               median(bare_us));
   std::printf("ratio journal/bare: median %.2fx, spread %.2fx to %.2fx over %d rounds of %d operations\n",
               median(ratios), *std::min_element(ratios.begin(), ratios.end()),
               *std::max_element(ratios.begin(), ratios.end()), rounds, per_round);
+  std::printf("processor time per operation: journal median %.1f us, bare median %.1f us; ratio median %.2fx "
+              "(spread %.2fx to %.2fx)\n",
+              median(journal_cpu), median(bare_cpu), median(cpu_ratios),
+              *std::min_element(cpu_ratios.begin(), cpu_ratios.end()),
+              *std::max_element(cpu_ratios.begin(), cpu_ratios.end()));
   std::printf("flushes of the log made by the store itself: %.2f per operation\n",
               static_cast<double>(journal.store.log_flushes()) / static_cast<double>(next - 1));
 

@@ -2,11 +2,12 @@
 // with the size, not its square), beside `diff` on the same files, the two alternating round by
 // round. Both sides read the two files; `diff` also pays for its process start, so the ratio is
 // an upper bound for ours. Also: a patch whose long search text nearly matches everywhere, beside
-// a plain std::string::find loop doing the same search.
+// glibc's memmem doing the same search (linear in its input, as a search of ours must be).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,9 +101,9 @@ int main(int argc, char** argv) {
   const std::string content(1'000'000, 'a');
   const std::string needle = std::string(2'000, 'a') + "b";
   std::printf("patch: 2 KB search text that nearly matches all through 1 MB of content\n");
-  bench::compare_interleaved("apply_structured_patch", "std::string::find", std::max(3, rounds / 5),
+  bench::compare_interleaved("apply_structured_patch", "memmem (glibc)", std::max(3, rounds / 5),
           [&] { benchmark::DoNotOptimize(mutation::apply_structured_patch(content, {{needle, "x", std::nullopt}})); },
-          [&] { benchmark::DoNotOptimize(content.find(needle)); });
+          [&] { benchmark::DoNotOptimize(memmem(content.data(), content.size(), needle.data(), needle.size())); });
 
   std::filesystem::remove_all(dir);
   return 0;

@@ -2,6 +2,8 @@
 // median of many, and a comparison against a baseline measured in turns in the same run.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,26 @@
 #include <vector>
 
 namespace bench {
+
+// Processor time the whole process (every thread of it) has used so far, in seconds.
+inline double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Wall and processor seconds of one run of `work`.
+struct Spent {
+  double wall = 0;
+  double cpu = 0;
+};
+template <class Work>
+Spent spent_on(Work&& work) {
+  const double cpu = process_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), process_cpu_seconds() - cpu};
+}
 
 inline double run_ms(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();

@@ -1,14 +1,12 @@
 // A combining queue: callers that would each take a lock in turn hand their work to it, and it
 // serves everything that waits in one go, so that work arriving together shares one pass (one
-// transaction, one commit) instead of one each. While calls come close together the queue's own
-// thread serves them back to back, its caches warm with the work; a call made while the queue is
-// quiet is served on the caller's thread at once, without a hand-over. A thread that waits (the
-// queue's for work, a caller for its answer) first watches for a moment before it sleeps.
+// transaction, one commit) instead of one each. A call made while nothing is being served is
+// served on the caller's thread at once, without a hand-over; calls made while one is served wait
+// and are then served together, in the order they came, by the queue's own thread, which stays
+// while calls keep meeting. Every thread that waits here (the queue's for work, a caller for its
+// answer) sleeps until it is woken: waiting costs no processor time.
 #pragma once
 
-#include <sched.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -21,39 +19,30 @@
 
 namespace util::combining {
 
-// How long after its last batch the queue's thread is still the one to serve a quiet call.
-inline constexpr auto kWarm = std::chrono::milliseconds(1);
 // How long the queue's thread waits for more work before it ends.
 inline constexpr auto kLinger = std::chrono::milliseconds(50);
-// How long a caller watches for its answer before it sleeps, and the queue's thread for more work:
-// on a busy queue the next answer and the next call usually come sooner, and waking a sleeper
-// costs a round through the kernel and a thread whose caches have gone cold.
-inline constexpr auto kCallerWatch = std::chrono::microseconds(200);
-inline constexpr auto kThreadWatch = std::chrono::microseconds(300);
 
 template <class Item>
 struct Queue {
-  using Clock = std::chrono::steady_clock;
+  // A caller's item, with what its caller watches: each caller sleeps on a condition of its own,
+  // so a batch's end wakes only the callers it answered.
   struct Waiting {
     Item* item = nullptr;
-    std::atomic<bool>* served = nullptr;
+    bool* served = nullptr;  // under `mutex`
+    std::condition_variable* woken = nullptr;
   };
 
   // Serves the items given, in the order they were queued; set before the first call.
   std::function<void(std::span<Item* const>)> serve;
 
   std::mutex mutex;
-  std::condition_variable served_some;  // callers wait here for their item
-  std::condition_variable arrived;      // the queue's thread waits here for work
+  std::condition_variable arrived;  // the queue's thread waits here for work
   std::vector<Waiting> waiting;
-  std::atomic<std::size_t> pending{0};  // waiting.size(), readable without the lock
-  int sleepers = 0;                     // callers asleep on served_some; under `mutex`
   std::vector<Waiting> taken;  // the batch being served; its storage reused
   std::vector<Item*> batch;
   bool serving = false;         // a batch is being served, here or on a caller's thread
   bool thread_running = false;  // the queue's thread is running and will serve what waits
   bool stopping = false;
-  Clock::time_point last_batch{};  // when the queue's thread last served a batch
   std::thread thread;
 
   Queue() = default;
@@ -71,64 +60,14 @@ struct Queue {
 
 namespace detail {
 
-// Watching only pays where the watcher does not take the processor from the thread it waits for.
-inline bool watching_pays() {
-  static const bool pays = [] {
-    cpu_set_t cpus;
-    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 4;
-  }();
-  return pays;
-}
-
-// Watches `ready` for at most `span`, without the queue's lock; true once it holds.
-template <class Ready>
-bool watch(Ready ready, std::chrono::microseconds span) {
-  if (!watching_pays()) return ready();
-  const auto until = std::chrono::steady_clock::now() + span;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  return true;
-}
-
-// Under the queue's lock, with `serving` set: serves what waits with the lock released.
 template <class Item>
-void serve_waiting(Queue<Item>& queue, std::unique_lock<std::mutex>& lock) {
-  queue.taken.swap(queue.waiting);
-  queue.pending.store(0, std::memory_order_relaxed);
-  lock.unlock();
-  queue.batch.clear();
-  for (const auto& w : queue.taken) queue.batch.push_back(w.item);
-  queue.serve(std::span<Item* const>(queue.batch));
-  lock.lock();
-  for (const auto& w : queue.taken) w.served->store(true, std::memory_order_release);
-  queue.taken.clear();
-  queue.serving = false;
-  if (queue.sleepers > 0) queue.served_some.notify_all();
-}
+void run_thread(Queue<Item>& queue);
 
+// Under the queue's lock: wakes every caller that waits unserved, to serve itself (no thread will).
+// Woken under the lock, as a caller's condition lives no longer than its wait.
 template <class Item>
-void run_thread(Queue<Item>& queue) {
-  std::unique_lock lock(queue.mutex);
-  for (;;) {
-    if (queue.waiting.empty() && !queue.stopping) {
-      lock.unlock();
-      watch([&queue] { return queue.pending.load(std::memory_order_relaxed) != 0; }, kThreadWatch);
-      lock.lock();
-    }
-    const bool work = queue.arrived.wait_for(lock, kLinger, [&queue] {
-      return queue.stopping || (!queue.waiting.empty() && !queue.serving);
-    });
-    if (!work || queue.waiting.empty()) break;  // nothing came, or stopping with nothing left
-    queue.serving = true;
-    serve_waiting(queue, lock);
-    queue.last_batch = Queue<Item>::Clock::now();
-  }
-  queue.thread_running = false;
-  queue.served_some.notify_all();  // whoever still waits serves itself now
+void wake_waiting(Queue<Item>& queue) {
+  for (const auto& w : queue.waiting) w.woken->notify_one();
 }
 
 // Under the queue's lock: has the queue's thread serve what waits, starting it if it has ended.
@@ -145,41 +84,69 @@ void wake_thread(Queue<Item>& queue) {
     queue.thread_running = true;
   } catch (const std::system_error&) {
     queue.thread_running = false;
+    wake_waiting(queue);
   }
+}
+
+// Under the queue's lock, with `serving` set: serves what waits with the lock released, then
+// wakes the callers it answered and, when more came meanwhile, the queue's thread for them (a
+// call that comes while a batch is served wakes nobody itself: the batch's end does).
+template <class Item>
+void serve_waiting(Queue<Item>& queue, std::unique_lock<std::mutex>& lock, bool on_queue_thread) {
+  queue.taken.swap(queue.waiting);
+  lock.unlock();
+  queue.batch.clear();
+  for (const auto& w : queue.taken) queue.batch.push_back(w.item);
+  queue.serve(std::span<Item* const>(queue.batch));
+  lock.lock();
+  for (const auto& w : queue.taken) {
+    *w.served = true;
+    w.woken->notify_one();
+  }
+  queue.taken.clear();
+  queue.serving = false;
+  if (!on_queue_thread && !queue.waiting.empty()) wake_thread(queue);
+}
+
+template <class Item>
+void run_thread(Queue<Item>& queue) {
+  std::unique_lock lock(queue.mutex);
+  for (;;) {
+    const bool work = queue.arrived.wait_for(lock, kLinger, [&queue] {
+      return queue.stopping || (!queue.waiting.empty() && !queue.serving);
+    });
+    if (!work || queue.waiting.empty()) break;  // nothing came, or stopping with nothing left
+    queue.serving = true;
+    serve_waiting(queue, lock, true);
+  }
+  queue.thread_running = false;
+  wake_waiting(queue);  // whoever still waits serves itself now
 }
 
 }  // namespace detail
 
-// Returns once `item` has been served: here at once when the queue is quiet, otherwise in a batch
-// with everything else waiting, on the queue's thread.
+// Returns once `item` has been served: here at once when nothing is being served, otherwise in a
+// batch with everything else waiting, on the queue's thread.
 template <class Item>
 void take_turn(Queue<Item>& queue, Item& item) {
-  std::atomic<bool> served{false};
+  bool served = false;
+  std::condition_variable woken;
   std::unique_lock lock(queue.mutex);
-  const bool quiet = !queue.serving && queue.waiting.empty() &&
-                     (!queue.thread_running || Queue<Item>::Clock::now() - queue.last_batch > kWarm);
-  queue.waiting.push_back({&item, &served});
-  queue.pending.store(queue.waiting.size(), std::memory_order_relaxed);
+  const bool quiet = !queue.serving && queue.waiting.empty();
+  queue.waiting.push_back({&item, &served, &woken});
   if (quiet) {
     queue.serving = true;
-    detail::serve_waiting(queue, lock);
-    if (!queue.waiting.empty()) detail::wake_thread(queue);
+    detail::serve_waiting(queue, lock, false);
     return;
   }
-  detail::wake_thread(queue);
-  if (queue.thread_running) {
-    lock.unlock();
-    if (detail::watch([&served] { return served.load(std::memory_order_acquire); }, kCallerWatch)) return;
-    lock.lock();
-  }
-  while (!served.load(std::memory_order_acquire)) {
+  // What waits now is served after the batch being served (which wakes the queue's thread for
+  // it), or is already the queue's thread's to take.
+  while (!served) {
     if (!queue.serving && !queue.thread_running) {
       queue.serving = true;
-      detail::serve_waiting(queue, lock);
+      detail::serve_waiting(queue, lock, false);
     } else {
-      ++queue.sleepers;
-      queue.served_some.wait(lock);
-      --queue.sleepers;
+      woken.wait(lock);
     }
   }
 }

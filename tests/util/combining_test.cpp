@@ -127,8 +127,8 @@ TEST(Combining, ManyCallersAreEachServedOnceAndTheThreadComesBackAfterEnding) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), next.load());
 }
 
-// Batches that last from nothing to several times a caller's watch: some callers find their
-// answer while watching, others sleep and are woken, the queue's thread sleeps and is woken between
+// Batches that last from nothing to several times a short journal commit: some callers are served
+// on their own thread, others sleep and are woken, the queue's thread sleeps and is woken between
 // bursts. Every call is served exactly once, its answer is seen whole by its caller, and nobody is
 // left waiting.
 TEST(Combining, CallersWhoWatchAndCallersWhoSleepAllGetTheirAnswer) {
@@ -140,9 +140,9 @@ TEST(Combining, CallersWhoWatchAndCallersWhoSleepAllGetTheirAnswer) {
   Queue<Answered> queue;
   std::atomic<unsigned> seed{1};
   queue.serve = [&seed](std::span<Answered* const> calls) {
-    // A pseudo-random busy stretch of none to three of a caller's watches.
+    // A pseudo-random busy stretch of none to three short commits.
     const unsigned r = seed.fetch_add(2654435761u) >> 24;
-    const auto until = std::chrono::steady_clock::now() + util::combining::kCallerWatch * (r % 4);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200) * (r % 4);
     while (std::chrono::steady_clock::now() < until) {
     }
     for (Answered* c : calls) {
