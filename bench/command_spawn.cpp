@@ -46,9 +46,9 @@ namespace {
 }
 
 // Starts argv as the runner starts bwrap (its stdin /dev/null, its output on pipes, descriptors
-// 3 and 4 given, everything else closed, a process group of its own, no blocked or caught
+// 3 and 4 given, the checked program at 5, everything else closed, a process group of its own, no blocked or caught
 // signal, an empty environment) and waits for a successful exit.
-void spawn_like_runner(const std::vector<std::string>& arguments) {
+void spawn_like_runner(const std::vector<std::string>& arguments, int program_fd) {
   std::vector<char*> argv;
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -64,7 +64,8 @@ void spawn_like_runner(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_adddup2(&actions, status[1], 3);
   posix_spawn_file_actions_adddup2(&actions, null, 4);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 5);
+  posix_spawn_file_actions_adddup2(&actions, program_fd, 5);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 6);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -109,6 +110,13 @@ execution::CommandRequest true_request(const std::string& root) {
   request.cwd = root;
   request.roots = {root};
   request.environment = {{"PATH", "/usr/bin:/bin"}};
+  // The program as the identity check leaves it: a descriptor the runner pins at its path.
+  // Kept above the descriptors a start hands on, so that handing it on as 5 is a real copy.
+  const int opened = ::open(request.resolved_executable.c_str(), O_PATH | O_CLOEXEC);
+  const int program = opened < 0 ? -1 : ::fcntl(opened, F_DUPFD_CLOEXEC, 64);
+  if (program < 0) die("cannot open " + request.resolved_executable);
+  ::close(opened);
+  request.executable_fd = program;
   return request;
 }
 
@@ -119,8 +127,9 @@ std::vector<std::string> bare_arguments(const execution::CommandRequest& request
   launch.helper = execution::default_helper_path();
   launch.executable = request.resolved_executable;
   launch.cwd = request.cwd;
+  launch.bind_fd = 5;
   auto arguments = execution::bwrap_arguments(
-      execution::build_sandbox_policy(request.roots, execution::host_places(), request.run_folders), launch);
+      execution::build_sandbox_policy(request.roots, execution::host_places(), request.run_folders, request.cwd), launch);
   auto end = std::find(arguments.begin(), arguments.end(), "--");
   if (end == arguments.end()) die("the runner's arguments have no end of options");
   arguments.erase(end + 1, arguments.end());
@@ -180,10 +189,10 @@ int main(int argc, char** argv) {
   for (const auto& a : bare) std::printf(" %s", a.c_str());
   std::printf("\n");
   bench::compare_interleaved("runner (bwrap + helper)", "bare bwrap, the runner's argv", rounds,
-                             [&] { through_runner(request); }, [&] { spawn_like_runner(bare); });
+                             [&] { through_runner(request); }, [&] { spawn_like_runner(bare, *request.executable_fd); });
   std::printf("  (target: runner <= 1.2x the bare line)\n");
   bench::compare_interleaved("run_command through the executor", "bare bwrap, the runner's argv", rounds,
-                             [&] { executor.run_true(); }, [&] { spawn_like_runner(bare); });
+                             [&] { executor.run_true(); }, [&] { spawn_like_runner(bare, *request.executable_fd); });
   std::printf("  (target: run_command <= 1.5x the bare line)\n");
   bench::compare_interleaved("runner (bwrap + helper)", "plain posix_spawn", rounds, [&] { through_runner(request); },
                              spawn_plain);
