@@ -2,11 +2,17 @@
 // the store's start-up recovery runs. The file is entirely old or entirely new, the old content
 // is never lost, and the history lists exactly the committed changes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <iostream>
+#include <string_view>
 
 #include "files/history_store.hpp"
 #include "history_fixture.hpp"
@@ -81,6 +87,53 @@ class HistoryRecovery : public HistoryTest {
     });
   }
 };
+
+// Runs `body` in a traced child and kills it the moment a call that creates a pending record
+// returns, before a byte of the record is written. Answers whether it was killed there.
+bool kill_once_a_pending_record_is_created(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  bool creating = false, killed = false, ended = false;
+  int deliver = 0;
+  for (;;) {
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, deliver) != 0) break;
+    deliver = 0;
+    if (::waitpid(pid, &status, 0) != pid) break;
+    if ((ended = WIFEXITED(status) || WIFSIGNALED(status))) break;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      deliver = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) break;
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      creating = false;
+      if (info.entry.nr != SYS_openat || (info.entry.args[2] & O_CREAT) == 0) continue;
+      char path[4096] = {};
+      iovec local{path, sizeof path - 1}, remote{reinterpret_cast<void*>(info.entry.args[1]), sizeof path - 1};
+      if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) <= 0) continue;
+      creating = std::string_view(path).ends_with(".pending.json");
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && creating && !info.exit.is_error) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) == pid && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+    }
+  }
+  return killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
 
 TEST_F(HistoryRecovery, KilledAtEveryStepOfAChange) {
   const std::vector<Crash> cases = {
@@ -346,6 +399,51 @@ TEST_F(HistoryRecovery, AFailedSaveWarnsAndDeletesNothing) {
   auto after = names_in(folder);
   EXPECT_EQ(after.size(), before.size());
   EXPECT_TRUE(present(store->journal_path(p->change_id)));
+}
+
+TEST_F(HistoryRecovery, AChangeKilledWhileItsPendingRecordIsWrittenIsSettledOnceAMinuteOld) {
+  // The record is created empty and the kill lands before it is written: the start that comes
+  // within the minute keeps it and its backup (another process may still be writing such a
+  // record); the first start after it removes both, and the file was never touched.
+  for (const std::string tool : {"write_file", "create_file"}) {
+    fs::remove_all(folder);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const bool creates = tool == "create_file";
+    if (!creates) put("notes.txt", "old content\n");
+    open();
+    ASSERT_TRUE(kill_once_a_pending_record_is_created([&] {
+      auto store = open();
+      auto target = file_policy::revalidate_mutation_target(file("notes.txt"), {root}, !creates, std::nullopt);
+      if (!target) ::_exit(2);
+      (void)store->prepare_snapshot(tool, target->path, target->current_text, "new content\n", 1, 1);
+      ::_exit(3);
+    })) << tool;
+
+    std::string pending;
+    std::size_t backups = 0;
+    for (const auto& name : names_in(folder)) {
+      if (name.ends_with(".pending.json")) pending = folder + "/" + name;
+      backups += name.ends_with(".bak");
+    }
+    ASSERT_FALSE(pending.empty()) << tool;
+    EXPECT_EQ(fs::file_size(pending), 0u) << tool;
+    EXPECT_EQ(backups, creates ? 0u : 1u) << tool;
+    const auto left = names_in(folder);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(pending.c_str(), &st), 0);
+    const std::int64_t written_at = static_cast<std::int64_t>(st.st_mtime) * 1000;
+    clock.set(written_at + 30'000);
+    EXPECT_TRUE(open()->list_history().empty()) << tool;
+    EXPECT_EQ(names_in(folder), left) << tool;
+
+    clock.set(written_at + 61'000);
+    EXPECT_TRUE(open()->list_history().empty()) << tool;
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"index.json"}) << tool;
+    EXPECT_EQ(read(file("notes.txt")), creates ? "<missing>" : "old content\n") << tool;
+    EXPECT_EQ(names_in(root), creates ? std::vector<std::string>{} : std::vector<std::string>{"notes.txt"}) << tool;
+  }
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "app/temp_home.hpp"
@@ -127,6 +129,10 @@ class KillAtEveryStep : public ::testing::Test {
   std::map<std::string, std::size_t> outcomes;  // final states seen after restarts
   std::map<std::string, Clock::duration> op_span;  // per action: dispatch to terminal, the longest
   Clock::duration start_span = Clock::duration::zero();
+  // Torn pending records this start kept, then the same aged past the minute a start keeps them,
+  // with their backups: the next start must remove them.
+  std::set<std::string> torn_kept, torn_left;
+  std::size_t torn_settled = 0;
 
   void SetUp() override {
     std::printf("kill suite: seed %llu (VORLANTHE_SOAK_SEED), at least %llu kills\n",
@@ -431,8 +437,14 @@ class KillAtEveryStep : public ::testing::Test {
     const auto listed = reader.list_history();
     const auto changes = std::count_if(listed.begin(), listed.end(), [&](const auto& r) { return r.path == op.path; });
     EXPECT_EQ(changes, is_new ? 1 : 0) << broken("changes recorded for the file", &plan, &op);
-    EXPECT_EQ(test_support::unsettled_history(history, listed), std::vector<std::string>{})
+    // A kill while a pending record was written leaves it torn: the start keeps it, and its
+    // backup, for a minute.
+    const auto started_at = std::chrono::system_clock::now() - (Clock::now() - child.started);
+    const auto torn = test_support::torn_pending_records(
+        history, std::chrono::duration_cast<std::chrono::milliseconds>(started_at.time_since_epoch()).count() - 60'000);
+    EXPECT_EQ(test_support::unsettled_history(history, listed, torn), std::vector<std::string>{})
         << broken("history not settled", &plan, &op);
+    torn_kept.insert(torn.begin(), torn.end());
     for (const auto& entry : fs::directory_iterator(root + "/files"))
       EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp"))
           << broken("a temporary is left: " + entry.path().string(), &plan, &op);
@@ -518,6 +530,12 @@ class KillAtEveryStep : public ::testing::Test {
       return std::nullopt;
     }
     start_span = std::max(start_span, Clock::now() - child.started);
+    for (const auto& path : torn_left) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path)))
+          << broken("a torn pending record a minute old, or its backup, outlived a start: " + path);
+      torn_settled += path.ends_with(".pending.json");
+    }
+    torn_left.clear();
     check_replay(*session, before);
     for (const auto& p : pending) {
       check_after_restart(child, p);
@@ -527,6 +545,15 @@ class KillAtEveryStep : public ::testing::Test {
       }
     }
     pending.clear();
+    // What this start kept torn is aged past the minute, for the next start to remove.
+    for (const auto& name : torn_kept) {
+      const std::string record = history + "/" + name;
+      const timespec long_ago[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, record.c_str(), long_ago, AT_SYMLINK_NOFOLLOW), 0) << broken("aging " + record);
+      torn_left.insert(record);
+      torn_left.insert(history + "/" + name.substr(0, name.find('.')) + ".bak");
+    }
+    torn_kept.clear();
     return child;
   }
 
@@ -688,8 +715,10 @@ TEST_F(KillAtEveryStep, TheJournalAndTheFilesAgreeAfterEveryKill) {
   std::string seen;
   for (const auto& [state, n] : outcomes) seen += "\n  " + std::to_string(n) + " " + state;
   std::printf("kill suite, seed %llu: %zu kills survived over %zu starts (%zu operations; %zu kills between a "
-              "file's rename and its operation's end), 0 lost, 0 run twice; answers after restart:%s\n",
-              static_cast<unsigned long long>(seed), kills, starts, next_op, changed_but_unfinished, seen.c_str());
+              "file's rename and its operation's end; %zu torn pending records settled once a minute old), 0 lost, 0 run "
+              "twice; answers after restart:%s\n",
+              static_cast<unsigned long long>(seed), kills, starts, next_op, changed_but_unfinished, torn_settled,
+              seen.c_str());
 }
 
 }  // namespace
