@@ -30,6 +30,7 @@ struct Seen {
   std::size_t beats = 0;
   std::vector<std::string> answers;  // every text but the heartbeats
   std::set<std::string> ended;       // operations whose terminal message came
+  std::set<std::string> controlled;  // control requests whose answer came
 
   void take(const std::vector<wd::WsFrame>& frames) {
     for (; scanned < frames.size(); ++scanned) {
@@ -40,8 +41,10 @@ struct Seen {
         continue;
       }
       answers.push_back(text);
-      if (text.starts_with(R"({"type":"operation_terminal")"))
-        ended.insert(util::Json::parse(text)["operation_id"].get<std::string>());
+      const auto message = util::Json::parse(text);
+      if (message["type"] == "operation_terminal") ended.insert(message["operation_id"].get<std::string>());
+      if (message["type"] == "operation_control_result")
+        controlled.insert(message["control_request_id"].get<std::string>());
     }
   }
   bool until(wd::Server& server, const std::function<bool()>& ready,
@@ -135,8 +138,13 @@ TEST_F(SendBarrier, AMessageWaitsForTheDiskWhileLaterFramesAreStillRead) {
     ASSERT_EQ(seen.answers.size(), told_before) << round << ": " << seen.answers.back();
 
     util::group_flush::release(*log);
+    // The round ends once each of its operations and control requests has been answered: a
+    // control request read after its operation ended is answered after that end, and the next
+    // round's hold must not begin while that answer is still on its way.
     ASSERT_TRUE(seen.until(*server, [&] {
-      return std::all_of(these.begin(), these.end(), [&](const std::string& id) { return seen.ended.contains(id); });
+      return std::all_of(these.begin(), these.end(), [&](const std::string& id) {
+        return seen.ended.contains(id) && seen.controlled.contains("c-" + id);
+      });
     })) << round;
     ids.insert(ids.end(), these.begin(), these.end());
   }
