@@ -14,9 +14,10 @@ bool should_disable_dmabuf(bool nvidia_in_use, bool user_has_setting);
 // Applies the rule above to this process's environment. Call before any WebKit object exists.
 void apply_dmabuf_guard();
 
-// The page is one small, mostly still column: painting it on the GPU made its web process hold
-// about 110 MiB more (the GPU painter's caches and shaders) and took the first paint off no thread.
-// Paint on the processor unless the user has chosen. Call before any WebKit object exists.
+// The page is one small, mostly still column: painted on the GPU (a software one where the machine
+// has none), its web process held about 110 MiB more, the GPU painter's caches and shaders, and
+// stayed busy twice as long after loading. Paint on the processor unless the user has chosen.
+// Call before any WebKit object exists.
 void apply_cpu_painting();
 
 }  // namespace shell
