@@ -52,18 +52,22 @@ def reexec_under_display():
                                     sys.executable, "-B", *sys.argv], env)
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name (state first), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.rindex(")") + 2:].split()
+
+
 def descendants(root):
     children = {}
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        children.setdefault(int(fields[1]), []).append(int(entry))
+        fields = stat_fields(entry) if entry.isdigit() else None
+        if fields:
+            children.setdefault(int(fields[1]), []).append(int(entry))
     found, todo = [], [root]
     while todo:
         pid = todo.pop()
@@ -75,14 +79,8 @@ def descendants(root):
 
 def cpu_seconds(pids):
     total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        total += int(fields[11]) + int(fields[12])
+    for fields in filter(None, map(stat_fields, pids)):
+        total += int(fields[11]) + int(fields[12])  # user and system time
     return total / os.sysconf("SC_CLK_TCK")
 
 

@@ -1,15 +1,14 @@
 // The GitHub identity: the signed-in login, the device flow's code while signing in, or the
 // sign-in button.
-import { ArrowRight, Check, CheckCircle, Copy, GithubLogo, LockKey, SignOut, UserCircle } from "@phosphor-icons/react";
-import { useCopyMark } from "../hooks/copyMark";
+import { ArrowRight, CheckCircle, GithubLogo, LockKey, SignOut, UserCircle } from "@phosphor-icons/react";
 import type { Page } from "../hooks/page";
 import type { SignIn } from "../hooks/signIn";
 import { panelHead } from "../ui";
+import { CopyButton } from "./CopyButton";
 
 export function IdentityPanel({ page, signIn }: { page: Page; signIn: SignIn }) {
   const { view, words } = page;
   const { deviceFlow, signingIn } = signIn;
-  const code = useCopyMark(page.showNotice);
 
   const identityBody = () => {
     if (view.authenticated) {
@@ -39,16 +38,12 @@ export function IdentityPanel({ page, signIn }: { page: Page; signIn: SignIn }) 
           <span className="flow-hint">Enter this code in your browser</span>
           <div className="user-code-row">
             <code className="user-code">{deviceFlow.user_code}</code>
-            <button
-              type="button"
-              className="icon-btn"
+            <CopyButton
               title="Copy code"
-              aria-label="Copy verification code"
-              data-copied={code.copied}
-              onClick={() => void code.copy(deviceFlow.user_code)}
-            >
-              {code.copied ? <Check weight="bold" /> : <Copy />}
-            </button>
+              label="Copy verification code"
+              text={deviceFlow.user_code}
+              showNotice={page.showNotice}
+            />
           </div>
           <span className="flow-wait">Waiting for GitHub OAuth authorization...</span>
         </div>

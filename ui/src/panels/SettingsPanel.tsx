@@ -1,12 +1,11 @@
 // Worker & Device: the Worker URL and device name, saved together, and the device id.
-import { CaretDown, Check, Copy, FloppyDisk, Globe, LockKey } from "@phosphor-icons/react";
-import { useCopyMark } from "../hooks/copyMark";
+import { CaretDown, FloppyDisk, Globe, LockKey } from "@phosphor-icons/react";
 import type { Page } from "../hooks/page";
 import type { Settings } from "../hooks/settings";
+import { CopyButton } from "./CopyButton";
 
 export function SettingsPanel({ page, settings }: { page: Page; settings: Settings }) {
   const { view, words } = page;
-  const id = useCopyMark(page.showNotice);
   return (
     <details className="card panel disclosure settings">
       <summary>
@@ -53,16 +52,7 @@ export function SettingsPanel({ page, settings }: { page: Page; settings: Settin
         <LockKey size={14} />
         <span className="device-id-text">ID · {view.config.device_id === "" ? "generating..." : view.config.device_id}</span>
         {view.config.device_id !== "" ? (
-          <button
-            type="button"
-            className="icon-btn"
-            title="Copy Device ID"
-            aria-label="Copy Device ID"
-            data-copied={id.copied}
-            onClick={() => void id.copy(view.config.device_id)}
-          >
-            {id.copied ? <Check weight="bold" /> : <Copy />}
-          </button>
+          <CopyButton title="Copy Device ID" label="Copy Device ID" text={view.config.device_id} showNotice={page.showNotice} />
         ) : null}
       </div>
     </details>
