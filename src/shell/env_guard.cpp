@@ -1,4 +1,4 @@
-// The blank-window guard for the NVIDIA driver.
+// The blank-window guard for the NVIDIA driver, and the page painted on the processor.
 #include "shell/env_guard.hpp"
 
 #include <cstdlib>
@@ -18,5 +18,7 @@ void apply_dmabuf_guard() {
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   }
 }
+
+void apply_cpu_painting() { ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0); }
 
 }  // namespace shell

@@ -1,4 +1,5 @@
-// Environment set before WebKit starts, for drivers where its defaults show a blank window.
+// Environment set before WebKit starts: for drivers where its defaults show a blank window, and
+// how the page is painted.
 #pragma once
 
 namespace shell {
@@ -12,5 +13,11 @@ bool should_disable_dmabuf(bool nvidia_in_use, bool user_has_setting);
 
 // Applies the rule above to this process's environment. Call before any WebKit object exists.
 void apply_dmabuf_guard();
+
+// The page is one small, mostly still column: painted on the GPU (a software one where the machine
+// has none), its web process held about 110 MiB more, the GPU painter's caches and shaders, and
+// stayed busy twice as long after loading. Paint on the processor unless the user has chosen.
+// Call before any WebKit object exists.
+void apply_cpu_painting();
 
 }  // namespace shell

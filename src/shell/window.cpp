@@ -352,6 +352,7 @@ Result<void> build(Builder& b, const Context& context) {
   if (context.windows.empty()) return fail("the application context has no window");
   s.context = context;
   apply_dmabuf_guard();
+  apply_cpu_painting();
   gtk_disable_setlocale();  // the run function set the locale before any thread started
   // The window's class (X11 WM_CLASS, Wayland app id) is the bundle identifier, which names the
   // installed desktop entry: that is how a desktop matches the window to the entry and its icon.
