@@ -1,15 +1,15 @@
 // Wire messages of the bridge session.
 #include "bridge/protocol.hpp"
 
+#include "actions/descriptors.hpp"
 #include "operations/executor/device.hpp"
 #include "platform/words.hpp"
 
 namespace bridge {
 
 util::Json hello_message(const DeviceDescription& device) {
-  util::Json capabilities = {"read_file",       "list_directory", "search_files",  "stat_file",
-                             "get_device_info", "get_workspace_authority",          "create_directory",
-                             "create_file",     "patch_file",     "write_file",    "run_command"};
+  util::Json capabilities = util::Json::array();
+  for (std::string_view name : actions::hello_names()) capabilities.push_back(std::string(name));
   util::Json described = {
       {"device_id", device.device_id},
       {"name", device.name},

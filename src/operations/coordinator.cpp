@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "actions/descriptors.hpp"
 #include "operations/executor/reply.hpp"
 #include "operations/snapshot.hpp"
 #include "permissions/approval_wait.hpp"
@@ -29,7 +30,8 @@ std::string with_id_and_state(std::string_view form, const std::string& id, Oper
 }
 
 bool is_mutation_action(std::string_view action) {
-  return action == "create_file" || action == "write_file" || action == "patch_file";
+  const auto* d = actions::find(action);
+  return d && d->commit_boundary;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "actions/descriptors.hpp"
 #include "operations/model.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -26,55 +27,7 @@ void drop_queue_entries(OperationScheduler& s, const std::string& operation_id) 
   std::erase_if(s.queue_entries, [&](const QueuedResource& q) { return q.operation_id == operation_id; });
 }
 
-enum class ClaimKind { File, Directory, Command, Workspace, Memory, Retention, Other };
-
-struct ActionRow {
-  std::string_view action;
-  ClaimKind kind;
-  bool exclusive;
-};
-
-constexpr std::array kActionRows = {
-    ActionRow{"read_file", ClaimKind::File, false},
-    ActionRow{"stat_file", ClaimKind::File, false},
-    ActionRow{"create_file", ClaimKind::File, true},
-    ActionRow{"write_file", ClaimKind::File, true},
-    ActionRow{"patch_file", ClaimKind::File, true},
-    ActionRow{"list_directory", ClaimKind::Directory, false},
-    ActionRow{"search_files", ClaimKind::Directory, false},
-    ActionRow{"create_directory", ClaimKind::Directory, true},
-    ActionRow{"run_command", ClaimKind::Command, true},
-    ActionRow{"list_workspaces", ClaimKind::Workspace, false},
-    ActionRow{"inspect_workspace", ClaimKind::Workspace, false},
-    ActionRow{"list_tasks", ClaimKind::Workspace, false},
-    ActionRow{"get_task_state", ClaimKind::Workspace, false},
-    ActionRow{"get_task_history", ClaimKind::Workspace, false},
-    ActionRow{"get_checkpoint", ClaimKind::Workspace, false},
-    ActionRow{"list_checkpoints", ClaimKind::Workspace, false},
-    ActionRow{"resume_workspace", ClaimKind::Workspace, false},
-    ActionRow{"register_workspace", ClaimKind::Workspace, true},
-    ActionRow{"start_task", ClaimKind::Workspace, true},
-    ActionRow{"pause_task", ClaimKind::Workspace, true},
-    ActionRow{"resume_task", ClaimKind::Workspace, true},
-    ActionRow{"finish_task", ClaimKind::Workspace, true},
-    ActionRow{"abandon_task", ClaimKind::Workspace, true},
-    ActionRow{"create_checkpoint", ClaimKind::Workspace, true},
-    ActionRow{"recall_memory", ClaimKind::Memory, false},
-    ActionRow{"search_memories", ClaimKind::Memory, false},
-    ActionRow{"list_memories", ClaimKind::Memory, false},
-    ActionRow{"build_context", ClaimKind::Memory, false},
-    ActionRow{"remember_memory", ClaimKind::Memory, true},
-    ActionRow{"promote_memory", ClaimKind::Memory, true},
-    ActionRow{"forget_memory", ClaimKind::Memory, true},
-    ActionRow{"get_retention_policy", ClaimKind::Retention, false},
-    ActionRow{"plan_retention", ClaimKind::Retention, false},
-    ActionRow{"list_retention_runs", ClaimKind::Retention, false},
-    ActionRow{"get_retention_run", ClaimKind::Retention, false},
-    ActionRow{"list_retention_executions", ClaimKind::Retention, false},
-    ActionRow{"get_retention_execution", ClaimKind::Retention, false},
-    ActionRow{"set_retention_policy", ClaimKind::Retention, true},
-    ActionRow{"execute_retention", ClaimKind::Retention, true},
-};
+using actions::ClaimKind;
 
 std::optional<std::string> string_member(const util::Json& params, const char* name) {
   if (!params.is_object()) return std::nullopt;
@@ -149,10 +102,10 @@ std::string canonical_resource_path(std::string_view path) {
 
 ResourceClaim derive_resource_claim(std::string_view action, const util::Json& params,
                                     const std::optional<std::string>& workspace_root) {
-  const auto row = std::find_if(kActionRows.begin(), kActionRows.end(),
-                                [&](const ActionRow& r) { return r.action == action; });
-  const ClaimKind kind = row == kActionRows.end() ? ClaimKind::Other : row->kind;
-  const bool exclusive = row == kActionRows.end() ? true : row->exclusive;
+  // A name that no action has claims as get_device_info does: the admitted workspace, alone.
+  const auto* row = actions::find(action);
+  const ClaimKind kind = row ? row->claim : ClaimKind::Admitted;
+  const bool exclusive = row ? row->exclusive : true;
   const auto path = string_member(params, "path");
   auto path_or_root = [&](std::optional<std::string> first) {
     if (first) return canonical_resource_path(*first);
@@ -179,7 +132,8 @@ ResourceClaim derive_resource_claim(std::string_view action, const util::Json& p
     case ClaimKind::Workspace: return {"workspace:" + workspace_part(), exclusive};
     case ClaimKind::Memory: return {"memory-workspace:" + workspace_part(), exclusive};
     case ClaimKind::Retention: return {"retention-workspace:" + workspace_part(), exclusive};
-    case ClaimKind::Other: return {"workspace:" + (workspace_root ? *workspace_root : std::string("device")), true};
+    case ClaimKind::Admitted:
+      return {"workspace:" + (workspace_root ? *workspace_root : std::string("device")), exclusive};
   }
   return {"workspace:device", true};
 }

@@ -16,14 +16,10 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-constexpr std::array<std::string_view, 2> kBoundedContentActions = {"read_file", "build_context"};
-constexpr std::array<std::string_view, 23> kBoundedStreamActions = {
-    "get_device_info",   "list_directory",  "search_files",         "stat_file",        "create_directory",
-    "create_file",       "patch_file",      "write_file",           "run_command",      "list_workspaces",
-    "inspect_workspace", "get_workspace_authority", "start_task",   "get_task_state",   "finish_task",
-    "abandon_task",      "create_checkpoint", "resume_workspace",   "search_memories",  "list_memories",
-    "plan_retention",    "execute_retention", "update_memory_status",
-};
+// No action has this name (the executor answers it as unsupported), yet its snapshot keeps the
+// streams form that the Worker has always been sent for it.
+constexpr std::string_view kStreamsNameOfNoAction = "update_memory_status";
+
 constexpr std::array<std::string_view, 3> kContentMembers = {"content", "text", "instructions"};
 constexpr std::array<std::string_view, 4> kStreamMembers = {"stdout", "stderr", "preview", "diff"};
 constexpr std::array<std::string_view, 10> kMetadataMembers = {
@@ -33,16 +29,6 @@ constexpr std::array<std::string_view, 10> kMetadataMembers = {
 constexpr std::array<std::string_view, 13> kSecretNames = {
     "env",        "token",       "passwd",       "secret",        "apikey",       "api_key",      "password",
     "credential", "credentials", "environment",  "access_token",  "refresh_token", "authorization",
-};
-constexpr std::array<std::string_view, 14> kConfirmedOnSuccess = {
-    "create_directory", "create_file",     "write_file",     "patch_file",    "run_command",
-    "start_task",       "finish_task",     "abandon_task",   "create_checkpoint", "resume_workspace",
-    "remember_memory",  "promote_memory",  "forget_memory",  "execute_retention",
-};
-constexpr std::array<std::string_view, 13> kReadingActions = {
-    "get_device_info",   "list_directory",          "search_files",   "stat_file",       "read_file",
-    "list_workspaces",   "inspect_workspace",       "get_workspace_authority", "get_task_state",
-    "search_memories",   "list_memories",           "build_context",  "plan_retention",
 };
 
 std::string lower_case(const std::string& name) {
@@ -85,9 +71,8 @@ void cut_members(util::Json& object, const std::array<std::string_view, N>& memb
 }  // namespace
 
 SnapshotPolicy snapshot_policy(std::string_view action) {
-  if (listed(kBoundedContentActions, action)) return SnapshotPolicy::BoundedContent;
-  if (listed(kBoundedStreamActions, action)) return SnapshotPolicy::BoundedStreams;
-  return SnapshotPolicy::MetadataOnly;
+  if (const auto* d = actions::find(action)) return d->snapshot;
+  return action == kStreamsNameOfNoAction ? SnapshotPolicy::BoundedStreams : SnapshotPolicy::MetadataOnly;
 }
 
 util::Json redact_recursive(const util::Json& value) {
@@ -151,14 +136,18 @@ std::string attach_authorization_evidence(const std::string& snapshot,
 }
 
 SideEffectState success_side_effect_state(std::string_view action) {
-  return listed(kConfirmedOnSuccess, action) ? SideEffectState::Confirmed : SideEffectState::None;
+  const auto* d = actions::find(action);
+  return d && d->confirmed_on_success ? SideEffectState::Confirmed : SideEffectState::None;
 }
 
 SideEffectState failure_side_effect_state(std::string_view action) {
   return is_reading_action(action) ? SideEffectState::None : SideEffectState::Possible;
 }
 
-bool is_reading_action(std::string_view action) { return listed(kReadingActions, action); }
+bool is_reading_action(std::string_view action) {
+  const auto* d = actions::find(action);
+  return d && d->reads_only;
+}
 
 }  // namespace operations::snapshot
 

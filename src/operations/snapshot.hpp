@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "actions/descriptors.hpp"
 #include "operations/model.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
@@ -14,7 +15,7 @@
 
 namespace operations::snapshot {
 
-enum class SnapshotPolicy { BoundedContent, BoundedStreams, MetadataOnly };
+using SnapshotPolicy = actions::SnapshotPolicy;
 
 inline constexpr std::size_t kContentCutBytes = 261'120;
 inline constexpr std::size_t kStreamCutBytes = 102'400;

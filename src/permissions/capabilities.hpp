@@ -7,61 +7,22 @@
 #include <optional>
 #include <string_view>
 
+#include "actions/descriptors.hpp"
+
 namespace permissions {
 
-// Numbered in action order; the number is the identity and the sort order of a capability.
-enum class Capability : std::uint8_t {
-  get_device_info,
-  list_directory,
-  search_files,
-  stat_file,
-  read_file,
-  create_directory,
-  create_file,
-  patch_file,
-  write_file,
-  run_command,
-  list_workspaces,
-  inspect_workspace,
-  get_workspace_authority,
-  register_workspace,
-  start_task,
-  get_task_state,
-  pause_task,
-  resume_task,
-  finish_task,
-  abandon_task,
-  get_task_history,
-  list_tasks,
-  create_checkpoint,
-  get_checkpoint,
-  list_checkpoints,
-  resume_workspace,
-  remember_memory,
-  promote_memory,
-  recall_memory,
-  search_memories,
-  forget_memory,
-  list_memories,
-  build_context,
-  get_retention_policy,
-  set_retention_policy,
-  plan_retention,
-  list_retention_runs,
-  get_retention_run,
-  execute_retention,
-  list_retention_executions,
-  get_retention_execution,
-};
+// One capability per action, numbered as the actions; the number is the identity and the sort
+// order of a capability.
+using Capability = actions::Action;
 
-inline constexpr std::size_t kCapabilityCount = 41;
+inline constexpr std::size_t kCapabilityCount = actions::kActionCount;
 
 enum class PolicySetting : std::uint8_t { allow, ask, deny };
 
 // Every capability in order.
 const std::array<Capability, kCapabilityCount>& all_capabilities();
 
-constexpr std::size_t index_of(Capability capability) { return static_cast<std::size_t>(capability); }
+using actions::index_of;
 
 // The snake name, which is also the action's name.
 std::string_view snake_name(Capability capability);

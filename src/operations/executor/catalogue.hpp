@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "actions/descriptors.hpp"
 #include "operations/executor/execution.hpp"
 #include "util/json.hpp"
 
@@ -18,7 +19,7 @@ struct CatalogueEntry {
   ActionBody body;  // null until the action is built: it answers "Unsupported action"
 };
 
-inline constexpr std::size_t kActionCount = 41;
+inline constexpr std::size_t kActionCount = actions::kActionCount;
 const std::array<CatalogueEntry, kActionCount>& catalogue();
 
 // Exact, case-sensitive; null for a name outside the catalogue (the empty name too).

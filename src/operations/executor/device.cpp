@@ -1,6 +1,7 @@
 // The device information action.
 #include "operations/executor/device.hpp"
 
+#include "actions/descriptors.hpp"
 #include "operations/executor/permission_step.hpp"
 #include "operations/executor/reply.hpp"
 #include "platform/words.hpp"
@@ -40,14 +41,13 @@ boost::asio::awaitable<util::Json> get_device_info(Execution ex) {
 
   // Read again: roots and name changed during an approval wait are reported as they now are.
   const Settings settings = ex.host.settings();
+  util::Json capabilities = util::Json::array();
+  for (std::string_view name : actions::device_info_names()) capabilities.push_back(std::string(name));
   util::Json result = {
       {"allowed_roots", allowed_root_entries(settings.allowed_roots)},
       {"app_version", kAppVersion},
       {"arch", platform::kArch},
-      {"capabilities",
-       {"read_file", "list_directory", "search_files", "stat_file", "get_device_info", "create_directory",
-        "create_file", "patch_file", "write_file", "run_command", "list_workspaces", "inspect_workspace",
-        "register_workspace"}},
+      {"capabilities", std::move(capabilities)},
       {"device_id", settings.device_id},
       {"name", settings.device_name},
       {"online", true},

@@ -1,6 +1,8 @@
 // Primitive journal entries, written through the journal the host hands in.
 #include "operations/executor/primitive.hpp"
 
+#include "actions/descriptors.hpp"
+
 namespace operations::executor {
 
 std::optional<std::string_view> journal_warning_code(JournalOutcome outcome) {
@@ -15,9 +17,14 @@ std::optional<std::string_view> journal_warning_code(JournalOutcome outcome) {
 
 harness::events::EventKind primitive_event_kind(std::string_view action) {
   using harness::events::EventKind;
-  if (action == "read_file") return EventKind::Read;
-  if (action == "list_directory" || action == "search_files" || action == "stat_file") return EventKind::Discovery;
-  if (action == "run_command") return EventKind::Execution;
+  const auto* d = actions::find(action);
+  switch (d ? d->journal : actions::JournalEntry::None) {
+    case actions::JournalEntry::Read: return EventKind::Read;
+    case actions::JournalEntry::Discovery: return EventKind::Discovery;
+    case actions::JournalEntry::Execution: return EventKind::Execution;
+    case actions::JournalEntry::Mutation:
+    case actions::JournalEntry::None: return EventKind::Mutation;
+  }
   return EventKind::Mutation;
 }
 
