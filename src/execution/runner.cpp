@@ -12,7 +12,6 @@
 #include <variant>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,7 +27,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "execution/executable.hpp"
+#include "execution/helper/status_channel.hpp"
 #include "execution/sandbox_launch.hpp"
+#include "execution/sandbox_spawn.hpp"
 #include "files/beneath.hpp"
 #include "files/file_policy.hpp"
 #include "util/paths.hpp"
@@ -282,45 +283,18 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
   launch.bwrap = settings.bwrap;
   launch.cwd_identity = cwd_identity;
   launch.helper = helper;
-  if (pinned.fd >= 0) launch.bind_fd = 5;
+  if (pinned.fd >= 0) launch.bind_fd = helper::kProgramFd;
   launch.executable_identity = executable_identity;
   launch.executable = request.resolved_executable;
   launch.args = request.args;
   launch.cwd = request.cwd;
   HostPlaces places = settings.places ? *settings.places : host_places();
   std::vector<std::string> arguments = bwrap_arguments(build_sandbox_policy(request.roots, places, request.run_folders, request.cwd), launch);
-  std::vector<char*> argv;
-  for (auto& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char* no_environment[] = {nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, null->fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out->write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err->write.fd, 2);
-  posix_spawn_file_actions_adddup2(&actions, status->write.fd, 3);
-  posix_spawn_file_actions_adddup2(&actions, env->fd, 4);
-  if (pinned.fd >= 0) posix_spawn_file_actions_adddup2(&actions, pinned.fd, 5);
-  posix_spawn_file_actions_addclosefrom_np(&actions, pinned.fd >= 0 ? 6 : 5);
-  // bwrap leads a process group of its own, with default signal handling and no blocked signal.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, settings.bwrap.c_str(), &actions, &attributes, argv.data(), no_environment);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) co_return spawn_failed(system_error_text(spawned));
+  SandboxDescriptors descriptors{null->fd, out->write.fd, err->write.fd, status->write.fd, env->fd, std::nullopt};
+  if (pinned.fd >= 0) descriptors.program = pinned.fd;
+  auto spawned = spawn_sandbox(arguments, descriptors);
+  if (!spawned) co_return spawn_failed(spawned.error());
+  const pid_t pid = *spawned;
 
   ChildGuard guard{pid, true};
   out->write = Fd();
@@ -383,9 +357,9 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
     co_return fail("EXEC_WAIT_FAILED: Failed to wait for process exit: " + system_error_text(work.exit.error));
   }
   std::string reported = read_status_bytes(status->read.fd);
-  if (!reported.empty() && reported[0] == 'C') co_return fail(std::string(kCwdOutside));
-  if (!reported.empty() && reported[0] == 'X') co_return fail(std::string(kExecutableSwapped));
-  if (reported.empty() || reported[0] != 'R') {
+  if (!reported.empty() && reported[0] == helper::kCwdRefused) co_return fail(std::string(kCwdOutside));
+  if (!reported.empty() && reported[0] == helper::kProgramRefused) co_return fail(std::string(kExecutableSwapped));
+  if (reported.empty() || reported[0] != helper::kRunning) {
     // bwrap stopped before the helper ran. When the checked file has left its path meanwhile,
     // that is why (bwrap binds only a file it finds there): nothing ran, and the answer says so.
     if (executable_identity && !still_at(request.resolved_executable, *executable_identity)) {
@@ -396,7 +370,7 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
     co_return fail(std::string(kSandboxUnavailable) + (reason.empty() ? "" : ": " + reason));
   }
   int raw = work.exit.status;
-  if (reported.size() >= 6 && reported[1] == 'W') {
+  if (reported.size() >= 6 && reported[1] == helper::kWaited) {
     std::int32_t helper_status = 0;
     std::memcpy(&helper_status, reported.data() + 2, sizeof helper_status);
     raw = helper_status;
