@@ -13,7 +13,7 @@
 #include "app/commands.hpp"
 #include "app/credentials.hpp"
 #include "app/temp_home.hpp"
-#include "operations/fingerprint.hpp"
+#include "support/dispatch_envelope.hpp"
 #include "support/program_root.hpp"
 #include "support/worker/worker_double.hpp"
 #include "util/json.hpp"
@@ -125,10 +125,7 @@ TEST(ConnectionTask, ConnectsGreetsAndDisconnects) {
   EXPECT_EQ(f.count_activity("Connected to remote MCP control plane"), 1u);
 
   // The Worker reaches the real journal and executor through the session.
-  util::Json envelope = {{"type", "operation_dispatch"}, {"protocol_version", 1}, {"operation_id", "op-1"},
-                         {"request_id", "req-1"},        {"action", "get_device_info"}, {"params", util::Json::object()},
-                         {"created_at", 1700000000000}};
-  envelope["request_fingerprint"] = operations::fingerprint::request_fingerprint(1, "get_device_info", util::Json::object());
+  const auto envelope = test_support::dispatch_envelope("op-1", "get_device_info", util::Json::object(), "req-1");
   wd::ws_send_text(*server, util::compact(envelope));
   wd::ws_send_text(*server, R"({"type":"command","request_id":"c-1","action":"get_device_info"})");
   auto find = [&](const std::string& type) -> std::optional<util::Json> {
@@ -248,10 +245,7 @@ TEST(ConnectionTask, AnAgentRunsACommandThroughTheWorkerOnceTheUserApproves) {
       {"command", fixture},
       {"args", {"say", "ran", "read", "notes", "read", f.home.data_dir() + "/vorlanthe/secret", "exit", "3"}},
       {"cwd", home.string()}};
-  util::Json envelope = {{"type", "operation_dispatch"}, {"protocol_version", 1}, {"operation_id", "op-run"},
-                         {"request_id", "req-run"},      {"action", "run_command"}, {"params", params},
-                         {"created_at", 1700000000000}};
-  envelope["request_fingerprint"] = operations::fingerprint::request_fingerprint(1, "run_command", params);
+  const auto envelope = test_support::dispatch_envelope("op-run", "run_command", params, "req-run");
   wd::ws_send_text(*server, util::compact(envelope));
 
   ASSERT_TRUE(wd::wait_until([&] { return !f.context.state.view().pending_approvals.empty(); }))
