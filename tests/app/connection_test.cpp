@@ -251,9 +251,9 @@ TEST(ConnectionTask, AnAgentRunsACommandThroughTheWorkerOnceTheUserApproves) {
   ASSERT_TRUE(wd::wait_until([&] { return !f.context.state.view().pending_approvals.empty(); }))
       << util::Json(wd::ws_texts(*server, 0)).dump();
   const auto card = f.context.state.view().pending_approvals.at(0);
-  EXPECT_EQ(card.command_line, fixture + " say ran read notes read " + f.home.data_dir() + "/vorlanthe/secret exit 3");
-  EXPECT_EQ(card.resolved_binary, fixture);
-  EXPECT_EQ(card.risk_level, "medium");
+  EXPECT_EQ(card.details.command_line, fixture + " say ran read notes read " + f.home.data_dir() + "/vorlanthe/secret exit 3");
+  EXPECT_EQ(card.details.resolved_binary, fixture);
+  EXPECT_EQ(card.details.risk_level, "medium");
   std::promise<Result<std::string>> answered;
   const util::Json answer = {{"approvalId", card.approval_id}, {"decision", "allow_once"}};
   commands::handle(f.context, "respond_approval", util::compact(answer),
@@ -273,7 +273,7 @@ TEST(ConnectionTask, AnAgentRunsACommandThroughTheWorkerOnceTheUserApproves) {
   EXPECT_EQ(done["result"]["exit_code"], 3);
   // The key's folder and the application's data folder are empty inside.
   EXPECT_EQ(done["result"]["stdout"], "ran\nerror:No such file or directory\nerror:No such file or directory\n");
-  EXPECT_EQ(f.count_activity("`" + card.command_line.value_or("") + "` finished (exit 3, " +
+  EXPECT_EQ(f.count_activity("`" + card.details.command_line.value_or("") + "` finished (exit 3, " +
                              std::to_string(done["result"]["duration_ms"].get<std::uint64_t>()) + "ms)"),
             1u);
   f.stop_and_wait();
