@@ -1,7 +1,7 @@
 // Sandboxed start of /bin/true, three ways in one run, interleaved:
 //  - bare bwrap with the very argument vector the runner builds for the command (the same policy:
-//    mounts, hidden and masked places, namespaces; the runner's helper still bound), started the
-//    same way (posix_spawn, a process group of its own, default signals, the same descriptors),
+//    mounts, hidden and masked places, namespaces; the runner's helper still bound), started
+//    by the same function (execution::spawn_sandbox: the same descriptors, process group, signals),
 //    except that bwrap runs /bin/true itself instead of the runner's helper;
 //  - the runner (execute_bounded_command): that plus its own cost, the helper inside the sandbox,
 //    the environment's memfd, the policy's build, the pipes and the wait;
@@ -13,7 +13,6 @@
 //
 //   bench_command_spawn [rounds, default 200] [folder, default the temp folder]
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -31,7 +30,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "execution/runner.hpp"
+#include "execution/helper/status_channel.hpp"
 #include "execution/sandbox_launch.hpp"
+#include "execution/sandbox_spawn.hpp"
 #include "operations/executor/entry.hpp"
 #include "permissions/approvals.hpp"
 #include "runtime/runtime.hpp"
@@ -45,43 +46,16 @@ namespace {
   std::exit(1);
 }
 
-// Starts argv as the runner starts bwrap (its stdin /dev/null, its output on pipes, descriptors
-// 3 and 4 given, the checked program at 5, everything else closed, a process group of its own, no blocked or caught
-// signal, an empty environment) and waits for a successful exit.
+// Starts bwrap as the runner starts it (its stdin /dev/null, its output on pipes, a status pipe and
+// /dev/null for the environment given, the checked program bound) and waits for a successful exit.
 void spawn_like_runner(const std::vector<std::string>& arguments, int program_fd) {
-  std::vector<char*> argv;
-  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   int out[2], err[2], status[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) die("pipe");
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, null, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_adddup2(&actions, status[1], 3);
-  posix_spawn_file_actions_adddup2(&actions, null, 4);
-  posix_spawn_file_actions_adddup2(&actions, program_fd, 5);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 6);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  char* no_environment[] = {nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), no_environment);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  auto spawned = execution::spawn_sandbox(arguments, {null, out[1], err[1], status[1], null, program_fd});
   for (int fd : {out[1], err[1], status[1], null}) ::close(fd);
-  if (spawned != 0) die("cannot start bwrap");
+  if (!spawned) die("cannot start bwrap");
+  const pid_t pid = *spawned;
   char buf[4096];
   for (int fd : {out[0], err[0], status[0]}) {
     while (::read(fd, buf, sizeof buf) > 0) {
@@ -127,7 +101,7 @@ std::vector<std::string> bare_arguments(const execution::CommandRequest& request
   launch.helper = execution::default_helper_path();
   launch.executable = request.resolved_executable;
   launch.cwd = request.cwd;
-  launch.bind_fd = 5;
+  launch.bind_fd = execution::helper::kProgramFd;
   auto arguments = execution::bwrap_arguments(
       execution::build_sandbox_policy(request.roots, execution::host_places(), request.run_folders, request.cwd), launch);
   auto end = std::find(arguments.begin(), arguments.end(), "--");

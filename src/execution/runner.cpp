@@ -12,7 +12,6 @@
 #include <variant>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,7 +27,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "execution/executable.hpp"
+#include "execution/helper/status_channel.hpp"
 #include "execution/sandbox_launch.hpp"
+#include "execution/sandbox_spawn.hpp"
 #include "files/beneath.hpp"
 #include "files/file_policy.hpp"
 #include "util/paths.hpp"
@@ -210,6 +211,188 @@ std::string text_with_notice(const Drained& drained, std::string_view notice) {
   return text;
 }
 
+
+// The two programs of the sandbox are there: bwrap, and the helper (whose path is the answer).
+Result<std::string> sandbox_programs(const RunnerSettings& settings) {
+  struct stat st{};
+  if (::stat(settings.bwrap.c_str(), &st) != 0) return fail(std::string(kSandboxUnavailable));
+  std::string helper_path = settings.helper.empty() ? default_helper_path() : settings.helper;
+  if (::stat(helper_path.c_str(), &st) != 0) {
+    return fail(std::string(kSandboxUnavailable) + ": the command helper " + helper_path + " is missing");
+  }
+  return helper_path;
+}
+
+std::unexpected<std::string> spawn_failure(const CommandRequest& request, const RunnerSettings& settings,
+                                           const std::string& reason) {
+  return fail("EXEC_SPAWN_FAILED: Failed to spawn process '" + request.program + "' (" + settings.bwrap + "): " + reason);
+}
+
+// What bwrap is handed, and the ends this process keeps.
+struct ChildDescriptors {
+  Pipe out;
+  Pipe err;
+  Pipe status;
+  Fd env;
+  Fd null;
+  Fd pinned;  // the checked program, when the request has one
+  std::optional<std::string> executable_identity;
+};
+
+// Errors are the system's reasons, answered as a failed spawn.
+Result<ChildDescriptors> open_child_descriptors(const CommandRequest& request) {
+  auto out = make_pipe();
+  auto err = make_pipe();
+  auto status = make_pipe();
+  auto env = environment_block(request.environment);
+  auto null = high(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!out) return fail(out.error());
+  if (!err) return fail(err.error());
+  if (!status) return fail(status.error());
+  if (!env) return fail(env.error());
+  if (!null) return fail(null.error());
+  ChildDescriptors fds{std::move(*out), std::move(*err), std::move(*status), std::move(*env), std::move(*null), Fd(),
+                       std::nullopt};
+  // The checked file is bound read-only at its path by descriptor (bwrap closes it once mounted,
+  // and refuses to start when the path no longer leads to it); the helper runs the file it finds
+  // there only when it is that very file, through a descriptor of its own opened inside the
+  // sandbox. No process of the command ever holds a descriptor of the host's file.
+  if (request.executable_fd) {
+    auto dup = high(::fcntl(*request.executable_fd, F_DUPFD_CLOEXEC, 0));
+    if (!dup) return fail(dup.error());
+    struct stat checked{};
+    if (::fstat(dup->fd, &checked) != 0) return fail(system_error_text(errno));
+    fds.executable_identity = std::to_string(checked.st_dev) + ":" + std::to_string(checked.st_ino);
+    fds.pinned = std::move(*dup);
+  }
+  return fds;
+}
+
+// The checked working directory as it is now, opened beneath its root (a link on the way is
+// refused): the helper compares the folder it starts in with this one.
+Result<std::optional<std::string>> working_directory_identity(const CommandRequest& request) {
+  for (const auto& root : file_policy::canonical_roots(request.roots)) {
+    if (!util::paths::lies_under(request.cwd, root)) continue;
+    auto folder = file_policy::open_beneath(root, request.cwd, O_PATH | O_DIRECTORY);
+    struct stat at{};
+    if (!folder || ::fstat(folder->fd, &at) != 0) return fail(std::string(kCwdOutside));
+    return std::to_string(at.st_dev) + ":" + std::to_string(at.st_ino);
+  }
+  return std::nullopt;
+}
+
+// Starts bwrap with the sandbox of the request around the helper. Errors are the system's reasons.
+Result<pid_t> start_sandbox(const CommandRequest& request, const RunnerSettings& settings, const std::string& helper_path,
+                            const ChildDescriptors& fds, const std::optional<std::string>& cwd_identity) {
+  LaunchSpec launch;
+  launch.bwrap = settings.bwrap;
+  launch.cwd_identity = cwd_identity;
+  launch.helper = helper_path;
+  if (fds.pinned.fd >= 0) launch.bind_fd = helper::kProgramFd;
+  launch.executable_identity = fds.executable_identity;
+  launch.executable = request.resolved_executable;
+  launch.args = request.args;
+  launch.cwd = request.cwd;
+  HostPlaces places = settings.places ? *settings.places : host_places();
+  std::vector<std::string> arguments = bwrap_arguments(build_sandbox_policy(request.roots, places, request.run_folders, request.cwd), launch);
+  SandboxDescriptors descriptors{fds.null.fd, fds.out.write.fd, fds.err.write.fd, fds.status.write.fd, fds.env.fd, std::nullopt};
+  if (fds.pinned.fd >= 0) descriptors.program = fds.pinned.fd;
+  return spawn_sandbox(arguments, descriptors);
+}
+
+// Once bwrap holds its copies, this process keeps only the read ends.
+void close_child_ends(ChildDescriptors& fds) {
+  fds.out.write = Fd();
+  fds.err.write = Fd();
+  fds.status.write = Fd();
+  fds.env = Fd();
+  fds.null = Fd();
+  fds.pinned = Fd();
+}
+
+// The run to its end (index 0), the deadline (1) or the cancellation (2), whichever comes first.
+using Outcome = std::variant<Work, std::monostate, std::monostate>;
+
+asio::awaitable<Outcome> run_within_limits(asio::posix::stream_descriptor& out_stream,
+                                           asio::posix::stream_descriptor& err_stream,
+                                           asio::posix::stream_descriptor& exit_stream, ChildGuard& guard,
+                                           std::chrono::seconds timeout,
+                                           std::shared_ptr<CommandCancellation> cancellation) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  using namespace asio::experimental::awaitable_operators;
+  Outcome outcome;
+  if (cancellation) {
+    outcome = co_await (run_to_end(out_stream, err_stream, exit_stream, guard) || deadline(timer) ||
+                        cancellation_requested(cancellation));
+  } else {
+    auto two = co_await (run_to_end(out_stream, err_stream, exit_stream, guard) || deadline(timer));
+    if (two.index() == 0) {
+      outcome.emplace<0>(std::move(std::get<0>(two)));
+    } else {
+      outcome.emplace<1>();
+    }
+  }
+  co_return outcome;
+}
+
+// Timed out or cancelled: the whole tree dies with bwrap's group (and its PID namespace).
+asio::awaitable<void> end_the_group(pid_t pid, asio::posix::stream_descriptor& exit_stream, ChildGuard& guard) {
+  if (!guard.reaped) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    co_await exit_stream.async_wait(asio::posix::descriptor_base::wait_read, kAwait);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    guard.reaped = true;
+  }
+  guard.armed = false;
+}
+
+// The record of the run before anything of its outcome is known.
+ExecutionResult record_of(const CommandRequest& request) {
+  ExecutionResult result;
+  result.program = request.program;
+  result.resolved_binary = util::lossy_utf8(request.resolved_executable);
+  result.args = request.args;
+  result.cwd = util::lossy_utf8(request.cwd);
+  return result;
+}
+
+// The answer for a run that ended by itself: what the helper reported on the status descriptor
+// decides whether the command ran, and with which wait status it ended.
+Result<ExecutionResult> finished_run(ExecutionResult result, const Work& work, int status_fd, const CommandRequest& request,
+                                     const std::optional<std::string>& executable_identity) {
+  if (work.exit.error != 0) {
+    return fail("EXEC_WAIT_FAILED: Failed to wait for process exit: " + system_error_text(work.exit.error));
+  }
+  std::string reported = read_status_bytes(status_fd);
+  if (!reported.empty() && reported[0] == helper::kCwdRefused) return fail(std::string(kCwdOutside));
+  if (!reported.empty() && reported[0] == helper::kProgramRefused) return fail(std::string(kExecutableSwapped));
+  if (reported.empty() || reported[0] != helper::kRunning) {
+    // bwrap stopped before the helper ran. When the checked file has left its path meanwhile,
+    // that is why (bwrap binds only a file it finds there): nothing ran, and the answer says so.
+    if (executable_identity && !still_at(request.resolved_executable, *executable_identity)) {
+      return fail(std::string(kExecutableSwapped));
+    }
+    // Otherwise it could not make the sandbox.
+    std::string reason = util::trim(util::lossy_utf8(work.err.bytes));
+    return fail(std::string(kSandboxUnavailable) + (reason.empty() ? "" : ": " + reason));
+  }
+  int raw = work.exit.status;
+  if (reported.size() >= 6 && reported[1] == helper::kWaited) {
+    std::int32_t helper_status = 0;
+    std::memcpy(&helper_status, reported.data() + 2, sizeof helper_status);
+    raw = helper_status;
+  } else {
+    // The helper itself died before the command ended: no exit of the command to report.
+    raw = SIGKILL;
+  }
+  if ((raw & 0x7f) == 0) result.exit_code = (raw >> 8) & 0xff;
+  result.stdout_text = text_with_notice(work.out, kStdoutTruncatedNotice);
+  result.stderr_text = text_with_notice(work.err, kStderrTruncatedNotice);
+  result.truncated = work.out.truncated || work.err.truncated;
+  return result;
+}
 }  // namespace
 
 std::chrono::seconds applied_timeout(std::uint64_t requested_secs) {
@@ -230,185 +413,39 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
                                                                  std::shared_ptr<CommandCancellation> cancellation,
                                                                  RunnerSettings settings) {
   const auto start = std::chrono::steady_clock::now();
-  struct stat st{};
-  if (::stat(settings.bwrap.c_str(), &st) != 0) co_return fail(std::string(kSandboxUnavailable));
-  std::string helper = settings.helper.empty() ? default_helper_path() : settings.helper;
-  if (::stat(helper.c_str(), &st) != 0) {
-    co_return fail(std::string(kSandboxUnavailable) + ": the command helper " + helper + " is missing");
-  }
+  auto helper_path = sandbox_programs(settings);
+  if (!helper_path) co_return fail(helper_path.error());
   const auto timeout = applied_timeout(request.timeout_secs);
-  auto spawn_failed = [&](const std::string& reason) {
-    return fail("EXEC_SPAWN_FAILED: Failed to spawn process '" + request.program + "' (" + settings.bwrap + "): " + reason);
-  };
+  auto fds = open_child_descriptors(request);
+  if (!fds) co_return spawn_failure(request, settings, fds.error());
+  auto cwd_identity = working_directory_identity(request);
+  if (!cwd_identity) co_return fail(cwd_identity.error());
+  auto pid = start_sandbox(request, settings, *helper_path, *fds, *cwd_identity);
+  if (!pid) co_return spawn_failure(request, settings, pid.error());
 
-  auto out = make_pipe();
-  auto err = make_pipe();
-  auto status = make_pipe();
-  auto env = environment_block(request.environment);
-  auto null = high(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!out) co_return spawn_failed(out.error());
-  if (!err) co_return spawn_failed(err.error());
-  if (!status) co_return spawn_failed(status.error());
-  if (!env) co_return spawn_failed(env.error());
-  if (!null) co_return spawn_failed(null.error());
-  // The checked file is bound read-only at its path by descriptor (bwrap closes it once mounted,
-  // and refuses to start when the path no longer leads to it); the helper runs the file it finds
-  // there only when it is that very file, through a descriptor of its own opened inside the
-  // sandbox. No process of the command ever holds a descriptor of the host's file.
-  Fd pinned;
-  std::optional<std::string> executable_identity;
-  if (request.executable_fd) {
-    auto dup = high(::fcntl(*request.executable_fd, F_DUPFD_CLOEXEC, 0));
-    if (!dup) co_return spawn_failed(dup.error());
-    struct stat checked{};
-    if (::fstat(dup->fd, &checked) != 0) co_return spawn_failed(system_error_text(errno));
-    executable_identity = std::to_string(checked.st_dev) + ":" + std::to_string(checked.st_ino);
-    pinned = std::move(*dup);
-  }
-
-  // The checked working directory as it is now, opened beneath its root (a link on the way is
-  // refused): the helper compares the folder it starts in with this one.
-  std::optional<std::string> cwd_identity;
-  for (const auto& root : file_policy::canonical_roots(request.roots)) {
-    if (!util::paths::lies_under(request.cwd, root)) continue;
-    auto folder = file_policy::open_beneath(root, request.cwd, O_PATH | O_DIRECTORY);
-    struct stat at{};
-    if (!folder || ::fstat(folder->fd, &at) != 0) co_return fail(std::string(kCwdOutside));
-    cwd_identity = std::to_string(at.st_dev) + ":" + std::to_string(at.st_ino);
-    break;
-  }
-
-  LaunchSpec launch;
-  launch.bwrap = settings.bwrap;
-  launch.cwd_identity = cwd_identity;
-  launch.helper = helper;
-  if (pinned.fd >= 0) launch.bind_fd = 5;
-  launch.executable_identity = executable_identity;
-  launch.executable = request.resolved_executable;
-  launch.args = request.args;
-  launch.cwd = request.cwd;
-  HostPlaces places = settings.places ? *settings.places : host_places();
-  std::vector<std::string> arguments = bwrap_arguments(build_sandbox_policy(request.roots, places, request.run_folders, request.cwd), launch);
-  std::vector<char*> argv;
-  for (auto& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char* no_environment[] = {nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, null->fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out->write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err->write.fd, 2);
-  posix_spawn_file_actions_adddup2(&actions, status->write.fd, 3);
-  posix_spawn_file_actions_adddup2(&actions, env->fd, 4);
-  if (pinned.fd >= 0) posix_spawn_file_actions_adddup2(&actions, pinned.fd, 5);
-  posix_spawn_file_actions_addclosefrom_np(&actions, pinned.fd >= 0 ? 6 : 5);
-  // bwrap leads a process group of its own, with default signal handling and no blocked signal.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, settings.bwrap.c_str(), &actions, &attributes, argv.data(), no_environment);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) co_return spawn_failed(system_error_text(spawned));
-
-  ChildGuard guard{pid, true};
-  out->write = Fd();
-  err->write = Fd();
-  status->write = Fd();
-  *env = Fd();
-  *null = Fd();
-  pinned = Fd();
+  ChildGuard guard{*pid, true};
+  close_child_ends(*fds);
 
   auto executor = co_await asio::this_coro::executor;
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd.fd < 0) co_return spawn_failed(system_error_text(errno));
-  asio::posix::stream_descriptor out_stream(executor, out->read.release());
-  asio::posix::stream_descriptor err_stream(executor, err->read.release());
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  if (pidfd.fd < 0) co_return spawn_failure(request, settings, system_error_text(errno));
+  asio::posix::stream_descriptor out_stream(executor, fds->out.read.release());
+  asio::posix::stream_descriptor err_stream(executor, fds->err.read.release());
   asio::posix::stream_descriptor exit_stream(executor, pidfd.release());
+  Outcome outcome = co_await run_within_limits(out_stream, err_stream, exit_stream, guard, timeout, cancellation);
 
-  asio::steady_timer timer(executor, timeout);
-  using namespace asio::experimental::awaitable_operators;
-  std::variant<Work, std::monostate, std::monostate> outcome;
-  if (cancellation) {
-    outcome = co_await (run_to_end(out_stream, err_stream, exit_stream, guard) || deadline(timer) ||
-                        cancellation_requested(cancellation));
-  } else {
-    auto two = co_await (run_to_end(out_stream, err_stream, exit_stream, guard) || deadline(timer));
-    if (two.index() == 0) {
-      outcome.emplace<0>(std::move(std::get<0>(two)));
-    } else {
-      outcome.emplace<1>();
-    }
-  }
-
-  ExecutionResult result;
-  result.program = request.program;
-  result.resolved_binary = util::lossy_utf8(request.resolved_executable);
-  result.args = request.args;
-  result.cwd = util::lossy_utf8(request.cwd);
-
+  ExecutionResult result = record_of(request);
   if (outcome.index() != 0) {
-    // Timed out or cancelled: the whole tree dies with bwrap's group (and its PID namespace).
-    if (!guard.reaped) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      co_await exit_stream.async_wait(asio::posix::descriptor_base::wait_read, kAwait);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      guard.reaped = true;
-    }
-    guard.armed = false;
+    co_await end_the_group(*pid, exit_stream, guard);
     if (outcome.index() == 2) co_return fail(std::string(kCommandCancelled));
     result.stderr_text = "EXEC_TIMEOUT: Process exceeded timeout limit of " + std::to_string(timeout.count()) + "s and was killed.";
     result.timed_out = true;
     result.duration_ms = elapsed_ms(start);
     co_return result;
   }
-
-  Work& work = std::get<0>(outcome);
   guard.armed = false;
   result.duration_ms = elapsed_ms(start);
-  if (work.exit.error != 0) {
-    co_return fail("EXEC_WAIT_FAILED: Failed to wait for process exit: " + system_error_text(work.exit.error));
-  }
-  std::string reported = read_status_bytes(status->read.fd);
-  if (!reported.empty() && reported[0] == 'C') co_return fail(std::string(kCwdOutside));
-  if (!reported.empty() && reported[0] == 'X') co_return fail(std::string(kExecutableSwapped));
-  if (reported.empty() || reported[0] != 'R') {
-    // bwrap stopped before the helper ran. When the checked file has left its path meanwhile,
-    // that is why (bwrap binds only a file it finds there): nothing ran, and the answer says so.
-    if (executable_identity && !still_at(request.resolved_executable, *executable_identity)) {
-      co_return fail(std::string(kExecutableSwapped));
-    }
-    // Otherwise it could not make the sandbox.
-    std::string reason = util::trim(util::lossy_utf8(work.err.bytes));
-    co_return fail(std::string(kSandboxUnavailable) + (reason.empty() ? "" : ": " + reason));
-  }
-  int raw = work.exit.status;
-  if (reported.size() >= 6 && reported[1] == 'W') {
-    std::int32_t helper_status = 0;
-    std::memcpy(&helper_status, reported.data() + 2, sizeof helper_status);
-    raw = helper_status;
-  } else {
-    // The helper itself died before the command ended: no exit of the command to report.
-    raw = SIGKILL;
-  }
-  if ((raw & 0x7f) == 0) result.exit_code = (raw >> 8) & 0xff;
-  result.stdout_text = text_with_notice(work.out, kStdoutTruncatedNotice);
-  result.stderr_text = text_with_notice(work.err, kStderrTruncatedNotice);
-  result.truncated = work.out.truncated || work.err.truncated;
-  co_return result;
+  co_return finished_run(std::move(result), std::get<0>(outcome), fds->status.read.fd, request, fds->executable_identity);
 }
 
 }  // namespace execution

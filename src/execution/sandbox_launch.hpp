@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "execution/helper/status_channel.hpp"
+
 namespace execution {
 
 // What the policy needs to know of this machine; tests hand their own.
@@ -45,8 +47,8 @@ bool writable_by_commands(const std::string& path, const std::vector<std::string
 struct LaunchSpec {
   std::string bwrap;
   std::string helper;
-  int status_fd = 3;
-  int env_fd = 4;
+  int status_fd = helper::kStatusFd;
+  int env_fd = helper::kEnvFd;
   // The checked file: `bind_fd` is bound read-only at `executable` (bwrap closes it then), and
   // the helper runs what it finds there only when it is `executable_identity` ("device:inode").
   std::optional<int> bind_fd;

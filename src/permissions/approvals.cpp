@@ -8,12 +8,6 @@
 namespace permissions {
 namespace {
 
-ApprovalDetails details_of(const PendingApproval& a) {
-  return {a.requester_login, a.diff_preview,  a.added_lines,  a.removed_lines,   a.change_size_bytes,
-          a.command_line,    a.resolved_binary, a.binary_sha256, a.binary_size, a.binary_mtime,
-          a.binary_inode,    a.cwd,           a.risk_level,   a.timeout_secs};
-}
-
 std::uint64_t age_ms(std::uint64_t now, std::uint64_t issued_at) { return now > issued_at ? now - issued_at : 0; }
 
 }  // namespace
@@ -36,20 +30,7 @@ std::pair<PendingApproval, DecisionReceiver> ApprovalManager::create_approval(st
   approval.tool_name = std::string(snake_name(capability));
   approval.target = std::move(target);
   approval.scope = std::move(scope);
-  approval.requester_login = std::move(details.requester_login);
-  approval.diff_preview = std::move(details.diff_preview);
-  approval.added_lines = details.added_lines;
-  approval.removed_lines = details.removed_lines;
-  approval.change_size_bytes = details.change_size_bytes;
-  approval.command_line = std::move(details.command_line);
-  approval.resolved_binary = std::move(details.resolved_binary);
-  approval.binary_sha256 = std::move(details.binary_sha256);
-  approval.binary_size = details.binary_size;
-  approval.binary_mtime = details.binary_mtime;
-  approval.binary_inode = details.binary_inode;
-  approval.cwd = std::move(details.cwd);
-  approval.risk_level = std::move(details.risk_level);
-  approval.timeout_secs = details.timeout_secs;
+  approval.details = std::move(details);
   approval.is_mutation = is_mutation(capability);
   approval.created_at = epoch_millis(state->clock);
   {
@@ -65,8 +46,7 @@ std::pair<PendingApproval, DecisionReceiver> ApprovalManager::create_approval(st
 }
 
 std::pair<PendingApproval, DecisionReceiver> ApprovalManager::recreate_approval(const PendingApproval& existing) const {
-  return create_approval(existing.request_id, existing.capability, existing.target, existing.scope,
-                         details_of(existing));
+  return create_approval(existing.request_id, existing.capability, existing.target, existing.scope, existing.details);
 }
 
 Result<PendingApproval> ApprovalManager::respond(const std::string& approval_id, ApprovalDecision decision) const {

@@ -34,24 +34,6 @@ struct OperationGrant {
   Capability capability = Capability::get_device_info;
 };
 
-// The details an approval shows besides its request, capability, target and scope.
-struct ApprovalDetails {
-  std::string requester_login;
-  std::optional<std::string> diff_preview;
-  std::optional<std::uint64_t> added_lines;
-  std::optional<std::uint64_t> removed_lines;
-  std::optional<std::uint64_t> change_size_bytes;
-  std::optional<std::string> command_line;
-  std::optional<std::string> resolved_binary;
-  std::optional<std::string> binary_sha256;
-  std::optional<std::uint64_t> binary_size;
-  std::optional<std::uint64_t> binary_mtime;
-  std::optional<std::uint64_t> binary_inode;
-  std::optional<std::string> cwd;
-  std::optional<std::string> risk_level;
-  std::optional<std::uint64_t> timeout_secs;
-};
-
 struct ApprovalManagerState {
   util::Clock clock;
   // Three parts, each behind its own mutex; no call holds two of them at once.

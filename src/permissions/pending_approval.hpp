@@ -18,13 +18,8 @@ std::string_view decision_word(ApprovalDecision decision);
 // The UI's text after ASCII lower-casing (nothing trimmed): "allow_once", "allow_session", "deny".
 std::optional<ApprovalDecision> parse_decision(std::string_view text);
 
-struct PendingApproval {
-  std::string approval_id;
-  std::string request_id;
-  Capability capability = Capability::get_device_info;
-  std::string tool_name;
-  std::string target;
-  GrantScope scope;
+// The details an approval shows besides its request, capability, target and scope.
+struct ApprovalDetails {
   std::string requester_login;
   std::optional<std::string> diff_preview;
   std::optional<std::uint64_t> added_lines;
@@ -39,11 +34,21 @@ struct PendingApproval {
   std::optional<std::string> cwd;
   std::optional<std::string> risk_level;
   std::optional<std::uint64_t> timeout_secs;
+};
+
+struct PendingApproval {
+  std::string approval_id;
+  std::string request_id;
+  Capability capability = Capability::get_device_info;
+  std::string tool_name;
+  std::string target;
+  GrantScope scope;
+  ApprovalDetails details;  // on the wire between `scope` and `is_mutation`, member by member
   bool is_mutation = false;
   std::uint64_t created_at = 0;
 };
 
-// All 22 members in field order; absent optional values as null.
+// All 22 members in field order (the details flat among them); absent optional values as null.
 util::OrderedJson to_json(const PendingApproval& approval);
 
 }  // namespace permissions

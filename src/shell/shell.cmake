@@ -18,4 +18,6 @@ target_link_options(vorlanthe PRIVATE LINKER:--version-script=${CMAKE_CURRENT_LI
 set_property(TARGET vorlanthe APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/vorlanthe.map)
 if(VORLANTHE_WEBDRIVER)
   target_compile_definitions(vorlanthe PRIVATE VORLANTHE_WEBDRIVER=1)
+  # The two commands the window's end-to-end tests call; in this build alone.
+  target_sources(vorlanthe PRIVATE ${PROJECT_SOURCE_DIR}/src/app/automation_probe.cpp)
 endif()

@@ -10,7 +10,7 @@
 #include "app/temp_home.hpp"
 #include "bridge/dispatch.hpp"
 #include "harness/store.hpp"
-#include "operations/fingerprint.hpp"
+#include "support/dispatch_envelope.hpp"
 #include "support/outbound_sink.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/wait.hpp"
@@ -19,17 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-util::Json envelope(const std::string& id, const std::string& action, const util::Json& params) {
-  return {{"type", "operation_dispatch"},
-          {"protocol_version", 1},
-          {"operation_id", id},
-          {"request_id", "req-" + id},
-          {"action", action},
-          {"params", params},
-          {"created_at", 1},
-          {"request_fingerprint", operations::fingerprint::request_fingerprint(1, action, params)}};
-}
 
 struct BridgeHostFixture : ::testing::Test {
   app_test::TempHome home;
@@ -56,7 +45,7 @@ struct BridgeHostFixture : ::testing::Test {
 
 TEST_F(BridgeHostFixture, DeviceInfoRunsWithTheSettingsAndAsksThroughTheWindow) {
   const auto app = bridge_host::make_app_handle(context);
-  bridge::dispatch_operation(app, envelope("op-1", "get_device_info", util::Json::object()), sink.outbound());
+  bridge::dispatch_operation(app, test_support::dispatch_envelope("op-1", "get_device_info", util::Json::object()), sink.outbound());
   auto terminal = sink.wait_terminal("op-1");
   ASSERT_TRUE(terminal);
   EXPECT_EQ((*terminal)["state"], "completed");
@@ -68,7 +57,7 @@ TEST_F(BridgeHostFixture, DeviceInfoRunsWithTheSettingsAndAsksThroughTheWindow) 
   // Asked: the card reaches the view state, the answer comes from the approval manager.
   ASSERT_TRUE(commands::set_permission_policy(context.state, "get_device_info", "ask"));
   recorder.clear();
-  bridge::dispatch_operation(app, envelope("op-2", "get_device_info", util::Json::object()), sink.outbound());
+  bridge::dispatch_operation(app, test_support::dispatch_envelope("op-2", "get_device_info", util::Json::object()), sink.outbound());
   // The view goes out once the card exists.
   ASSERT_TRUE(test_support::eventually([&] { return !recorder.events().empty(); }));
   auto pending = context.state.approvals().list_pending();
@@ -91,7 +80,7 @@ TEST_F(BridgeHostFixture, PrimitiveActionsAreJournalledInTheRegisteredWorkspace)
   ASSERT_TRUE(test_support::write_file(fs::path(root) / "w/notes.txt", "hi"));
 
   const auto app = bridge_host::make_app_handle(context);
-  bridge::dispatch_operation(app, envelope("op-r", "read_file", {{"path", root + "/w/notes.txt"}}), sink.outbound());
+  bridge::dispatch_operation(app, test_support::dispatch_envelope("op-r", "read_file", util::Json{{"path", root + "/w/notes.txt"}}), sink.outbound());
   auto terminal = sink.wait_terminal("op-r");
   ASSERT_TRUE(terminal);
   EXPECT_EQ((*terminal)["state"], "completed");
@@ -117,7 +106,7 @@ TEST_F(BridgeHostFixture, MutationActivitiesCarryTheirFieldsAndAFailingWindowCha
 
   context.emitter.emit = [](const std::string&, const std::string&) { throw std::runtime_error("window gone"); };
   const auto broken = bridge_host::make_app_handle(context);
-  bridge::dispatch_operation(broken, envelope("op-b", "get_device_info", util::Json::object()), sink.outbound());
+  bridge::dispatch_operation(broken, test_support::dispatch_envelope("op-b", "get_device_info", util::Json::object()), sink.outbound());
   auto terminal = sink.wait_terminal("op-b");
   ASSERT_TRUE(terminal);
   EXPECT_EQ((*terminal)["state"], "completed");

@@ -13,7 +13,7 @@
 #include "app/commands.hpp"
 #include "app/credentials.hpp"
 #include "app/temp_home.hpp"
-#include "operations/fingerprint.hpp"
+#include "support/dispatch_envelope.hpp"
 #include "support/program_root.hpp"
 #include "support/worker/worker_double.hpp"
 #include "util/json.hpp"
@@ -125,10 +125,7 @@ TEST(ConnectionTask, ConnectsGreetsAndDisconnects) {
   EXPECT_EQ(f.count_activity("Connected to remote MCP control plane"), 1u);
 
   // The Worker reaches the real journal and executor through the session.
-  util::Json envelope = {{"type", "operation_dispatch"}, {"protocol_version", 1}, {"operation_id", "op-1"},
-                         {"request_id", "req-1"},        {"action", "get_device_info"}, {"params", util::Json::object()},
-                         {"created_at", 1700000000000}};
-  envelope["request_fingerprint"] = operations::fingerprint::request_fingerprint(1, "get_device_info", util::Json::object());
+  const auto envelope = test_support::dispatch_envelope("op-1", "get_device_info", util::Json::object(), "req-1");
   wd::ws_send_text(*server, util::compact(envelope));
   wd::ws_send_text(*server, R"({"type":"command","request_id":"c-1","action":"get_device_info"})");
   auto find = [&](const std::string& type) -> std::optional<util::Json> {
@@ -248,18 +245,15 @@ TEST(ConnectionTask, AnAgentRunsACommandThroughTheWorkerOnceTheUserApproves) {
       {"command", fixture},
       {"args", {"say", "ran", "read", "notes", "read", f.home.data_dir() + "/vorlanthe/secret", "exit", "3"}},
       {"cwd", home.string()}};
-  util::Json envelope = {{"type", "operation_dispatch"}, {"protocol_version", 1}, {"operation_id", "op-run"},
-                         {"request_id", "req-run"},      {"action", "run_command"}, {"params", params},
-                         {"created_at", 1700000000000}};
-  envelope["request_fingerprint"] = operations::fingerprint::request_fingerprint(1, "run_command", params);
+  const auto envelope = test_support::dispatch_envelope("op-run", "run_command", params, "req-run");
   wd::ws_send_text(*server, util::compact(envelope));
 
   ASSERT_TRUE(wd::wait_until([&] { return !f.context.state.view().pending_approvals.empty(); }))
       << util::Json(wd::ws_texts(*server, 0)).dump();
   const auto card = f.context.state.view().pending_approvals.at(0);
-  EXPECT_EQ(card.command_line, fixture + " say ran read notes read " + f.home.data_dir() + "/vorlanthe/secret exit 3");
-  EXPECT_EQ(card.resolved_binary, fixture);
-  EXPECT_EQ(card.risk_level, "medium");
+  EXPECT_EQ(card.details.command_line, fixture + " say ran read notes read " + f.home.data_dir() + "/vorlanthe/secret exit 3");
+  EXPECT_EQ(card.details.resolved_binary, fixture);
+  EXPECT_EQ(card.details.risk_level, "medium");
   std::promise<Result<std::string>> answered;
   const util::Json answer = {{"approvalId", card.approval_id}, {"decision", "allow_once"}};
   commands::handle(f.context, "respond_approval", util::compact(answer),
@@ -279,7 +273,7 @@ TEST(ConnectionTask, AnAgentRunsACommandThroughTheWorkerOnceTheUserApproves) {
   EXPECT_EQ(done["result"]["exit_code"], 3);
   // The key's folder and the application's data folder are empty inside.
   EXPECT_EQ(done["result"]["stdout"], "ran\nerror:No such file or directory\nerror:No such file or directory\n");
-  EXPECT_EQ(f.count_activity("`" + card.command_line.value_or("") + "` finished (exit 3, " +
+  EXPECT_EQ(f.count_activity("`" + card.details.command_line.value_or("") + "` finished (exit 3, " +
                              std::to_string(done["result"]["duration_ms"].get<std::uint64_t>()) + "ms)"),
             1u);
   f.stop_and_wait();

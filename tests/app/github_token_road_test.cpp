@@ -19,9 +19,9 @@
 #include "app/temp_home.hpp"
 #include "harness/events.hpp"
 #include "harness/store.hpp"
-#include "operations/fingerprint.hpp"
 #include "permissions/pending_approval.hpp"
 #include "support/counting_listener.hpp"
+#include "support/dispatch_envelope.hpp"
 #include "support/git_repo.hpp"
 #include "support/fixture_environment.hpp"
 #include "support/loopback_network.hpp"
@@ -60,11 +60,7 @@ std::string every_file_below(const fs::path& folder, const fs::path& except) {
 }
 
 util::Json envelope(const std::string& op, const util::Json& params) {
-  util::Json e = {{"type", "operation_dispatch"}, {"protocol_version", 1}, {"operation_id", op},
-                  {"request_id", "req-" + op},   {"action", "run_command"}, {"params", params},
-                  {"created_at", 1700000000000}};
-  e["request_fingerprint"] = operations::fingerprint::request_fingerprint(1, "run_command", params);
-  return e;
+  return test_support::dispatch_envelope(op, "run_command", params);
 }
 
 // The road itself, in the child that has only loopback.

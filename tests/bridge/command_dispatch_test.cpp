@@ -180,15 +180,15 @@ TEST_F(CommandDispatch, TheCardShowsWhatWillRunAndADenialEndsIt) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(card->capability, Capability::run_command);
   EXPECT_EQ(card->target, w);
-  EXPECT_EQ(card->command_line, tool + " a b");
-  EXPECT_EQ(card->resolved_binary, tool);
-  EXPECT_EQ(card->binary_sha256, meta->sha256);
-  EXPECT_EQ(card->binary_size, meta->size);
-  EXPECT_EQ(card->binary_mtime, meta->mtime);
-  EXPECT_EQ(card->binary_inode, meta->inode);
-  EXPECT_EQ(card->cwd, w);
-  EXPECT_EQ(card->risk_level, "medium");
-  EXPECT_EQ(card->timeout_secs, 0u);
+  EXPECT_EQ(card->details.command_line, tool + " a b");
+  EXPECT_EQ(card->details.resolved_binary, tool);
+  EXPECT_EQ(card->details.binary_sha256, meta->sha256);
+  EXPECT_EQ(card->details.binary_size, meta->size);
+  EXPECT_EQ(card->details.binary_mtime, meta->mtime);
+  EXPECT_EQ(card->details.binary_inode, meta->inode);
+  EXPECT_EQ(card->details.cwd, w);
+  EXPECT_EQ(card->details.risk_level, "medium");
+  EXPECT_EQ(card->details.timeout_secs, 0u);
 
   auto t = terminal("op-1");
   EXPECT_EQ(t["state"], "denied");

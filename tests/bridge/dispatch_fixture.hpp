@@ -19,6 +19,7 @@
 #include "operations/coordinator.hpp"
 #include "operations/executor_host.hpp"
 #include "operations/fingerprint.hpp"
+#include "support/dispatch_envelope.hpp"
 #include "support/outbound_sink.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,19 +30,11 @@ using namespace std::chrono_literals;
 
 using test_support::Sink;
 
-// A dispatch envelope with its correct fingerprint; no "params" key when `params` is none.
+// A dispatch envelope with its correct fingerprint, under the short name these tests use.
 inline util::Json envelope(const std::string& operation_id, const std::string& action,
                            std::optional<util::Json> params = util::Json::object(),
                            const std::string& request_id = "") {
-  util::Json e = {{"type", "operation_dispatch"},
-                  {"protocol_version", 1},
-                  {"operation_id", operation_id},
-                  {"request_id", request_id.empty() ? "req-" + operation_id : request_id},
-                  {"action", action},
-                  {"created_at", 1'700'000'000'000}};
-  if (params) e["params"] = *params;
-  e["request_fingerprint"] = operations::fingerprint::request_fingerprint(1, action, params.value_or(util::Json()));
-  return e;
+  return test_support::dispatch_envelope(operation_id, action, std::move(params), request_id);
 }
 
 class DispatchFixture : public ::testing::Test {

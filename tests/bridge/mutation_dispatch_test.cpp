@@ -86,7 +86,7 @@ TEST_F(MutationDispatch, EachActionRunsThroughItsCardAndIsUndone) {
     auto card = host.answer_next(permissions::ApprovalDecision::allow_once);
     ASSERT_TRUE(card);
     EXPECT_EQ(card->target, c.path);
-    EXPECT_EQ(card->diff_preview.has_value(), c.action != "create_directory");
+    EXPECT_EQ(card->details.diff_preview.has_value(), c.action != "create_directory");
     auto terminal = sink.wait_terminal(c.op);
     ASSERT_TRUE(terminal);
     EXPECT_EQ((*terminal)["state"], "completed") << terminal->dump();

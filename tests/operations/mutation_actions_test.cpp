@@ -122,12 +122,12 @@ TEST_F(ChangeActions, PermissionOutcomesTable) {
         reply = run_answering(t.action, params_for(t.action, target_of(t.action)), answer);
         ASSERT_TRUE(last_card);
         EXPECT_EQ(last_card->target, target_of(t.action));
-        EXPECT_EQ(last_card->diff_preview, t.diff);
-        EXPECT_EQ(last_card->added_lines, t.added);
-        EXPECT_EQ(last_card->removed_lines, t.removed);
-        EXPECT_EQ(last_card->change_size_bytes, t.size);
+        EXPECT_EQ(last_card->details.diff_preview, t.diff);
+        EXPECT_EQ(last_card->details.added_lines, t.added);
+        EXPECT_EQ(last_card->details.removed_lines, t.removed);
+        EXPECT_EQ(last_card->details.change_size_bytes, t.size);
         EXPECT_TRUE(permissions::same_scope(last_card->scope, t.scope));
-        EXPECT_EQ(last_card->requester_login, "authorized-user");
+        EXPECT_EQ(last_card->details.requester_login, "authorized-user");
         EXPECT_TRUE(last_card->is_mutation);
       } else {
         reply = run(t.action, params_for(t.action, target_of(t.action)), {}, std::chrono::milliseconds(50));

@@ -146,7 +146,7 @@ TEST_F(CreateDirectory, PermissionOutcomesTable) {
       reply = run_answering("create_directory", {{"path", path}}, *c.answer);
       ASSERT_TRUE(last_card) << c.name;
       EXPECT_EQ(last_card->target, path);
-      EXPECT_FALSE(last_card->diff_preview.has_value());
+      EXPECT_FALSE(last_card->details.diff_preview.has_value());
       EXPECT_TRUE(last_card->is_mutation);
     } else {
       reply = run("create_directory", {{"path", path}}, {}, std::chrono::milliseconds(50));

@@ -93,7 +93,7 @@ TEST(ApprovalManager, ListedRecordsAndLateAnswers) {
   auto [again, rx_again] = m.recreate_approval(*answered);
   EXPECT_NE(again.approval_id, a.approval_id);
   EXPECT_EQ(again.target, a.target);
-  EXPECT_EQ(again.requester_login, "octocat");
+  EXPECT_EQ(again.details.requester_login, "octocat");
   EXPECT_EQ(m.list_pending().size(), 1u);
 }
 

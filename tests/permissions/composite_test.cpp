@@ -159,10 +159,10 @@ TEST(CompositeDecision, Table) {
     EXPECT_EQ(describe(decision), expected);
     EXPECT_EQ(context.evidence->read(), std::nullopt);  // composites record no evidence
     if (auto* needs = std::get_if<NeedsApproval>(&decision)) {
-      EXPECT_EQ(needs->approval.requester_login, "octocat");
-      EXPECT_EQ(needs->approval.command_line, std::nullopt);
-      EXPECT_EQ(needs->approval.diff_preview, std::nullopt);
-      EXPECT_EQ(needs->approval.risk_level, std::nullopt);
+      EXPECT_EQ(needs->approval.details.requester_login, "octocat");
+      EXPECT_EQ(needs->approval.details.command_line, std::nullopt);
+      EXPECT_EQ(needs->approval.details.diff_preview, std::nullopt);
+      EXPECT_EQ(needs->approval.details.risk_level, std::nullopt);
     }
   }
   (void)allow;

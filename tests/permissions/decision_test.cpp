@@ -201,10 +201,10 @@ TEST_F(DecisionTable, ApprovalCarriesTheRequestDetails) {
   EXPECT_EQ(a.tool_name, "run_command");
   EXPECT_TRUE(a.is_mutation);
   EXPECT_EQ(a.created_at, 4242u);
-  EXPECT_EQ(a.command_line, "git status");
-  EXPECT_EQ(a.binary_inode, 30u);
-  EXPECT_EQ(a.timeout_secs, 60u);
-  EXPECT_EQ(a.requester_login, "octocat");
+  EXPECT_EQ(a.details.command_line, "git status");
+  EXPECT_EQ(a.details.binary_inode, 30u);
+  EXPECT_EQ(a.details.timeout_secs, 60u);
+  EXPECT_EQ(a.details.requester_login, "octocat");
   EXPECT_EQ(approvals.list_pending().at(0).approval_id, a.approval_id);
 }
 

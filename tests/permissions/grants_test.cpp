@@ -123,8 +123,8 @@ TEST(PendingApprovalJson, AllMembersInOrderAbsentOnesNull) {
   a.tool_name = "write_file";
   a.target = "/r/a.txt";
   a.scope = GrantScope::exact_path("/r/a.txt");
-  a.requester_login = "octocat";
-  a.added_lines = 3;
+  a.details.requester_login = "octocat";
+  a.details.added_lines = 3;
   a.is_mutation = true;
   a.created_at = 99;
   EXPECT_EQ(util::compact(to_json(a)),

@@ -492,17 +492,27 @@ class KillAtEveryStep : public ::testing::Test {
     EXPECT_EQ(::write(child.input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     auto reached = report_of(child, 60s);
     EXPECT_EQ(reached.value_or("<nothing>"), plan.step + " undo\n") << broken("stopped elsewhere", &plan, &op);
-    ASSERT_TRUE(kill_child(child)) << broken("not ended by the kill", &plan, &op);
-    ++kills;
-    ASSERT_TRUE(all_ended()) << broken("a connection of the killed bridge stays open", &plan, &op);
-    read_ledger(&plan);
+    JournalRows rows;
+    kill_and_read(child, plan, op, rows);
     if (HasFatalFailure()) return;
-    const auto rows = soak::journal_rows(db);
     auto row = rows.find(op.id);
     pending.push_back({op, plan, row == rows.end() ? std::nullopt : std::optional(row->second)});
   }
 
   // ---- one start, one kill --------------------------------------------------------------------
+
+  using JournalRows = std::map<std::string, soak::JournalRow>;
+
+  // Kills the bridge, waits for its connections to end and reads what the Worker heard until
+  // then; `rows` gets the journal as the kill left it. Callers stop on a fatal failure.
+  void kill_and_read(Child& child, const Plan& plan, const KillOp& op, JournalRows& rows) {
+    ASSERT_TRUE(kill_child(child)) << broken("not ended by the kill", &plan, &op);
+    ++kills;
+    ASSERT_TRUE(all_ended()) << broken("a connection of the killed bridge stays open", &plan, &op);
+    read_ledger(&plan);
+    if (HasFatalFailure()) return;
+    rows = soak::journal_rows(db);
+  }
 
   // Starts the bridge and waits for its first session's hello, replay and first beat; checks the
   // replay against the journal as it stood, then every kill still waiting to be checked.
@@ -641,13 +651,10 @@ class KillAtEveryStep : public ::testing::Test {
                                                  0, std::chrono::duration_cast<std::chrono::microseconds>(span).count())(random)));
       }
     }
-    ASSERT_TRUE(kill_child(child)) << broken("not ended by the kill", &plan, &op);
-    ++kills;
     // What the Worker heard until the kill, against what the journal kept.
-    ASSERT_TRUE(all_ended()) << broken("a connection of the killed bridge stays open", &plan, &op);
-    read_ledger(&plan);
+    JournalRows rows;
+    kill_and_read(child, plan, op, rows);
     if (HasFatalFailure()) return;
-    const auto rows = soak::journal_rows(db);
     for (const auto& killed : ops) {
       auto row = rows.find(killed.id);
       const auto at_kill = row == rows.end() ? std::nullopt : std::optional(row->second);

@@ -16,9 +16,7 @@
 // changed into is that very folder.
 //
 // Usage: vorlanthe-command-helper STATUS_FD ENV_FD EXEC_DEV:EXEC_INO|- CWD_DEV:CWD_INO|- PROGRAM [ARG...]
-// Status descriptor protocol: 'R' once the helper runs, then 'W' and the 4-byte wait status; 'C'
-// alone when the working directory is not the checked one, 'X' alone when the program is not the
-// checked file.
+// What it writes to the status descriptor is set out in status_channel.hpp.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -36,6 +34,7 @@
 #include <unistd.h>
 
 #include "execution/helper/landlock_scopes.hpp"
+#include "execution/helper/status_channel.hpp"
 
 namespace {
 
@@ -169,7 +168,7 @@ int main(int argc, char** argv) {
                                 ? std::to_string(here.st_dev) + ":" + std::to_string(here.st_ino)
                                 : std::string();
     if (now != argv[4]) {
-      write_all(status_fd, "C", 1);
+      write_all(status_fd, &execution::helper::kCwdRefused, 1);
       say("the working directory is not the checked one");
       return 126;
     }
@@ -181,13 +180,13 @@ int main(int argc, char** argv) {
     exec_fd = ::open(child_argv[0], O_PATH | O_CLOEXEC);
     struct stat st{};
     if (exec_fd < 0 || ::fstat(exec_fd, &st) != 0 || identity_of(st) != argv[3]) {
-      write_all(status_fd, "X", 1);
+      write_all(status_fd, &execution::helper::kProgramRefused, 1);
       say("the program is not the checked file");
       return 126;
     }
   }
 
-  write_all(status_fd, "R", 1);
+  write_all(status_fd, &execution::helper::kRunning, 1);
   apply_landlock_scopes();
 
   pid_t child = ::fork();
@@ -240,7 +239,7 @@ int main(int argc, char** argv) {
     }
   }
   std::int32_t raw = status;
-  write_all(status_fd, "W", 1);
+  write_all(status_fd, &execution::helper::kWaited, 1);
   write_all(status_fd, &raw, sizeof raw);
   ::close(status_fd);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
