@@ -240,12 +240,15 @@ Result<OperationStore> OperationStore::open(const std::string& path) {
   return OperationStore{std::move(made)};
 }
 
-Result<void> OperationStore::wait_until_durable() const {
-  const std::uint64_t ticket = util::group_flush::latest(*inner->log_flush);
-  if (auto flushed = util::group_flush::flush_through(*inner->log_flush, ticket); !flushed) {
+Result<void> wait_for_log(util::group_flush::GroupFlush& log, std::uint64_t ticket) {
+  if (auto flushed = util::group_flush::flush_through(log, ticket); !flushed) {
     return fail(std::string(kLogLost) + flushed.error());
   }
   return ok();
+}
+
+Result<void> OperationStore::wait_until_durable() const {
+  return wait_for_log(*inner->log_flush, util::group_flush::latest(*inner->log_flush));
 }
 
 std::shared_ptr<util::group_flush::GroupFlush> OperationStore::log() const { return inner->log_flush; }

@@ -1,6 +1,6 @@
 // The journal's insides, for its own three files alone: reading and writing its rows
 // (store_rows.cpp) and the connection under its lock, where calls that meet are served in one
-// batch (store_batching.cpp). The journal's rules (store.cpp) are written on these.
+// batch (store_batching.cpp). The journal's rules (store_rules.cpp) are written on these.
 #pragma once
 
 #include <cstdint>
@@ -192,7 +192,8 @@ Result<sqlite::Transaction> begin_read(StoreInner& s);
 // Completes a write step; in a batch its commit is the batch's.
 Result<void> commit(StoreInner& s, WriteStep& step);
 
-enum class Flush { wait, later, skip };
+// Whether a call's commits promise to survive a power cut (wait) or not (skip).
+enum class Flush { wait, skip };
 
 // Where a call's answer rests: on the whole journal, or on one operation's record alone (its
 // commits are noted under `operation` either way).
@@ -253,36 +254,24 @@ void tell_changes(const ChangeObserver& observer, const T& value) {
   }
 }
 
-// Runs `body` under the store's lock; then, unless told to skip, waits until the log holds on disk
-// every commit that must survive a power cut and that the answer rests on, up to the body's own: a
-// caller never acts on, or reports, a state such a cut could take back. A skipped commit (one a
-// restart treats alike either way) makes no such promise, and its readers do not wait for it.
-// `flush` is read once the body has run, so a body may settle it by what it found.
-template <class Body>
-auto locked(StoreInner& s, const Flush& flush, Body body, Scope scope = {}) -> decltype(body()) {
-  std::uint64_t promised = 0;
-  std::uint64_t seen = 0;
-  std::shared_ptr<const ChangeObserver> observer;
-  auto answer = run_locked(s, flush, scope, body, promised, seen, observer);
-  if (flush != Flush::skip) {
-    if (auto flushed = util::group_flush::flush_through(*s.log_flush, promised); !flushed) {
-      return fail(std::string(kLogLost) + flushed.error());
-    }
-  }
-  if (observer && answer) tell_changes(*observer, *answer);
-  return answer;
-}
-
-// Runs `body` under the store's lock and answers at once, with the ticket through which the log
-// must be on disk before the answer is told: every commit it wrote or read, skipped ones too.
+// Runs `body` under the store's lock (alone or in a batch) and answers at once, with the ticket
+// through which the log must be on disk before the answer is told: every commit it wrote or read,
+// skipped ones too. Unless told to skip, a caller that waits for the disk (`durable`) waits until
+// the log holds every commit that must survive a power cut and that the answer rests on, up to the
+// body's own: it never acts on, or reports, a state such a cut could take back. A skipped commit
+// (one a restart treats alike either way) makes no such promise, and its readers do not wait for
+// it. `flush` is read once the body has run, so a body may settle it by what it found.
 template <class T, class Body>
-Unflushed<T> unflushed(StoreInner& s, Body body, const std::string& operation) {
+Unflushed<T> answered(StoreInner& s, const Flush& flush, Scope scope, Body body) {
   std::uint64_t promised = 0;
   std::uint64_t seen = 0;
   std::shared_ptr<const ChangeObserver> observer;
-  Result<T> answer = run_locked(s, Flush::later, Scope{&operation, false}, body, promised, seen, observer);
+  Result<T> answer = run_locked(s, flush, scope, body, promised, seen, observer);
   if (observer && answer) tell_changes(*observer, *answer);
-  return Unflushed<T>{std::move(answer), seen};
+  Unflushed<T> out(std::move(answer), seen);
+  out.log = s.log_flush;
+  if (flush != Flush::skip) out.rests_on = promised;
+  return out;
 }
 
 }  // namespace detail

@@ -240,9 +240,10 @@ Result<AcceptOutcome> accept_locked(StoreInner& store, const AcceptOperation& re
 
 }  // namespace
 
-Result<AcceptOutcome> OperationStore::accept(const AcceptOperation& request) const {
+Unflushed<AcceptOutcome> OperationStore::accept(const AcceptOperation& request) const {
   // A repeat may be answered from another operation's record: the whole journal's promises count.
-  return locked(*inner, Flush::wait, [&] { return accept_locked(*inner, request); }, Scope{&request.operation_id, false});
+  return answered<AcceptOutcome>(*inner, Flush::wait, Scope{&request.operation_id, false},
+                                 [&] { return accept_locked(*inner, request); });
 }
 
 namespace {
@@ -302,9 +303,10 @@ Result<Advanced> checked_advance(StoreInner& s, const std::string& operation_id,
 
 }  // namespace
 
-Result<OperationRecord> OperationStore::transition(const std::string& operation_id, OperationState expected,
-                                                   OperationState next, std::int64_t now) const {
-  return locked(*inner, restart_alike(expected, next) ? Flush::skip : Flush::wait, [&]() -> Result<OperationRecord> {
+Unflushed<OperationRecord> OperationStore::transition(const std::string& operation_id, OperationState expected,
+                                                      OperationState next, std::int64_t now) const {
+  const Flush flush = restart_alike(expected, next) ? Flush::skip : Flush::wait;
+  return answered<OperationRecord>(*inner, flush, Scope{&operation_id, true}, [&]() -> Result<OperationRecord> {
     if (expected == next) {
       auto record = fetch_record(*inner, operation_id);
       if (!record) return fail(record.error());
@@ -316,24 +318,18 @@ Result<OperationRecord> OperationStore::transition(const std::string& operation_
     if (!advanced) return fail(advanced.error());
     if (!advanced->moved) return fail(state_conflict(operation_id, advanced->record.state, expected));
     return std::move(advanced->record);
-  }, Scope{&operation_id, true});
+  });
 }
 
-Result<Advanced> OperationStore::advance(const std::string& operation_id, OperationState expected,
-                                         OperationState next, std::int64_t now) const {
+Unflushed<Advanced> OperationStore::advance(const std::string& operation_id, OperationState expected,
+                                            OperationState next, std::int64_t now) const {
   // A record answered unmoved is a read: it waits for the commits it rests on, as `get` does.
   Flush flush = Flush::wait;
-  return locked(*inner, flush, [&]() -> Result<Advanced> {
+  return answered<Advanced>(*inner, flush, Scope{&operation_id, true}, [&]() -> Result<Advanced> {
     auto advanced = checked_advance(*inner, operation_id, expected, next, now);
     flush = advanced && advanced->moved && restart_alike(expected, next) ? Flush::skip : Flush::wait;
     return advanced;
-  }, Scope{&operation_id, true});
-}
-
-Unflushed<Advanced> OperationStore::advance_unflushed(const std::string& operation_id, OperationState expected,
-                                                      OperationState next, std::int64_t now) const {
-  return unflushed<Advanced>(
-      *inner, [&] { return checked_advance(*inner, operation_id, expected, next, now); }, operation_id);
+  });
 }
 
 namespace {
@@ -426,20 +422,12 @@ std::optional<std::string> error_text_of(const TerminalUpdate& update) {
 
 }  // namespace
 
-Result<OperationRecord> OperationStore::finish(const std::string& operation_id, const TerminalUpdate& update,
-                                               std::int64_t now) const {
-  if (auto refused = finish_refusal(update)) return fail(*refused);
-  const auto error_text = error_text_of(update);
-  return locked(*inner, Flush::wait, [&] { return finish_locked(*inner, operation_id, update, error_text, now); },
-                Scope{&operation_id, true});
-}
-
-Unflushed<OperationRecord> OperationStore::finish_unflushed(const std::string& operation_id,
-                                                            const TerminalUpdate& update, std::int64_t now) const {
+Unflushed<OperationRecord> OperationStore::finish(const std::string& operation_id, const TerminalUpdate& update,
+                                                  std::int64_t now) const {
   if (auto refused = finish_refusal(update)) return {fail(*refused), 0};
   const auto error_text = error_text_of(update);
-  return unflushed<OperationRecord>(
-      *inner, [&] { return finish_locked(*inner, operation_id, update, error_text, now); }, operation_id);
+  return answered<OperationRecord>(*inner, Flush::wait, Scope{&operation_id, true},
+                                   [&] { return finish_locked(*inner, operation_id, update, error_text, now); });
 }
 
 namespace {
@@ -478,34 +466,18 @@ Result<OperationRecord> request_cancel_locked(StoreInner& store, const std::stri
 
 }  // namespace
 
-Result<OperationRecord> OperationStore::request_cancel(const std::string& operation_id, std::int64_t now) const {
-  return locked(*inner, Flush::wait, [&] { return request_cancel_locked(*inner, operation_id, now); },
-                Scope{&operation_id, true});
+Unflushed<OperationRecord> OperationStore::request_cancel(const std::string& operation_id, std::int64_t now) const {
+  return answered<OperationRecord>(*inner, Flush::wait, Scope{&operation_id, true},
+                                   [&] { return request_cancel_locked(*inner, operation_id, now); });
 }
 
-Result<std::optional<OperationRecord>> OperationStore::get(const std::string& operation_id) const {
-  return locked(
-      *inner, Flush::wait, [&]() -> Result<std::optional<OperationRecord>> { return fetch_record(*inner, operation_id); },
-      Scope{&operation_id, true});
+Unflushed<std::optional<OperationRecord>> OperationStore::get(const std::string& operation_id) const {
+  return answered<std::optional<OperationRecord>>(*inner, Flush::wait, Scope{&operation_id, true},
+                                                  [&] { return fetch_record(*inner, operation_id); });
 }
 
-Unflushed<AcceptOutcome> OperationStore::accept_unflushed(const AcceptOperation& request) const {
-  return unflushed<AcceptOutcome>(*inner, [&] { return accept_locked(*inner, request); }, request.operation_id);
-}
-
-Unflushed<OperationRecord> OperationStore::request_cancel_unflushed(const std::string& operation_id,
-                                                                    std::int64_t now) const {
-  return unflushed<OperationRecord>(*inner, [&] { return request_cancel_locked(*inner, operation_id, now); },
-                                    operation_id);
-}
-
-Unflushed<std::optional<OperationRecord>> OperationStore::get_unflushed(const std::string& operation_id) const {
-  return unflushed<std::optional<OperationRecord>>(*inner, [&] { return fetch_record(*inner, operation_id); },
-                                                   operation_id);
-}
-
-Result<std::int64_t> OperationStore::purge_terminal(std::int64_t now) const {
-  return locked(*inner, Flush::skip, [&]() -> Result<std::int64_t> {
+Unflushed<std::int64_t> OperationStore::purge_terminal(std::int64_t now) const {
+  return answered<std::int64_t>(*inner, Flush::skip, Scope{}, [&]() -> Result<std::int64_t> {
     Result<std::int64_t> seen = 0;
     Result<PurgePlan> plan = PurgePlan();
     {
@@ -537,8 +509,9 @@ Result<std::int64_t> OperationStore::purge_terminal(std::int64_t now) const {
   });
 }
 
-Result<std::vector<OperationRecord>> OperationStore::reconcile_startup(std::int64_t now) const {
-  return locked(*inner, Flush::wait, [&]() -> Result<std::vector<OperationRecord>> {
+Unflushed<std::vector<OperationRecord>> OperationStore::reconcile_startup(std::int64_t now) const {
+  using Ended = std::vector<OperationRecord>;
+  return answered<Ended>(*inner, Flush::wait, Scope{}, [&]() -> Result<Ended> {
     sqlite3* db = inner->connection.get();
     auto any = scalar(*inner, kUnfinishedExist);
     if (!any) return fail(any.error());
