@@ -88,12 +88,12 @@ struct JournalSide {
     request.action = "read_file";
     request.created_at = n;
     request.request_fingerprint = kFingerprint;
-    need(store.accept(request), "accept");
-    need(store.transition(id, OperationState::Created, OperationState::Queued, n), "queued");
-    need(store.transition(id, OperationState::Queued, OperationState::Running, n), "running");
+    need(durable(store.accept(request)), "accept");
+    need(durable(store.transition(id, OperationState::Created, OperationState::Queued, n)), "queued");
+    need(durable(store.transition(id, OperationState::Queued, OperationState::Running, n)), "running");
     operations::TerminalUpdate done{OperationState::Completed, SideEffectState::None, snapshot, std::nullopt, n};
-    need(store.finish(id, done, n), "finish");
-    need(store.purge_terminal(n), "purge");
+    need(durable(store.finish(id, done, n)), "finish");
+    need(durable(store.purge_terminal(n)), "purge");
   }
 };
 

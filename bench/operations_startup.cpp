@@ -61,7 +61,7 @@ void copy_database(const std::string& from, const std::string& to) {
 double ours_ms(const std::string& path) {
   const auto start = Clock::now();
   auto store = need(operations::OperationStore::open(path), "open the journal");
-  need(store.reconcile_startup(kNow), "reconcile");
+  need(durable(store.reconcile_startup(kNow)), "reconcile");
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 

@@ -42,7 +42,8 @@ AppState AppState::create(Options options) {
     } else {
       // Operations an earlier run left unfinished end here and are told to the first session;
       // when reconciling fails nothing is replayed.
-      auto reconciled = journal->reconcile_startup(static_cast<std::int64_t>(operations::coordinator::now_ms()));
+      const auto now = static_cast<std::int64_t>(operations::coordinator::now_ms());
+      auto reconciled = operations::durable(journal->reconcile_startup(now));
       if (reconciled) {
         for (auto& record : *reconciled) {
           shared->reconciled.push_back(std::make_shared<const operations::model::OperationRecord>(std::move(record)));

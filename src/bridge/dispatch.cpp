@@ -44,8 +44,8 @@ asio::awaitable<void> operation_task(operations::OperationCoordinator coordinato
                                      operations::scheduler::ResourceClaim claim, coordinator::ExecutorFactory factory,
                                      coordinator::StateObserver observer, Outbound outbound) {
   // Built first, so no temporary of the call lives across the suspension (a GCC 12 fault).
-  const auto log = coordinator.shared->store.log();
-  auto run = coordinator::run_operation_unflushed(std::move(coordinator), std::move(operation_id), std::move(claim),
+  const auto log = coordinator.log();
+  auto run = coordinator::run_operation(std::move(coordinator), std::move(operation_id), std::move(claim),
                                                   std::move(factory), std::move(observer));
   auto finished = co_await std::move(run);
   // Held in the queue until the log holds the end.
@@ -65,7 +65,7 @@ coordinator::ExecutorFactory executor_factory(const AppHandle& app, const coordi
 void spawn_operation(const AppHandle& app, const operations::OperationCoordinator& coordinator,
                      const coordinator::OperationDispatch& dispatch, operations::scheduler::ResourceClaim claim,
                      std::optional<trust::OperationTrustContext> trust, const Outbound& outbound) {
-  coordinator::StateObserver observer = [outbound, log = coordinator.shared->store.log()](
+  coordinator::StateObserver observer = [outbound, log = coordinator.log()](
                                             const messages::OperationStateMsg& message, std::uint64_t ticket) {
     send_behind(outbound, log, messages::to_json(message), ticket);
   };
@@ -108,8 +108,8 @@ void dispatch_operation(const AppHandle& app, const util::Json& envelope, const 
   // Committed here without waiting for the disk: each answer waits in the queue until the log holds
   // what it tells, and the loop goes back to its socket meanwhile.
   auto accepted =
-      (*coordinator)->accept_operation_unflushed(*dispatch, device_id, admission.workspace_id, admission.task_id);
-  const auto log = (*coordinator)->shared->store.log();
+      (*coordinator)->accept_operation(*dispatch, device_id, admission.workspace_id, admission.task_id);
+  const auto log = (*coordinator)->log();
   if (!accepted.answer) {
     outbound.send_after(messages::make_error_msg(kAcceptRejectedCode, accepted.answer.error()),
                         Barrier{log, accepted.ticket, rejected_if_lost()});
@@ -123,9 +123,9 @@ void dispatch_operation(const AppHandle& app, const util::Json& envelope, const 
   } else {
     // A repeat: answered with the state read as the answer is queued, so the answer never follows
     // a message of the operation telling a later state.
-    const auto& store = (*coordinator)->shared->store;
-    outbound.send_built([&store, &record, &log]() -> std::optional<std::pair<util::OrderedJson, Barrier>> {
-      auto current = store.get_unflushed(record.operation_id);
+    const auto& journal = **coordinator;
+    outbound.send_built([&journal, &record, &log]() -> std::optional<std::pair<util::OrderedJson, Barrier>> {
+      auto current = journal.get(record.operation_id);
       const auto& now = current.answer && *current.answer ? **current.answer : record;
       auto answer = operations::model::is_terminal(now.state) ? messages::make_terminal_msg(now)
                                                               : messages::make_accepted_msg(now);

@@ -30,17 +30,17 @@ ControlAnswer operation_control_answer(const SessionHost& host, const util::Orde
                                  "Storage unavailable: " + coordinator.error()),
             {}};
 
-  Barrier barrier{(*coordinator)->shared->store.log(), 0, [control_request_id, control](const std::string& failure) {
+  Barrier barrier{(*coordinator)->log(), 0, [control_request_id, control](const std::string& failure) {
                     return util::compact(lost_answer(control_request_id, control, failure));
                   }};
   if (control == "cancel") {
-    auto record = (*coordinator)->request_cancel_unflushed(operation_id);
+    auto record = (*coordinator)->request_cancel(operation_id);
     barrier.ticket = record.ticket;
     if (!record.answer) return {control_result_error(control_request_id, "CANCEL_FAILED", record.answer.error()), barrier};
     return {control_result_ok(control_request_id, *record.answer), barrier};
   }
   if (control == "get") {
-    auto record = (*coordinator)->shared->store.get_unflushed(operation_id);
+    auto record = (*coordinator)->get(operation_id);
     barrier.ticket = record.ticket;
     if (!record.answer)
       return {control_result_error(control_request_id, "OPERATION_STORAGE_ERROR", record.answer.error()), barrier};

@@ -64,18 +64,17 @@ AcceptOperation accept_request(const coordinator::OperationDispatch& dispatch, c
 
 }  // namespace
 
-Result<AcceptOutcome> OperationCoordinator::accept_operation(const coordinator::OperationDispatch& dispatch,
-                                                             const std::string& device_id,
-                                                             const std::optional<std::string>& workspace_id,
-                                                             const std::optional<std::string>& task_id) const {
+store::Unflushed<AcceptOutcome> OperationCoordinator::accept_operation(
+    const coordinator::OperationDispatch& dispatch, const std::string& device_id,
+    const std::optional<std::string>& workspace_id, const std::optional<std::string>& task_id) const {
   return shared->store.accept(accept_request(dispatch, device_id, workspace_id, task_id));
 }
 
-store::Unflushed<AcceptOutcome> OperationCoordinator::accept_operation_unflushed(
-    const coordinator::OperationDispatch& dispatch, const std::string& device_id,
-    const std::optional<std::string>& workspace_id, const std::optional<std::string>& task_id) const {
-  return shared->store.accept_unflushed(accept_request(dispatch, device_id, workspace_id, task_id));
+store::Unflushed<std::optional<OperationRecord>> OperationCoordinator::get(const std::string& operation_id) const {
+  return shared->store.get(operation_id);
 }
+
+std::shared_ptr<util::group_flush::GroupFlush> OperationCoordinator::log() const { return shared->store.log(); }
 
 void OperationCoordinator::release_scheduler(const std::string& operation_id) const {
   {
@@ -113,7 +112,7 @@ std::int64_t now_of(const OperationCoordinator& c) {
 }
 
 Result<OperationRecord> read_record(const OperationCoordinator& c, const std::string& id) {
-  auto record = c.shared->store.get(id);
+  auto record = store::durable(c.shared->store.get(id));
   if (!record) return fail(record.error());
   if (!*record) return fail(not_found(id));
   return std::move(**record);
@@ -186,7 +185,8 @@ boost::asio::awaitable<Result<void>> before_wait_hook(OperationCoordinator c, st
   if (kind == permissions::ApprovalWaitKind::while_running && state == OperationState::Running) co_return ok();
 
   if (state == OperationState::Queued) {
-    auto moved = c.shared->store.transition(id, OperationState::Queued, OperationState::WaitingApproval, now_of(c));
+    const std::int64_t now = now_of(c);
+    auto moved = store::durable(c.shared->store.transition(id, state, OperationState::WaitingApproval, now));
     if (!moved) co_return fail(moved.error());
     record = std::move(*moved);
   } else if (state != OperationState::WaitingApproval) {
@@ -220,7 +220,7 @@ boost::asio::awaitable<Result<permissions::ApprovalReacquireOutcome>> after_appr
   }
   if (state == OperationState::WaitingApproval || state == OperationState::Approved) {
     if (state == OperationState::WaitingApproval) {
-      auto moved = c.shared->store.transition(id, state, OperationState::Approved, now_of(c));
+      auto moved = store::durable(c.shared->store.transition(id, state, OperationState::Approved, now_of(c)));
       if (!moved) co_return fail(moved.error());
       record = std::move(*moved);
     }
@@ -246,7 +246,7 @@ boost::asio::awaitable<Result<permissions::ApprovalReacquireOutcome>> after_appr
     }
     if (decision.run_now) {
       if (state == OperationState::Queued || state == OperationState::Approved) {
-        auto moved = c.shared->store.transition(id, state, OperationState::Running, now_of(c));
+        auto moved = store::durable(c.shared->store.transition(id, state, OperationState::Running, now_of(c)));
         if (!moved) {
           c.release_scheduler(id);
           co_return fail(moved.error());
@@ -261,7 +261,7 @@ boost::asio::awaitable<Result<permissions::ApprovalReacquireOutcome>> after_appr
       co_return ApprovalReacquireOutcome::proceed;
     }
     if (state == OperationState::Approved) {
-      auto moved = c.shared->store.transition(id, state, OperationState::Queued, now_of(c));
+      auto moved = store::durable(c.shared->store.transition(id, state, OperationState::Queued, now_of(c)));
       if (!moved) co_return fail(moved.error());
       current = std::move(*moved);
     }
@@ -279,13 +279,13 @@ boost::asio::awaitable<Result<permissions::ApprovalReacquireOutcome>> after_appr
   }
   if (state == OperationState::Approved) {
     // The journal has no direct step from approved to waiting_approval.
-    auto moved = c.shared->store.transition(id, state, OperationState::Queued, now_of(c));
+    auto moved = store::durable(c.shared->store.transition(id, state, OperationState::Queued, now_of(c)));
     if (!moved) co_return fail(moved.error());
     current = std::move(*moved);
     state = OperationState::Queued;
   }
   if (state == OperationState::Queued) {
-    auto moved = c.shared->store.transition(id, state, OperationState::WaitingApproval, now_of(c));
+    auto moved = store::durable(c.shared->store.transition(id, state, OperationState::WaitingApproval, now_of(c)));
     if (!moved) co_return fail(moved.error());
     current = std::move(*moved);
   } else if (state != OperationState::WaitingApproval) {
@@ -349,9 +349,9 @@ TerminalUpdate terminal_update(const std::string& action, const util::Json& repl
 Result<void> OperationCoordinator::mark_authorized_running(const std::string& id, const std::string& resource_key,
                                                            const StateObserver& observer) const {
   // Read and moved in one call: from queued, or from approved when that is where it stands.
-  auto seen = shared->store.advance_unflushed(id, OperationState::Queued, OperationState::Running, now_of(*this));
+  auto seen = shared->store.advance(id, OperationState::Queued, OperationState::Running, now_of(*this));
   if (seen.answer && !seen.answer->moved && seen.answer->record.state == OperationState::Approved) {
-    seen = shared->store.advance_unflushed(id, OperationState::Approved, OperationState::Running, now_of(*this));
+    seen = shared->store.advance(id, OperationState::Approved, OperationState::Running, now_of(*this));
   }
   if (!seen.answer) return fail(seen.answer.error());
   // An action that may change something begins only once "running" is on disk, so that a restart
@@ -359,9 +359,7 @@ Result<void> OperationCoordinator::mark_authorized_running(const std::string& id
   // it with nothing changed, which is true of a read. Either way "running" is told only once the
   // log holds it.
   if (!snapshot::is_reading_action(seen.answer->record.action)) {
-    if (auto flushed = util::group_flush::flush_through(*shared->store.log(), seen.ticket); !flushed) {
-      return fail(std::string(store::kLogLost) + flushed.error());
-    }
+    if (auto on_disk = store::wait_for_log(*shared->store.log(), seen.ticket); !on_disk) return fail(on_disk.error());
   }
   const store::Advanced& advanced = *seen.answer;
   if (advanced.moved) {
@@ -385,17 +383,11 @@ Result<void> OperationCoordinator::mark_authorized_running(const std::string& id
   }
 }
 
-Result<OperationRecord> OperationCoordinator::request_cancel(const std::string& id) const {
-  auto cancelled = request_cancel_unflushed(id);
-  if (!cancelled.answer) return cancelled.answer;
-  if (auto flushed = util::group_flush::flush_through(*shared->store.log(), cancelled.ticket); !flushed) {
-    return fail(std::string(store::kLogLost) + flushed.error());
-  }
-  return cancelled.answer;
-}
+namespace {
 
-store::Unflushed<OperationRecord> OperationCoordinator::request_cancel_unflushed(const std::string& id) const {
-  auto read = shared->store.get_unflushed(id);
+// The cancel itself; what a caller that waits for the disk waits for is set by `request_cancel`.
+store::Unflushed<OperationRecord> cancel_now(const OperationCoordinator& c, const std::string& id) {
+  auto read = c.shared->store.get(id);
   const std::uint64_t read_at = read.ticket;
   if (!read.answer) return {fail(read.answer.error()), read_at};
   if (!*read.answer) return {fail(not_found(id)), read_at};
@@ -406,47 +398,65 @@ store::Unflushed<OperationRecord> OperationCoordinator::request_cancel_unflushed
     case OperationState::WaitingApproval:
     case OperationState::Approved: {
       // The scheduler is not woken: a run waiting for a slot sees the cancel at its next wake-up.
-      const std::int64_t now = now_of(*this);
-      auto cancelled = shared->store.request_cancel_unflushed(id, now);
+      const std::int64_t now = now_of(c);
+      auto cancelled = c.shared->store.request_cancel(id, now);
       if (!cancelled.answer) return cancelled;
-      (void)shared->store.purge_terminal(now);
+      (void)c.shared->store.purge_terminal(now);
       // After the journal says cancelled: a wait that starts later is refused by its hook, and
       // one already waiting ends now, so no card is left that leads nowhere.
       std::shared_ptr<permissions::LifecycleShared> lifecycle;
       {
-        std::lock_guard lock(shared->lifecycles_mutex);
-        if (auto it = shared->lifecycles.find(id); it != shared->lifecycles.end()) lifecycle = it->second;
+        std::lock_guard lock(c.shared->lifecycles_mutex);
+        if (auto it = c.shared->lifecycles.find(id); it != c.shared->lifecycles.end()) lifecycle = it->second;
       }
       if (lifecycle) permissions::OperationApprovalLifecycle{lifecycle}.withdraw_approvals();
       return cancelled;
     }
     case OperationState::Running:
       if (record.action == "run_command") {
-        std::lock_guard lock(shared->cancellations_mutex);
-        if (auto it = shared->cancellations.find(id); it != shared->cancellations.end()) it->second->cancel();
+        std::lock_guard lock(c.shared->cancellations_mutex);
+        if (auto it = c.shared->cancellations.find(id); it != c.shared->cancellations.end()) it->second->cancel();
       } else if (is_mutation_action(record.action)) {
-        std::lock_guard lock(shared->boundaries_mutex);
-        if (auto it = shared->boundaries.find(id); it != shared->boundaries.end()) it->second->cancel();
+        std::lock_guard lock(c.shared->boundaries_mutex);
+        if (auto it = c.shared->boundaries.find(id); it != c.shared->boundaries.end()) it->second->cancel();
       }
       return {std::move(record), read_at};
     default: return {std::move(record), read_at};  // terminal: unchanged
   }
 }
 
+// A cancel's or a run's answer as the coordinator gives it: a caller that waits for the disk waits
+// until the log holds what the answer is told after (its ticket), and for nothing when it failed.
+store::Unflushed<OperationRecord> told_after_ticket(store::Unflushed<OperationRecord> answer,
+                                                    std::shared_ptr<util::group_flush::GroupFlush> log) {
+  answer.log = std::move(log);
+  answer.rests_on = answer.answer ? std::optional(answer.ticket) : std::nullopt;
+  return answer;
+}
+
+}  // namespace
+
+store::Unflushed<OperationRecord> OperationCoordinator::request_cancel(const std::string& id) const {
+  return told_after_ticket(cancel_now(*this, id), shared->store.log());
+}
+
 }  // namespace operations
 
 namespace operations::coordinator {
 
-boost::asio::awaitable<store::Unflushed<OperationRecord>> run_operation_unflushed(
-    OperationCoordinator c, std::string id, scheduler::ResourceClaim claim, ExecutorFactory factory,
-    StateObserver observer) {
+namespace {
+
+boost::asio::awaitable<store::Unflushed<OperationRecord>> run_to_end(OperationCoordinator c, std::string id,
+                                                                    scheduler::ResourceClaim claim,
+                                                                    ExecutorFactory factory, StateObserver observer) {
   using Answer = store::Unflushed<OperationRecord>;
   // The slot is tried first, so that the call that reads the record and moves it from created to
   // queued (unannounced) is also the read after a grant: a cancel made before it is seen there.
   // Subscribed before each try, so a release between a refusal and the wait still wakes us.
   auto ticket = c.shared->wakeup.subscribe();
   auto decision = try_acquire(c, id, claim);
-  auto start = c.shared->store.advance(id, OperationState::Created, OperationState::Queued, now_of(c));
+  auto start =
+      store::durable(c.shared->store.advance(id, OperationState::Created, OperationState::Queued, now_of(c)));
   if (!start) {
     c.release_scheduler(id);
     co_return Answer{fail(start.error()), 0};
@@ -519,24 +529,21 @@ boost::asio::awaitable<store::Unflushed<OperationRecord>> run_operation_unflushe
   // The purge goes with the finish's commit. The slot is released before the end is on disk: an
   // operation that takes it next and changes something waits for its own "running" to be on disk,
   // and the log reaches the disk in order, this end first.
-  auto finished =
-      c.shared->store.finish_unflushed(id, terminal_update(action, reply, evidence, completed_at), completed_at);
+  auto finished = c.shared->store.finish(id, terminal_update(action, reply, evidence, completed_at), completed_at);
   c.release_scheduler(id);
   co_return finished;
 }
 
-boost::asio::awaitable<Result<OperationRecord>> execute_operation_with_claim_and_observer(
-    OperationCoordinator c, std::string id, scheduler::ResourceClaim claim, ExecutorFactory factory,
-    StateObserver observer) {
+}  // namespace
+
+boost::asio::awaitable<store::Unflushed<OperationRecord>> run_operation(OperationCoordinator c, std::string id,
+                                                                       scheduler::ResourceClaim claim,
+                                                                       ExecutorFactory factory,
+                                                                       StateObserver observer) {
   const auto log = c.shared->store.log();
-  auto run = run_operation_unflushed(std::move(c), std::move(id), std::move(claim), std::move(factory),
-                                     std::move(observer));
+  auto run = run_to_end(std::move(c), std::move(id), std::move(claim), std::move(factory), std::move(observer));
   auto finished = co_await std::move(run);
-  if (!finished.answer) co_return fail(finished.answer.error());
-  if (auto flushed = util::group_flush::flush_through(*log, finished.ticket); !flushed) {
-    co_return fail(std::string(store::kLogLost) + flushed.error());
-  }
-  co_return std::move(*finished.answer);
+  co_return told_after_ticket(std::move(finished), log);
 }
 
 }  // namespace operations::coordinator

@@ -85,23 +85,25 @@ struct OperationCoordinator {
 
   static OperationCoordinator make(OperationStore store, coordinator::Options options = {});
 
-  Result<AcceptOutcome> accept_operation(const coordinator::OperationDispatch& dispatch, const std::string& device_id,
-                                         const std::optional<std::string>& workspace_id,
-                                         const std::optional<std::string>& task_id) const;
-  // The same without waiting for the disk, for the session loop: the answer is told only once the
-  // log is on disk through its ticket.
-  store::Unflushed<AcceptOutcome> accept_operation_unflushed(const coordinator::OperationDispatch& dispatch,
-                                                             const std::string& device_id,
-                                                             const std::optional<std::string>& workspace_id,
-                                                             const std::optional<std::string>& task_id) const;
+  // Answers at once, without waiting for the disk: the answer is told only once the log is on disk
+  // through its ticket.
+  store::Unflushed<AcceptOutcome> accept_operation(const coordinator::OperationDispatch& dispatch,
+                                                   const std::string& device_id,
+                                                   const std::optional<std::string>& workspace_id,
+                                                   const std::optional<std::string>& task_id) const;
 
   // The record as it stands after the request: queued and waiting operations are cancelled at
   // once and any approval they show is withdrawn; a running command or file change is signalled
-  // and finishes from its own run.
-  Result<model::OperationRecord> request_cancel(const std::string& operation_id) const;
-  // The same without waiting for the disk: the record is told only once the log is on disk through
-  // its ticket (what is signalled or withdrawn meanwhile lives in memory only).
-  store::Unflushed<model::OperationRecord> request_cancel_unflushed(const std::string& operation_id) const;
+  // and finishes from its own run. Answers at once: the record is told only once the log is on
+  // disk through its ticket (what is signalled or withdrawn meanwhile lives in memory only); a
+  // caller that waits (`store::durable`) waits for that ticket, and not at all for a failure.
+  store::Unflushed<model::OperationRecord> request_cancel(const std::string& operation_id) const;
+
+  // The journal's record of the operation, as `OperationStore::get` answers it.
+  store::Unflushed<std::optional<model::OperationRecord>> get(const std::string& operation_id) const;
+
+  // The journal's log, through whose tickets the answers must be on disk before they are told.
+  std::shared_ptr<util::group_flush::GroupFlush> log() const;
 
   // Drops the operation's running claim and queue entries, then wakes every waiting run.
   void release_scheduler(const std::string& operation_id) const;
@@ -122,15 +124,14 @@ namespace operations::coordinator {
 using operations::OperationCoordinator;
 
 // Runs one newly accepted operation to its terminal record. Called once per operation, in its
-// own coroutine; an error means nothing is to be sent.
-boost::asio::awaitable<Result<model::OperationRecord>> execute_operation_with_claim_and_observer(
-    OperationCoordinator coordinator, std::string operation_id, scheduler::ResourceClaim claim,
-    ExecutorFactory factory, StateObserver observer);
-
-// The same, answering as soon as the end is committed: the terminal record is told only once the
-// log is on disk through the answer's ticket, and the run's thread never waits for that.
-boost::asio::awaitable<store::Unflushed<model::OperationRecord>> run_operation_unflushed(
-    OperationCoordinator coordinator, std::string operation_id, scheduler::ResourceClaim claim,
-    ExecutorFactory factory, StateObserver observer);
+// own coroutine; an error means nothing is to be sent. Answers as soon as the end is committed: the
+// terminal record is told only once the log is on disk through the answer's ticket, and the run's
+// thread never waits for that; a caller that waits (`store::durable`) waits for that ticket, and not
+// at all for a failure.
+boost::asio::awaitable<store::Unflushed<model::OperationRecord>> run_operation(OperationCoordinator coordinator,
+                                                                              std::string operation_id,
+                                                                              scheduler::ResourceClaim claim,
+                                                                              ExecutorFactory factory,
+                                                                              StateObserver observer);
 
 }  // namespace operations::coordinator

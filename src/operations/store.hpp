@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -66,7 +67,8 @@ bool is_allowed_transition(model::OperationState from, model::OperationState to)
 
 // Told of each change the journal wrote (an accepted operation, a move, an end, a cancel, a
 // reconciled record), with the record as it now stands, on the thread that made it, once the
-// method has done all it does before answering. A test program stops or kills a process there.
+// call has committed and before it answers (before any wait for the disk). A test program stops
+// or kills a process there.
 using ChangeObserver = std::function<void(const model::OperationRecord&)>;
 
 // An answer whose state is committed (or read) but perhaps not yet on disk: it may be acted on in
@@ -74,9 +76,32 @@ using ChangeObserver = std::function<void(const model::OperationRecord&)>;
 // Failures carry their ticket too: they are answers read from the journal like any other.
 template <class T>
 struct Unflushed {
+  Unflushed() = default;
+  Unflushed(Result<T> answer_, std::uint64_t ticket_) : answer(std::move(answer_)), ticket(ticket_) {}
+
   Result<T> answer;
   std::uint64_t ticket = 0;
+  // What a caller that waits for the disk instead (`durable`) waits for: the log on disk through
+  // `rests_on`, the commits that must survive a power cut and that the answer rests on, as the
+  // call defines them; none when there is nothing to wait for.
+  std::shared_ptr<util::group_flush::GroupFlush> log;
+  std::optional<std::uint64_t> rests_on;
 };
+
+// Returns once `log` is on disk through `ticket`, or with the journal's answer to a log that can no
+// longer be flushed.
+Result<void> wait_for_log(util::group_flush::GroupFlush& log, std::uint64_t ticket);
+
+// The answer once the log holds on disk what it rests on, for a caller that may wait for the disk
+// (a run's own thread, the start-up): it never acts on, or reports, a state a power cut could take
+// back. A log that can no longer be flushed is answered in the answer's place.
+template <class T>
+Result<T> durable(Unflushed<T> unflushed) {
+  if (unflushed.rests_on) {
+    if (auto on_disk = wait_for_log(*unflushed.log, *unflushed.rests_on); !on_disk) return fail(on_disk.error());
+  }
+  return std::move(unflushed.answer);
+}
 
 // What a step taken only from one state found: the record after the step, or the record as it
 // stood when it was not in that state (then unchanged).
@@ -93,38 +118,34 @@ struct OperationStore {
 
   static Result<OperationStore> open(const std::string& path);
 
-  Result<AcceptOutcome> accept(const AcceptOperation& request) const;
-  Result<model::OperationRecord> transition(const std::string& operation_id, model::OperationState expected,
-                                            model::OperationState next, std::int64_t now) const;
+  // Each call answers at once, without waiting for the disk (see `Unflushed` and `durable`).
+  Unflushed<AcceptOutcome> accept(const AcceptOperation& request) const;
+  // Refused unless the record is in `expected`. Created -> queued makes no promise to wait for: a
+  // restart ends both alike (interrupted).
+  Unflushed<model::OperationRecord> transition(const std::string& operation_id, model::OperationState expected,
+                                               model::OperationState next, std::int64_t now) const;
   // As `transition`, but a record in another state is answered as it stands instead of refused:
-  // one call reads the record and moves it when it is where the caller expects it.
-  Result<Advanced> advance(const std::string& operation_id, model::OperationState expected,
-                           model::OperationState next, std::int64_t now) const;
-  Result<model::OperationRecord> finish(const std::string& operation_id, const TerminalUpdate& update,
-                                        std::int64_t now) const;
-  Result<model::OperationRecord> request_cancel(const std::string& operation_id, std::int64_t now) const;
-  Result<std::optional<model::OperationRecord>> get(const std::string& operation_id) const;
-  Result<std::int64_t> purge_terminal(std::int64_t now) const;
-  Result<std::vector<model::OperationRecord>> reconcile_startup(std::int64_t now) const;
+  // one call reads the record and moves it when it is where the caller expects it. For a run whose
+  // next steps do not rest on the change surviving a power cut (a reading action that starts to
+  // run), the change is in memory at once and told once the log holds it.
+  Unflushed<Advanced> advance(const std::string& operation_id, model::OperationState expected,
+                              model::OperationState next, std::int64_t now) const;
+  // Ends the record; the purge of finished records rides in the same commit. After an operation's
+  // end only its message and the slot's release follow, so its run need not wait for the disk.
+  Unflushed<model::OperationRecord> finish(const std::string& operation_id, const TerminalUpdate& update,
+                                           std::int64_t now) const;
+  Unflushed<model::OperationRecord> request_cancel(const std::string& operation_id, std::int64_t now) const;
+  Unflushed<std::optional<model::OperationRecord>> get(const std::string& operation_id) const;
+  // A purge makes no promise to wait for: the next one repeats it.
+  Unflushed<std::int64_t> purge_terminal(std::int64_t now) const;
+  Unflushed<std::vector<model::OperationRecord>> reconcile_startup(std::int64_t now) const;
 
   // Installs the one observer of changes (none: no longer told).
   void observe_changes(ChangeObserver observer) const;
 
-  // The same answers without waiting for the disk, for a caller that must not wait (the session
-  // loop): each with the ticket it must be on disk through before it is told.
-  Unflushed<AcceptOutcome> accept_unflushed(const AcceptOperation& request) const;
-  Unflushed<std::optional<model::OperationRecord>> get_unflushed(const std::string& operation_id) const;
-  Unflushed<model::OperationRecord> request_cancel_unflushed(const std::string& operation_id, std::int64_t now) const;
-  // For a run whose next steps do not rest on the change surviving a power cut (a reading action
-  // that starts to run; an operation's end, after which only its message and the slot's release
-  // follow): the change is in memory at once and told once the log holds it.
-  Unflushed<Advanced> advance_unflushed(const std::string& operation_id, model::OperationState expected,
-                                        model::OperationState next, std::int64_t now) const;
-  Unflushed<model::OperationRecord> finish_unflushed(const std::string& operation_id, const TerminalUpdate& update,
-                                                     std::int64_t now) const;
   // Returns once every commit made so far is on disk, also those that promised nothing.
   Result<void> wait_until_durable() const;
-  // The log's group flush, whose tickets the unflushed answers carry.
+  // The log's group flush, whose tickets the answers carry.
   std::shared_ptr<util::group_flush::GroupFlush> log() const;
 
   // The flushes of the log this store made itself, each shared by the commits made before it
@@ -141,6 +162,7 @@ struct OperationStore {
 namespace operations {
 using store::AcceptOperation;
 using store::AcceptOutcome;
+using store::durable;
 using store::OperationStore;
 using store::TerminalUpdate;
 }  // namespace operations

@@ -73,12 +73,12 @@ TEST(AppStateCreate, ReconcilesUnfinishedOperationsAndKeepsThemForTheFirstSessio
       request.device_id = "d";
       request.action = "get_device_info";
       request.request_fingerprint = std::string(64, 'a');
-      ASSERT_TRUE(journal->accept(request));
-      ASSERT_TRUE(journal->transition(id, operations::OperationState::Created, operations::OperationState::Queued, 1));
-      ASSERT_TRUE(journal->transition(id, operations::OperationState::Queued, operations::OperationState::Running, 1));
+      ASSERT_TRUE(durable(journal->accept(request)));
+      ASSERT_TRUE(durable(journal->transition(id, operations::OperationState::Created, operations::OperationState::Queued, 1)));
+      ASSERT_TRUE(durable(journal->transition(id, operations::OperationState::Queued, operations::OperationState::Running, 1)));
     }
-    ASSERT_TRUE(journal->finish("op-done", {operations::OperationState::Completed, operations::SideEffectState::None,
-                                            std::nullopt, std::nullopt, 2}, 2));
+    ASSERT_TRUE(durable(journal->finish("op-done", {operations::OperationState::Completed, operations::SideEffectState::None,
+                                            std::nullopt, std::nullopt, 2}, 2)));
   }
   auto app = make_state();
   ASSERT_TRUE(app.operation_coordinator().has_value());

@@ -91,7 +91,7 @@ TEST_F(AdmissionFixture, AnUnknownTaskNamesNoWorkspaceAndIsNotCarried) {
   dispatch(envelope("op-t", "get_task_state", util::Json{{"task_id", "task-missing"}, {"path", inner.canonical_root}}));
   auto terminal = sink.wait_terminal("op-t");
   ASSERT_TRUE(terminal);
-  auto record = coordinator->shared->store.get("op-t").value();
+  auto record = durable(coordinator->shared->store.get("op-t")).value();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->workspace_id, inner.workspace_id);
   EXPECT_EQ(record->task_id, std::nullopt);

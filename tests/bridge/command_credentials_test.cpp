@@ -226,7 +226,7 @@ TEST_F(CommandCredentials, GhsFolderIsRemovedAfterATimeOutOrACancel) {
       FAIL() << "gh ran without its folder: " << t.dump();
     }
     if (cancel) {
-      ASSERT_TRUE(coordinator->request_cancel(op));
+      ASSERT_TRUE(durable(coordinator->request_cancel(op)));
     }
     auto t = sink.wait_terminal(op);
     ASSERT_TRUE(t);

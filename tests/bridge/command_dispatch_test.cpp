@@ -383,7 +383,7 @@ TEST_F(CommandDispatch, ACancelDuringTheRunEndsItAsCancelled) {
   const std::string fixture = programs.install("bin/fixture", VORLANTHE_COMMAND_FIXTURE);
   send(envelope("op-long", "run_command", params(fixture, {"sleep", "100"})));
   ASSERT_TRUE(test_support::eventually([&] { return !activities("exec").empty(); }));
-  ASSERT_TRUE(coordinator->request_cancel("op-long"));
+  ASSERT_TRUE(durable(coordinator->request_cancel("op-long")));
   auto t = terminal("op-long");
   EXPECT_EQ(t["state"], "cancelled") << t.dump();
   const std::string error = t["error"]["message"];

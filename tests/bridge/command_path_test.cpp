@@ -38,7 +38,7 @@ TEST_F(DispatchFixture, ACommandIsAnsweredByTheExecutorsReplyAlone) {
     EXPECT_EQ(reply["result"]["allowed_roots"][0]["path"], root);
   }
   // No journal row: a control get of that request finds nothing.
-  EXPECT_EQ(coordinator->shared->store.get("r1").value(), std::nullopt);
+  EXPECT_EQ(durable(coordinator->shared->store.get("r1")).value(), std::nullopt);
 }
 
 TEST_F(DispatchFixture, ACommandRunsWithinItsWorkspacesTrustOrToldWithout) {

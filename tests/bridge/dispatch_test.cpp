@@ -72,7 +72,7 @@ TEST_F(DispatchFixture, EnvelopeChecksRefuseInTheirOrderWithTheirTexts) {
   dispatch(bad);
   EXPECT_EQ(sink.texts(), (std::vector<std::string>{
                               R"({"error":{"code":"INVALID_OPERATION_ENVELOPE","message":"Invalid or missing request_id"},"type":"error"})"}));
-  EXPECT_FALSE(coordinator->shared->store.get("op-bad").value());
+  EXPECT_FALSE(durable(coordinator->shared->store.get("op-bad")).value());
 }
 
 TEST_F(DispatchFixture, EnvelopeFieldsReadAsTheWireSays) {
@@ -147,7 +147,7 @@ TEST_F(DispatchFixture, RepeatsAreAnsweredFromTheJournalAndNeverRunTwice) {
       R"({"type":"operation_accepted","protocol_version":1,"operation_id":"op-1","request_id":"req-op-1","state":"waiting_approval","accepted_at":1700000000000})";
   EXPECT_EQ(texts[2], waiting);
   EXPECT_EQ(texts[3], waiting);
-  EXPECT_FALSE(coordinator->shared->store.get("op-2").value());
+  EXPECT_FALSE(durable(coordinator->shared->store.get("op-2")).value());
 
   ASSERT_TRUE(host.answer_next(permissions::ApprovalDecision::allow_once));
   ASSERT_TRUE(sink.wait_terminal("op-1"));
@@ -219,7 +219,7 @@ TEST_F(DispatchFixture, AnUnresolvableTrustContextIsToldAndTheOperationStillRuns
     auto terminal = sink.wait_terminal(id);
     ASSERT_TRUE(terminal) << id;
     EXPECT_EQ((*terminal)["state"], "completed");
-    EXPECT_EQ(coordinator->shared->store.get(id).value()->workspace_id, std::nullopt);
+    EXPECT_EQ(durable(coordinator->shared->store.get(id)).value()->workspace_id, std::nullopt);
   }
   EXPECT_EQ(activities("error"), (std::vector<std::string>{fail_closed, fail_closed}));
 
@@ -232,7 +232,7 @@ TEST_F(DispatchFixture, AnUnresolvableTrustContextIsToldAndTheOperationStillRuns
   const util::Json e = envelope("op-3", "get_device_info", util::Json{{"workspace_id", gone.workspace_id}});
   dispatch(e);
   ASSERT_TRUE(sink.wait_terminal("op-3"));
-  EXPECT_EQ(coordinator->shared->store.get("op-3").value()->workspace_id, gone.workspace_id);
+  EXPECT_EQ(durable(coordinator->shared->store.get("op-3")).value()->workspace_id, gone.workspace_id);
   dispatch(e);
   auto errors = activities("error");
   ASSERT_EQ(errors.size(), 2u);

@@ -128,14 +128,14 @@ TEST_F(MutationDispatch, CancelWhileTheCardIsPendingWritesNothing) {
   ASSERT_TRUE(test_support::write_file(w + "/a.txt", "old\n"));
   send(envelope("op-x", "write_file", util::Json{{"path", w + "/a.txt"}, {"content", "new\n"}}));
   ASSERT_TRUE(sink.wait([](const auto& texts) { return texts.size() == 2; }));  // accepted, waiting_approval
-  ASSERT_TRUE(coordinator->request_cancel("op-x"));
+  ASSERT_TRUE(durable(coordinator->request_cancel("op-x")));
   // The cancel withdraws the card at once: nothing is left to click, and the action ends unanswered.
   EXPECT_TRUE(host.approvals.list_pending().empty());
   const std::string ended = "Approval timed out after 60s for write_file " + w + "/a.txt";
   test_support::eventually([&] { return activities("error") == std::vector<std::string>{ended}; });
   runtime::shutdown(*rt);
   EXPECT_EQ(activities("error"), std::vector<std::string>{ended});
-  EXPECT_EQ(coordinator->shared->store.get("op-x").value()->state, operations::OperationState::Cancelled);
+  EXPECT_EQ(durable(coordinator->shared->store.get("op-x")).value()->state, operations::OperationState::Cancelled);
   EXPECT_EQ(read(w + "/a.txt"), "old\n");
   EXPECT_TRUE(store->list_history().empty());
 }

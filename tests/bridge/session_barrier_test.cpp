@@ -129,7 +129,7 @@ TEST_F(SendBarrier, AMessageWaitsForTheDiskWhileLaterFramesAreStillRead) {
     }
     // The later frames are read and journalled while the first answers wait...
     ASSERT_TRUE(wd::wait_until([&] {
-      auto read = journal.get_unflushed(these.back());
+      auto read = journal.get(these.back());
       return read.answer && read.answer->has_value();
     })) << round;
     // ...and the loop goes on turning (two more beats), yet tells nothing of them.

@@ -27,7 +27,7 @@ struct Journal {
     accept.action = "get_device_info";
     accept.created_at = 1000;
     accept.request_fingerprint = "f";
-    EXPECT_TRUE(store->accept(accept).has_value());
+    EXPECT_TRUE(durable(store->accept(accept)).has_value());
   }
 
   util::Json answer(const std::string& message) {

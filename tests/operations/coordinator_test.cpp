@@ -15,6 +15,7 @@
 #include "operations/executor_host.hpp"
 #include "operations/fingerprint.hpp"
 #include "operations/snapshot.hpp"
+#include "support/journal_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -133,7 +134,7 @@ struct CoordinatorFixture : ::testing::Test {
     d.params = params;
     d.created_at = 5;
     d.request_fingerprint = fingerprint::request_fingerprint(1, action, params);
-    auto accepted = coordinator.accept_operation(d, "device-1", std::nullopt, std::nullopt);
+    auto accepted = durable(coordinator.accept_operation(d, "device-1", std::nullopt, std::nullopt));
     ASSERT_TRUE(accepted) << accepted.error();
     ASSERT_TRUE(store::was_inserted(*accepted));
   }
@@ -149,8 +150,8 @@ struct CoordinatorFixture : ::testing::Test {
   std::future<Result<OperationRecord>> start(const std::string& id, scheduler::ResourceClaim claim,
                                              coordinator::ExecutorFactory factory) {
     return asio::co_spawn(runtime::executor(*rt),
-                          coordinator::execute_operation_with_claim_and_observer(coordinator, id, std::move(claim),
-                                                                                 std::move(factory), observer()),
+                          test_support::run_operation_to_disk(coordinator, id, std::move(claim), std::move(factory),
+                                                              observer()),
                           asio::use_future);
   }
 
@@ -174,7 +175,7 @@ struct CoordinatorFixture : ::testing::Test {
   }
 
   void wait_until(const std::function<bool()>& condition) { ASSERT_TRUE(test_support::eventually(condition)); }
-  OperationState state_of(const std::string& id) { return (*store.get(id))->state; }
+  OperationState state_of(const std::string& id) { return (*durable(store.get(id)))->state; }
   // The blockers b0..b{n-1} all hold their slots.
   bool all_running(int n) {
     for (int i = 0; i < n; ++i) {
@@ -228,7 +229,7 @@ TEST_F(CoordinatorFixture, OnlyAnActionThatChangesSomethingWaitsForItsRunningToR
     told.emplace_back(std::string(model::as_str(m.state)), util::group_flush::standing(*log, ticket));
   };
   auto read = asio::co_spawn(runtime::executor(*rt),
-                             coordinator::run_operation_unflushed(
+                             coordinator::run_operation(
                                  coordinator, "op-read", {"device:op-read", false},
                                  [open](permissions::OperationContext context) {
                                    return blocking_executor(std::move(context), open, executor::success_reply("r", {}));
@@ -253,17 +254,17 @@ TEST_F(CoordinatorFixture, OnlyAnActionThatChangesSomethingWaitsForItsRunningToR
   auto journal = store;
   auto write = asio::co_spawn(
       runtime::executor(*rt),
-      coordinator::run_operation_unflushed(
+      coordinator::run_operation(
           coordinator, "op-write", {"path:/w/a.txt", true},
           [began, journal](permissions::OperationContext context) {
             // Alone in the journal: its latest commit is its "running".
             return change_noting_durability(std::move(context), journal.log(),
-                                            [journal] { return journal.get_unflushed("op-write").ticket; }, began);
+                                            [journal] { return journal.get("op-write").ticket; }, began);
           },
           observer),
       asio::use_future);
   wait_until([&] {
-    auto record = store.get_unflushed("op-write");
+    auto record = store.get("op-write");
     return record.answer && *record.answer && (*record.answer)->state == OperationState::Running;
   });
   EXPECT_EQ(began->load(), 0);  // held behind the log
@@ -354,8 +355,8 @@ TEST_F(CoordinatorFixture, UnderAFlickeringDiskNoChangeBeginsBeforeItsRunningIsO
       }
       scheduler::ResourceClaim claim{changes ? "path:" + path : "device:" + id, changes};
       runs.push_back(asio::co_spawn(runtime::executor(*rt),
-                                    coordinator::run_operation_unflushed(coordinator, id, std::move(claim),
-                                                                         std::move(factory), observer),
+                                    coordinator::run_operation(coordinator, id, std::move(claim), std::move(factory),
+                                                               observer),
                                     asio::use_future));
     }
     for (int i = first; i < first + kWave; ++i) {
@@ -468,7 +469,7 @@ TEST_F(CoordinatorFixture, CancelOfAQueuedOperationEndsItsRunWithoutResidue) {
   auto queued = start_device_info("op-q");
   wait_until([&] { return recorder->states("op-q").size() == 1; });
 
-  auto cancelled = coordinator.request_cancel("op-q");
+  auto cancelled = durable(coordinator.request_cancel("op-q"));
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->state, OperationState::Cancelled);
   gates[0]->release();  // the next release wakes the cancelled run
@@ -487,7 +488,7 @@ TEST_F(CoordinatorFixture, CancelOfARunningCommandFinishesItCancelled) {
                    [](permissions::OperationContext context) { return command_executor(std::move(context)); });
   wait_until([&] { return state_of("op-c") == OperationState::Running; });
   EXPECT_TRUE(coordinator.registries_hold("op-c"));
-  auto answered = coordinator.request_cancel("op-c");
+  auto answered = durable(coordinator.request_cancel("op-c"));
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->state, OperationState::Running);
   auto record = run.get();
@@ -519,7 +520,7 @@ TEST_F(CoordinatorFixture, CancelOfAFileChangeCountsOnlyBeforeItsCommitBoundary)
       before->release();
       wait_until([&] { return committing->load(); });
     }
-    EXPECT_EQ(coordinator.request_cancel(id)->state, OperationState::Running);
+    EXPECT_EQ(durable(coordinator.request_cancel(id))->state, OperationState::Running);
     before->release();
     after->release();
     auto record = run.get();
@@ -567,16 +568,16 @@ TEST_F(CoordinatorFixture, RepliesWithoutSuccessAreClassified) {
 
 TEST_F(CoordinatorFixture, HooksRefuseStatesTheyCannotStartFrom) {
   accept("op-h", "get_device_info");
-  ASSERT_TRUE(store.transition("op-h", OperationState::Created, OperationState::Queued, 1));
-  ASSERT_TRUE(store.transition("op-h", OperationState::Queued, OperationState::Running, 1));
+  ASSERT_TRUE(durable(store.transition("op-h", OperationState::Created, OperationState::Queued, 1)));
+  ASSERT_TRUE(durable(store.transition("op-h", OperationState::Queued, OperationState::Running, 1)));
   EXPECT_EQ(coordinator.mark_authorized_running("op-h", "k", observer()), ok());
   EXPECT_EQ(coordinator.mark_authorized_running("missing", "k", observer()).error(),
             "OPERATION_NOT_FOUND: Operation 'missing' not found");
-  EXPECT_EQ(coordinator.request_cancel("missing").error(), "OPERATION_NOT_FOUND: Operation 'missing' not found");
-  ASSERT_TRUE(store.finish("op-h", {OperationState::Completed, SideEffectState::None, std::nullopt, std::nullopt, 2}, 2));
+  EXPECT_EQ(durable(coordinator.request_cancel("missing")).error(), "OPERATION_NOT_FOUND: Operation 'missing' not found");
+  ASSERT_TRUE(durable(store.finish("op-h", {OperationState::Completed, SideEffectState::None, std::nullopt, std::nullopt, 2}, 2)));
   EXPECT_EQ(coordinator.mark_authorized_running("op-h", "k", observer()).error(),
             "OPERATION_TERMINAL: Operation 'op-h' became terminal before authorized execution");
-  EXPECT_EQ(coordinator.request_cancel("op-h")->state, OperationState::Completed);  // terminal: unchanged
+  EXPECT_EQ(durable(coordinator.request_cancel("op-h"))->state, OperationState::Completed);  // terminal: unchanged
 }
 
 // A second question while the operation runs keeps its running state and slot (F9); a first
@@ -623,7 +624,7 @@ TEST_F(CoordinatorFixture, CancelWhileTheCardIsShownWithdrawsItAtOnce) {
   wait_until([&] { return state_of("op-c") == OperationState::WaitingApproval && !host.approvals.list_pending().empty(); });
   const auto card = host.approvals.list_pending().front();
 
-  auto cancelled = coordinator.request_cancel("op-c");
+  auto cancelled = durable(coordinator.request_cancel("op-c"));
   ASSERT_TRUE(cancelled) << cancelled.error();
   EXPECT_EQ(cancelled->state, OperationState::Cancelled);
   EXPECT_TRUE(host.approvals.list_pending().empty());  // gone when the cancel returns
@@ -647,7 +648,7 @@ TEST_F(CoordinatorFixture, CancelRacedAgainstTheApprovalNeverLeavesACard) {
     } else {
       for (int k = 0; k < i % 64; ++k) std::this_thread::yield();
     }
-    auto cancelled = coordinator.request_cancel(id);
+    auto cancelled = durable(coordinator.request_cancel(id));
     ASSERT_TRUE(cancelled) << cancelled.error();
     ASSERT_EQ(done.wait_for(kEventWait), std::future_status::ready) << id;
     (void)done.get();

@@ -108,12 +108,12 @@ TEST(SharedDatabase, TwoConnectionsWritingHardNeverReportTheDatabaseLocked) {
       request.action = "read_file";
       request.created_at = n;
       request.request_fingerprint = std::string(64, 'a');
-      journal_failures.check(journal->accept(request), "accept");
-      journal_failures.check(journal->transition(id, OperationState::Created, OperationState::Running, n), "running");
+      journal_failures.check(durable(journal->accept(request)), "accept");
+      journal_failures.check(durable(journal->transition(id, OperationState::Created, OperationState::Running, n)), "running");
       journal_failures.check(
-          journal->finish(id, {OperationState::Completed, SideEffectState::None, std::nullopt, std::nullopt, n}, n),
+          durable(journal->finish(id, {OperationState::Completed, SideEffectState::None, std::nullopt, std::nullopt, n}, n)),
           "finish");
-      journal_failures.check(journal->purge_terminal(n), "purge");
+      journal_failures.check(durable(journal->purge_terminal(n)), "purge");
       journal_writes += 3;
     }
   };

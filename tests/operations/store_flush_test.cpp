@@ -168,7 +168,7 @@ TEST_F(FlushCounting, EveryStepWaitsForTheDiskButThoseARestartTreatsAlike) {
   auto on_disk = [&] { return util::group_flush::flush_through(*journal.log(), ticket).has_value(); };
   // Reads the record and moves it in one call; true when it moved.
   auto advanced = [&](const char* id, OperationState from, OperationState to) {
-    auto moved = journal.advance(id, from, to, now);
+    auto moved = durable(journal.advance(id, from, to, now));
     return moved && moved->moved;
   };
 
@@ -178,34 +178,34 @@ TEST_F(FlushCounting, EveryStepWaitsForTheDiskButThoseARestartTreatsAlike) {
     bool waits_for_the_disk;
   };
   const Step steps[] = {
-      {"accept", [&] { return journal.accept(request).has_value(); }, true},
+      {"accept", [&] { return durable(journal.accept(request)).has_value(); }, true},
       {"created -> queued",
-       [&] { return journal.transition("op-1", OperationState::Created, OperationState::Queued, now).has_value(); },
+       [&] { return durable(journal.transition("op-1", OperationState::Created, OperationState::Queued, now)).has_value(); },
        false},
       {"queued -> running",
-       [&] { return journal.transition("op-1", OperationState::Queued, OperationState::Running, now).has_value(); },
+       [&] { return durable(journal.transition("op-1", OperationState::Queued, OperationState::Running, now)).has_value(); },
        true},
       // The finish takes the surplus it makes with it, in its own commit: a purge finds none left.
-      {"finish", [&] { return journal.finish("op-1", done, now).has_value(); }, true},
+      {"finish", [&] { return durable(journal.finish("op-1", done, now)).has_value(); }, true},
       {"purge after the finish",
        [&] {
-         auto purged = journal.purge_terminal(now);
+         auto purged = durable(journal.purge_terminal(now));
          return purged && *purged == 0;
        },
        false},
-      {"accept after the purge", [&] { return journal.accept(second).has_value(); }, true},
-      {"cancel", [&] { return journal.request_cancel("op-2", now).has_value(); }, true},
+      {"accept after the purge", [&] { return durable(journal.accept(second)).has_value(); }, true},
+      {"cancel", [&] { return durable(journal.request_cancel("op-2", now)).has_value(); }, true},
       {"purge of the surplus the cancel made",
        [&] {
-         auto purged = journal.purge_terminal(now);
+         auto purged = durable(journal.purge_terminal(now));
          return purged && *purged == 1;
        },
        false},
       // The level the purge lowered is back: the next accept waits again.
-      {"accept after a purge that deleted", [&] { return journal.accept(fifth).has_value(); }, true},
+      {"accept after a purge that deleted", [&] { return durable(journal.accept(fifth)).has_value(); }, true},
       {"accept without waiting",
        [&] {
-         auto accepted = journal.accept_unflushed(third);
+         auto accepted = journal.accept(third);
          ticket = accepted.ticket;
          return accepted.answer.has_value() && ticket > 0;
        },
@@ -213,27 +213,27 @@ TEST_F(FlushCounting, EveryStepWaitsForTheDiskButThoseARestartTreatsAlike) {
       {"the accept's ticket", on_disk, true},
       {"created -> queued, then the wait before \"queued\" is told",
        [&] {
-         return journal.transition("op-3", OperationState::Created, OperationState::Queued, now).has_value() &&
+         return durable(journal.transition("op-3", OperationState::Created, OperationState::Queued, now)).has_value() &&
                 journal.wait_until_durable().has_value();
        },
        true},
       {"read without waiting",
        [&] {
-         auto read = journal.get_unflushed("op-3");
+         auto read = journal.get("op-3");
          ticket = read.ticket;
          return read.answer.has_value() && read.answer->has_value();
        },
        false},
       {"cancel without waiting",
        [&] {
-         auto cancelled = journal.request_cancel_unflushed("op-3", now);
+         auto cancelled = journal.request_cancel("op-3", now);
          ticket = cancelled.ticket;
          return cancelled.answer.has_value();
        },
        false},
       {"the cancel's ticket", on_disk, true},
       // The coordinator's steps that read and move in one call flush as the plain ones do.
-      {"accept of a fourth", [&] { return journal.accept(fourth).has_value(); }, true},
+      {"accept of a fourth", [&] { return durable(journal.accept(fourth)).has_value(); }, true},
       {"created -> queued, read and moved at once",
        [&] { return advanced("op-4", OperationState::Created, OperationState::Queued); },
        false},
@@ -247,14 +247,14 @@ TEST_F(FlushCounting, EveryStepWaitsForTheDiskButThoseARestartTreatsAlike) {
        false},
       {"queued -> running without waiting",
        [&] {
-         auto moved = journal.advance_unflushed("op-5", OperationState::Queued, OperationState::Running, now);
+         auto moved = journal.advance("op-5", OperationState::Queued, OperationState::Running, now);
          ticket = moved.ticket;
          return moved.answer && moved.answer->moved && ticket > 0;
        },
        false},
       {"finish without waiting",
        [&] {
-         auto finished = journal.finish_unflushed("op-5", done, now);
+         auto finished = journal.finish("op-5", done, now);
          const bool later = finished.ticket > ticket;
          ticket = finished.ticket;
          return finished.answer.has_value() && later;
@@ -262,7 +262,7 @@ TEST_F(FlushCounting, EveryStepWaitsForTheDiskButThoseARestartTreatsAlike) {
        false},
       {"a read of the ended record, which waits for its end",
        [&] {
-         auto read = journal.get("op-5");
+         auto read = durable(journal.get("op-5"));
          return read && *read && (*read)->state == OperationState::Completed &&
                 util::group_flush::standing(*journal.log(), ticket) == util::group_flush::Standing::durable;
        },

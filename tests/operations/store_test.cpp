@@ -63,7 +63,7 @@ struct JournalFixture : ::testing::Test {
   }
 
   model::OperationRecord insert(const std::string& op, const std::string& device = "dev-1") {
-    auto outcome = store.accept(request(op, "req-" + op, device));
+    auto outcome = durable(store.accept(request(op, "req-" + op, device)));
     EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
     EXPECT_TRUE(outcome && store::was_inserted(*outcome));
     return outcome ? store::outcome_record(*outcome) : model::OperationRecord{};
@@ -108,7 +108,7 @@ struct JournalFixture : ::testing::Test {
 };
 
 TEST_F(JournalFixture, AcceptInsertsOnceAndAnswersRepeatsFromTheJournal) {
-  auto first = store.accept(request("op-1", "req-1"));
+  auto first = durable(store.accept(request("op-1", "req-1")));
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(store::was_inserted(*first));
   const auto& rec = store::outcome_record(*first);
@@ -121,18 +121,18 @@ TEST_F(JournalFixture, AcceptInsertsOnceAndAnswersRepeatsFromTheJournal) {
   EXPECT_FALSE(rec.completed_at);
   EXPECT_FALSE(rec.workspace_id);
 
-  ASSERT_TRUE(store.transition("op-1", OperationState::Created, OperationState::Running, kCreatedAt + 5));
-  auto again = store.accept(request("op-1", "req-1"));
+  ASSERT_TRUE(durable(store.transition("op-1", OperationState::Created, OperationState::Running, kCreatedAt + 5)));
+  auto again = durable(store.accept(request("op-1", "req-1")));
   ASSERT_TRUE(again);
   ASSERT_TRUE(std::holds_alternative<AcceptExisting>(*again));
   EXPECT_EQ(store::outcome_record(*again).state, OperationState::Running);
 
   // A retry under a new operation id gets the first operation; the new id is not stored.
-  auto retry = store.accept(request("op-2", "req-1"));
+  auto retry = durable(store.accept(request("op-2", "req-1")));
   ASSERT_TRUE(retry);
   EXPECT_FALSE(store::was_inserted(*retry));
   EXPECT_EQ(store::outcome_record(*retry).operation_id, "op-1");
-  EXPECT_FALSE(store.get("op-2").value());
+  EXPECT_FALSE(durable(store.get("op-2")).value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_request_keys"), 1);
 }
@@ -142,7 +142,7 @@ TEST_F(JournalFixture, ConcurrentAcceptsOfOneRequestInsertOnce) {
   std::vector<int> inserted(8, -1);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([this, i, &inserted] {
-      auto outcome = store.accept(request("op-" + std::to_string(i), "req-shared"));
+      auto outcome = durable(store.accept(request("op-" + std::to_string(i), "req-shared")));
       inserted[static_cast<std::size_t>(i)] = outcome ? (store::was_inserted(*outcome) ? 1 : 0) : 2;
     });
   }
@@ -153,15 +153,15 @@ TEST_F(JournalFixture, ConcurrentAcceptsOfOneRequestInsertOnce) {
 }
 
 TEST_F(JournalFixture, AcceptRefusesReusedIdentifiers) {
-  ASSERT_TRUE(store.accept(request("op-1", "req-1")));
-  EXPECT_EQ(store.accept(request("op-9", "req-1", "dev-1", std::string(64, 'b'))).error(),
+  ASSERT_TRUE(durable(store.accept(request("op-1", "req-1"))));
+  EXPECT_EQ(durable(store.accept(request("op-9", "req-1", "dev-1", std::string(64, 'b')))).error(),
             "IDEMPOTENCY_CONFLICT: request_id was already used with a different request fingerprint");
-  EXPECT_EQ(store.accept(request("op-1", "req-2")).error(),
+  EXPECT_EQ(durable(store.accept(request("op-1", "req-2"))).error(),
             "OPERATION_STATE_CONFLICT: Operation ID 'op-1' already exists with conflicting identity");
-  EXPECT_EQ(store.accept(request("op-1", "req-1", "dev-2", std::string(64, 'b'))).error(),
+  EXPECT_EQ(durable(store.accept(request("op-1", "req-1", "dev-2", std::string(64, 'b')))).error(),
             "OPERATION_STATE_CONFLICT: Operation ID 'op-1' already exists with conflicting identity");
   // Same operation, request and fingerprint from another device: the stored record, no new key.
-  auto other_device = store.accept(request("op-1", "req-1", "dev-2"));
+  auto other_device = durable(store.accept(request("op-1", "req-1", "dev-2")));
   ASSERT_TRUE(other_device);
   EXPECT_FALSE(store::was_inserted(*other_device));
   EXPECT_EQ(store::outcome_record(*other_device).device_id, "dev-1");
@@ -172,7 +172,7 @@ TEST_F(JournalFixture, AcceptRefusesReusedIdentifiers) {
 TEST_F(JournalFixture, AcceptStoresFingerprintAndVersion) {
   auto r = request("op-1", "req-1");
   r.request_fingerprint = fingerprint::request_fingerprint(1, r.action, r.params);
-  auto outcome = store.accept(r);
+  auto outcome = durable(store.accept(r));
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(store::outcome_record(*outcome).request_fingerprint, r.request_fingerprint);
   EXPECT_EQ(store::outcome_record(*outcome).protocol_version, 1u);
@@ -183,27 +183,27 @@ TEST_F(JournalFixture, DatabaseFailuresMapToTheStorageText) {
   // A workspace that is not registered fails the foreign key; nothing of the request stays.
   auto r = request("op-1", "req-1");
   r.workspace_id = "ws_missing";
-  EXPECT_EQ(store.accept(r).error(), "OPERATION_STORAGE_UNAVAILABLE: Database error: FOREIGN KEY constraint failed");
+  EXPECT_EQ(durable(store.accept(r)).error(), "OPERATION_STORAGE_UNAVAILABLE: Database error: FOREIGN KEY constraint failed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_request_keys"), 0);
 }
 
 TEST_F(JournalFixture, ALockHeldByAnotherConnectionIsBusy) {
   ASSERT_TRUE(sqlite::exec(raw.get(), "BEGIN IMMEDIATE"));
-  EXPECT_EQ(store.accept(request("op-1", "req-1")).error(), "OPERATION_STORAGE_BUSY: Operation store is busy");
+  EXPECT_EQ(durable(store.accept(request("op-1", "req-1"))).error(), "OPERATION_STORAGE_BUSY: Operation store is busy");
   ASSERT_TRUE(sqlite::exec(raw.get(), "ROLLBACK"));
-  EXPECT_TRUE(store.accept(request("op-1", "req-1")));
+  EXPECT_TRUE(durable(store.accept(request("op-1", "req-1"))));
 }
 
 TEST_F(JournalFixture, AcceptWaitsForABriefLockOfTheOtherConnection) {
-  ASSERT_TRUE(store.accept(request("op-0", "req-0")));
+  ASSERT_TRUE(durable(store.accept(request("op-0", "req-0"))));
   ASSERT_TRUE(sqlite::exec(raw.get(), "BEGIN IMMEDIATE"));
   std::thread holder([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(sqlite::exec(raw.get(), "COMMIT"));
   });
   // Reads first, then writes: it must wait for the lock rather than fail at once.
-  auto accepted = store.accept(request("op-1", "req-1"));
+  auto accepted = durable(store.accept(request("op-1", "req-1")));
   holder.join();
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_TRUE(store::was_inserted(*accepted));
@@ -212,7 +212,7 @@ TEST_F(JournalFixture, AcceptWaitsForABriefLockOfTheOtherConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(sqlite::exec(raw.get(), "COMMIT"));
   });
-  auto cancelled = store.request_cancel("op-1", kCreatedAt + 1);
+  auto cancelled = durable(store.request_cancel("op-1", kCreatedAt + 1));
   holder2.join();
   ASSERT_TRUE(cancelled) << cancelled.error();
 }
@@ -222,47 +222,47 @@ TEST_F(JournalFixture, AcceptWaitsForABriefLockOfTheOtherConnection) {
 TEST_F(JournalFixture, AnswersThatWriteNothingDoNotWaitForTheWriteLock) {
   insert("op-1");
   insert("op-run");
-  ASSERT_TRUE(store.transition("op-run", OperationState::Created, OperationState::Running, kCreatedAt + 1));
+  ASSERT_TRUE(durable(store.transition("op-run", OperationState::Created, OperationState::Running, kCreatedAt + 1)));
   insert("op-done");
-  ASSERT_TRUE(store.finish(
-      "op-done", {OperationState::Completed, SideEffectState::None, std::nullopt, std::nullopt, kCreatedAt}, kCreatedAt));
+  ASSERT_TRUE(durable(store.finish(
+      "op-done", {OperationState::Completed, SideEffectState::None, std::nullopt, std::nullopt, kCreatedAt}, kCreatedAt)));
   ASSERT_TRUE(sqlite::exec(raw.get(), "BEGIN IMMEDIATE"));
 
-  auto repeated = store.accept(request("op-1", "req-op-1"));
+  auto repeated = durable(store.accept(request("op-1", "req-op-1")));
   ASSERT_TRUE(repeated) << repeated.error();
   EXPECT_FALSE(store::was_inserted(*repeated));
-  auto same_operation = store.accept(request("op-1", "req-op-1", "dev-2"));
+  auto same_operation = durable(store.accept(request("op-1", "req-op-1", "dev-2")));
   ASSERT_TRUE(same_operation) << same_operation.error();
   EXPECT_FALSE(store::was_inserted(*same_operation));
 
   const TerminalUpdate completed{OperationState::Completed, SideEffectState::None, std::nullopt, std::nullopt, 2};
   const std::vector<std::pair<Result<model::OperationRecord>, std::string>> refusals = {
-      {store.transition("op-run", OperationState::Created, OperationState::Queued, 2),
+      {durable(store.transition("op-run", OperationState::Created, OperationState::Queued, 2)),
        "OPERATION_STATE_CONFLICT: Operation 'op-run' is in state 'running', expected 'created'"},
-      {store.transition("nope", OperationState::Created, OperationState::Queued, 2),
+      {durable(store.transition("nope", OperationState::Created, OperationState::Queued, 2)),
        "OPERATION_NOT_FOUND: Operation 'nope' not found"},
-      {store.transition("op-1", OperationState::Created, OperationState::ApprovalExpired, 2),
+      {durable(store.transition("op-1", OperationState::Created, OperationState::ApprovalExpired, 2)),
        "OPERATION_STATE_CONFLICT: Invalid transition from 'created' to 'approval_expired'"},
-      {store.finish("op-done", completed, 2),
+      {durable(store.finish("op-done", completed, 2)),
        "OPERATION_STATE_CONFLICT: Operation 'op-done' is already in terminal state 'completed'"},
-      {store.finish("nope", completed, 2), "OPERATION_NOT_FOUND: Operation 'nope' not found"},
-      {store.request_cancel("op-run", 2),
+      {durable(store.finish("nope", completed, 2)), "OPERATION_NOT_FOUND: Operation 'nope' not found"},
+      {durable(store.request_cancel("op-run", 2)),
        "CANCEL_TOO_LATE: Operation is already running and cannot be cancelled synchronously"},
-      {store.request_cancel("op-done", 2), "CANCEL_TOO_LATE: Operation is already in a terminal state"},
+      {durable(store.request_cancel("op-done", 2)), "CANCEL_TOO_LATE: Operation is already in a terminal state"},
   };
   for (const auto& [answer, text] : refusals) {
     ASSERT_FALSE(answer) << text;
     EXPECT_EQ(answer.error(), text);
   }
-  EXPECT_EQ(store.accept(request("op-9", "req-op-1", "dev-1", std::string(64, 'b'))).error(),
+  EXPECT_EQ(durable(store.accept(request("op-9", "req-op-1", "dev-1", std::string(64, 'b')))).error(),
             "IDEMPOTENCY_CONFLICT: request_id was already used with a different request fingerprint");
-  EXPECT_EQ(store.transition("op-1", OperationState::Queued, OperationState::Queued, 2)->state, OperationState::Created);
-  EXPECT_EQ(store.purge_terminal(kCreatedAt + 2).value(), 0);
+  EXPECT_EQ(durable(store.transition("op-1", OperationState::Queued, OperationState::Queued, 2))->state, OperationState::Created);
+  EXPECT_EQ(durable(store.purge_terminal(kCreatedAt + 2)).value(), 0);
 
   // A change that must be written waits for the lock and then reports it busy.
-  EXPECT_EQ(store.transition("op-1", OperationState::Created, OperationState::Queued, 2).error(), store::kStorageBusy);
+  EXPECT_EQ(durable(store.transition("op-1", OperationState::Created, OperationState::Queued, 2)).error(), store::kStorageBusy);
   ASSERT_TRUE(sqlite::exec(raw.get(), "ROLLBACK"));
-  EXPECT_TRUE(store.transition("op-1", OperationState::Created, OperationState::Queued, 2));
+  EXPECT_TRUE(durable(store.transition("op-1", OperationState::Created, OperationState::Queued, 2)));
   EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 3);
 }
 
@@ -275,7 +275,7 @@ TEST_F(JournalFixture, TwoStoresAcceptingOneRequestInsertItOnce) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       const OperationStore& mine = i % 2 == 0 ? store : second;
-      auto outcome = mine.accept(request("op-" + std::to_string(i), "req-shared"));
+      auto outcome = durable(mine.accept(request("op-" + std::to_string(i), "req-shared")));
       inserted[static_cast<std::size_t>(i)] = outcome ? (store::was_inserted(*outcome) ? 1 : 0) : 2;
     });
   }
@@ -310,8 +310,8 @@ TEST_F(JournalFixture, AValueOfTheWrongTypeFailsTheRecordsRead) {
     ASSERT_TRUE(sqlite::exec(raw.get(), std::string("UPDATE operations SET ") + c.column + " = " + c.value +
                                             " WHERE operation_id = '" + op + "'"));
     const std::string expected = std::string("OPERATION_STORAGE_UNAVAILABLE: Database error: ") + c.error;
-    EXPECT_EQ(store.get(op).error(), expected) << c.column;
-    EXPECT_EQ(store.transition(op, OperationState::Created, OperationState::Queued, 1).error(), expected) << c.column;
+    EXPECT_EQ(durable(store.get(op)).error(), expected) << c.column;
+    EXPECT_EQ(durable(store.transition(op, OperationState::Created, OperationState::Queued, 1)).error(), expected) << c.column;
   }
 }
 
@@ -335,7 +335,7 @@ TEST_F(JournalFixture, TransitionTableIsEnforcedForEveryPair) {
       insert(op);
       force_state(op, model::as_str(from));
       const std::string label = std::string(model::as_str(from)) + " -> " + std::string(model::as_str(to));
-      auto moved = store.transition(op, from, to, kCreatedAt + 100);
+      auto moved = durable(store.transition(op, from, to, kCreatedAt + 100));
       const auto row = allowed.find(from);
       if (from == to) {
         ASSERT_TRUE(moved) << label << ": " << moved.error();
@@ -358,7 +358,7 @@ TEST_F(JournalFixture, TransitionTableIsEnforcedForEveryPair) {
         EXPECT_FALSE(store::is_allowed_transition(from, to)) << label;
       }
       if (!moved || from == to) {
-        EXPECT_EQ(store.get(op).value()->state, from) << label;
+        EXPECT_EQ(durable(store.get(op)).value()->state, from) << label;
       }
     }
   }
@@ -366,71 +366,71 @@ TEST_F(JournalFixture, TransitionTableIsEnforcedForEveryPair) {
 
 TEST_F(JournalFixture, TransitionChecksTheStoredStateAndKeepsStartedAt) {
   insert("op-1");
-  ASSERT_TRUE(store.transition("op-1", OperationState::Created, OperationState::Queued, kCreatedAt + 1));
-  auto running = store.transition("op-1", OperationState::Queued, OperationState::Running, kCreatedAt + 2);
+  ASSERT_TRUE(durable(store.transition("op-1", OperationState::Created, OperationState::Queued, kCreatedAt + 1)));
+  auto running = durable(store.transition("op-1", OperationState::Queued, OperationState::Running, kCreatedAt + 2));
   ASSERT_TRUE(running);
   EXPECT_EQ(running->started_at, kCreatedAt + 2);
   // Same-state "changes" answer the record whatever its state.
-  auto same = store.transition("op-1", OperationState::Queued, OperationState::Queued, kCreatedAt + 3);
+  auto same = durable(store.transition("op-1", OperationState::Queued, OperationState::Queued, kCreatedAt + 3));
   ASSERT_TRUE(same);
   EXPECT_EQ(same->state, OperationState::Running);
-  EXPECT_EQ(store.transition("op-1", OperationState::Queued, OperationState::Running, kCreatedAt + 4).error(),
+  EXPECT_EQ(durable(store.transition("op-1", OperationState::Queued, OperationState::Running, kCreatedAt + 4)).error(),
             "OPERATION_STATE_CONFLICT: Operation 'op-1' is in state 'running', expected 'queued'");
-  EXPECT_EQ(store.transition("nope", OperationState::Queued, OperationState::Running, 0).error(),
+  EXPECT_EQ(durable(store.transition("nope", OperationState::Queued, OperationState::Running, 0)).error(),
             "OPERATION_NOT_FOUND: Operation 'nope' not found");
-  EXPECT_EQ(store.transition("nope", OperationState::Queued, OperationState::Queued, 0).error(),
+  EXPECT_EQ(durable(store.transition("nope", OperationState::Queued, OperationState::Queued, 0)).error(),
             "OPERATION_NOT_FOUND: Operation 'nope' not found");
 
   // A second run keeps the first start time.
   insert("op-2");
-  ASSERT_TRUE(store.transition("op-2", OperationState::Created, OperationState::Running, kCreatedAt + 10));
+  ASSERT_TRUE(durable(store.transition("op-2", OperationState::Created, OperationState::Running, kCreatedAt + 10)));
   force_state("op-2", "approved");
-  auto rerun = store.transition("op-2", OperationState::Approved, OperationState::Running, kCreatedAt + 20);
+  auto rerun = durable(store.transition("op-2", OperationState::Approved, OperationState::Running, kCreatedAt + 20));
   ASSERT_TRUE(rerun);
   EXPECT_EQ(rerun->started_at, kCreatedAt + 10);
 }
 
 TEST_F(JournalFixture, AdvanceMovesOnlyFromTheExpectedStateAndOtherwiseAnswersTheRecord) {
   insert("op-1");
-  auto queued = store.advance("op-1", OperationState::Created, OperationState::Queued, kCreatedAt + 1);
+  auto queued = durable(store.advance("op-1", OperationState::Created, OperationState::Queued, kCreatedAt + 1));
   ASSERT_TRUE(queued) << queued.error();
   EXPECT_TRUE(queued->moved);
   EXPECT_EQ(queued->record.state, OperationState::Queued);
   EXPECT_EQ(queued->record.updated_at, kCreatedAt + 1);
 
   // Not where the caller expects it: the record as it stands, untouched.
-  auto unmoved = store.advance("op-1", OperationState::Approved, OperationState::Running, kCreatedAt + 2);
+  auto unmoved = durable(store.advance("op-1", OperationState::Approved, OperationState::Running, kCreatedAt + 2));
   ASSERT_TRUE(unmoved) << unmoved.error();
   EXPECT_FALSE(unmoved->moved);
   EXPECT_EQ(unmoved->record.state, OperationState::Queued);
   EXPECT_EQ(unmoved->record.updated_at, kCreatedAt + 1);
 
-  auto running = store.advance("op-1", OperationState::Queued, OperationState::Running, kCreatedAt + 3);
+  auto running = durable(store.advance("op-1", OperationState::Queued, OperationState::Running, kCreatedAt + 3));
   ASSERT_TRUE(running) << running.error();
   EXPECT_TRUE(running->moved);
   EXPECT_EQ(running->record.started_at, kCreatedAt + 3);
-  auto stored = store.get("op-1");
+  auto stored = durable(store.get("op-1"));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->state, OperationState::Running);
 
   // Steps the journal never takes, and unknown operations, are refused as by transition.
-  EXPECT_EQ(store.advance("op-1", OperationState::Running, OperationState::Queued, 0).error(),
+  EXPECT_EQ(durable(store.advance("op-1", OperationState::Running, OperationState::Queued, 0)).error(),
             "OPERATION_STATE_CONFLICT: Invalid transition from 'running' to 'queued'");
-  EXPECT_EQ(store.advance("nope", OperationState::Created, OperationState::Queued, 0).error(),
+  EXPECT_EQ(durable(store.advance("nope", OperationState::Created, OperationState::Queued, 0)).error(),
             "OPERATION_NOT_FOUND: Operation 'nope' not found");
 }
 
 TEST_F(JournalFixture, FinishWritesTheEndOnce) {
   insert("op-1");
   TerminalUpdate queued_update{OperationState::Queued, SideEffectState::None, std::nullopt, std::nullopt, 0};
-  EXPECT_EQ(store.finish("op-1", queued_update, 0).error(),
+  EXPECT_EQ(durable(store.finish("op-1", queued_update, 0)).error(),
             "OPERATION_STATE_CONFLICT: Finish requires a terminal state, got 'queued'");
 
   OperationError error = model::make_operation_error("WRITE_TOO_LARGE", "WRITE_TOO_LARGE: too big");
   error.details = util::Json{{"limit", 1}};
   TerminalUpdate update{OperationState::Failed, SideEffectState::Possible, std::string(R"({"a":1})"), error,
                         kCreatedAt + 50};
-  auto finished = store.finish("op-1", update, kCreatedAt + 50);
+  auto finished = durable(store.finish("op-1", update, kCreatedAt + 50));
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_EQ(finished->state, OperationState::Failed);
   EXPECT_EQ(finished->side_effect_state, SideEffectState::Possible);
@@ -443,10 +443,10 @@ TEST_F(JournalFixture, FinishWritesTheEndOnce) {
 
   TerminalUpdate completed{OperationState::Completed, SideEffectState::Confirmed, std::nullopt, std::nullopt,
                            kCreatedAt + 60};
-  EXPECT_EQ(store.finish("op-1", completed, kCreatedAt + 60).error(),
+  EXPECT_EQ(durable(store.finish("op-1", completed, kCreatedAt + 60)).error(),
             "OPERATION_STATE_CONFLICT: Operation 'op-1' is already in terminal state 'failed'");
-  EXPECT_EQ(store.get("op-1").value().value(), *finished);
-  EXPECT_EQ(store.finish("nope", completed, 0).error(), "OPERATION_NOT_FOUND: Operation 'nope' not found");
+  EXPECT_EQ(durable(store.get("op-1")).value().value(), *finished);
+  EXPECT_EQ(durable(store.finish("nope", completed, 0)).error(), "OPERATION_NOT_FOUND: Operation 'nope' not found");
 }
 
 TEST_F(JournalFixture, CancelSucceedsOnlyBeforeRunning) {
@@ -458,10 +458,10 @@ TEST_F(JournalFixture, CancelSucceedsOnlyBeforeRunning) {
     const std::string op = "op-" + std::to_string(n++);
     insert(op);
     force_state(op, model::as_str(state));
-    auto cancelled = store.request_cancel(op, kCreatedAt + 7);
+    auto cancelled = durable(store.request_cancel(op, kCreatedAt + 7));
     if (model::is_terminal(state)) {
       EXPECT_EQ(cancelled.error(), "CANCEL_TOO_LATE: Operation is already in a terminal state") << model::as_str(state);
-      EXPECT_EQ(store.get(op).value()->state, state);
+      EXPECT_EQ(durable(store.get(op)).value()->state, state);
     } else if (state == S::Running) {
       EXPECT_EQ(cancelled.error(), "CANCEL_TOO_LATE: Operation is already running and cannot be cancelled synchronously");
     } else {
@@ -474,7 +474,7 @@ TEST_F(JournalFixture, CancelSucceedsOnlyBeforeRunning) {
       EXPECT_FALSE(cancelled->result_snapshot_json);
     }
   }
-  EXPECT_EQ(store.request_cancel("nope", 0).error(), "OPERATION_NOT_FOUND: Operation 'nope' not found");
+  EXPECT_EQ(durable(store.request_cancel("nope", 0)).error(), "OPERATION_NOT_FOUND: Operation 'nope' not found");
 }
 
 // Inserts finished operations directly, in one transaction.
@@ -508,13 +508,13 @@ TEST_F(JournalFixture, PurgeDropsRecordsOlderThanSevenDays) {
   insert_terminal(raw.get(), "one-ms-older", "dev-1", now - 604'800'001);
   insert_terminal(raw.get(), "no-completed-at", "dev-1", std::nullopt);
   insert("unfinished");
-  EXPECT_EQ(store.purge_terminal(now).value(), 1);
-  EXPECT_TRUE(store.get("exactly-7-days").value());
-  EXPECT_FALSE(store.get("one-ms-older").value());
-  EXPECT_TRUE(store.get("no-completed-at").value());
-  EXPECT_TRUE(store.get("unfinished").value());
+  EXPECT_EQ(durable(store.purge_terminal(now)).value(), 1);
+  EXPECT_TRUE(durable(store.get("exactly-7-days")).value());
+  EXPECT_FALSE(durable(store.get("one-ms-older")).value());
+  EXPECT_TRUE(durable(store.get("no-completed-at")).value());
+  EXPECT_TRUE(durable(store.get("unfinished")).value());
   // The purged request id counts as new again.
-  auto again = store.accept(request("one-ms-older", "req-one-ms-older", "dev-1", "f"));
+  auto again = durable(store.accept(request("one-ms-older", "req-one-ms-older", "dev-1", "f")));
   ASSERT_TRUE(again);
   EXPECT_TRUE(store::was_inserted(*again));
 }
@@ -547,13 +547,13 @@ TEST_F(JournalFixture, AFinishPurgesTheSurplusItMakesAndStandsWhenThePurgeFails)
     }
     const std::string op = prefix + "new";
     insert(op, "dev-a");
-    auto finished = store.finish(op, completed, kCreatedAt + 3000);
+    auto finished = durable(store.finish(op, completed, kCreatedAt + 3000));
     ASSERT_TRUE(finished) << finished.error();
     EXPECT_EQ(finished->state, OperationState::Completed);
-    EXPECT_EQ(store.get(op).value()->state, OperationState::Completed);
+    EXPECT_EQ(durable(store.get(op)).value()->state, OperationState::Completed);
     EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE device_id = 'dev-a' AND state = 'completed'"),
               c.dev_a_left);
-    EXPECT_EQ(store.get(prefix + "0").value().has_value(), c.delete_trigger != nullptr) << "the earliest finished";
+    EXPECT_EQ(durable(store.get(prefix + "0")).value().has_value(), c.delete_trigger != nullptr) << "the earliest finished";
   }
 }
 
@@ -564,23 +564,23 @@ TEST_F(JournalFixture, PurgeKeepsTheNewest1000FinishedPerDevice) {
   ASSERT_TRUE(sqlite::exec(raw.get(), "COMMIT"));
   insert("unfinished", "dev-a");
 
-  EXPECT_EQ(store.purge_terminal(kCreatedAt + 2000).value(), 1);
-  EXPECT_FALSE(store.get("a-0").value());
-  EXPECT_TRUE(store.get("a-1").value());
+  EXPECT_EQ(durable(store.purge_terminal(kCreatedAt + 2000)).value(), 1);
+  EXPECT_FALSE(durable(store.get("a-0")).value());
+  EXPECT_TRUE(durable(store.get("a-1")).value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE device_id = 'dev-a'"), 1001);  // 1000 + unfinished
   EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE device_id = 'dev-b'"), 5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_request_keys WHERE operation_id = 'a-0'"), 0);
-  EXPECT_EQ(store.purge_terminal(kCreatedAt + 2000).value(), 0);
+  EXPECT_EQ(durable(store.purge_terminal(kCreatedAt + 2000)).value(), 0);
 
   // Beyond the limit again: a record without completion time goes first, then the earlier created.
   insert_terminal(raw.get(), "a-null", "dev-a", std::nullopt);
   insert_terminal(raw.get(), "a-tie-late", "dev-a", kCreatedAt + 1, kCreatedAt + 5);
   insert_terminal(raw.get(), "a-tie-early", "dev-a", kCreatedAt + 1, kCreatedAt - 5);
-  EXPECT_EQ(store.purge_terminal(kCreatedAt + 2000).value(), 3);
-  EXPECT_FALSE(store.get("a-null").value());
-  EXPECT_FALSE(store.get("a-tie-early").value());
-  EXPECT_TRUE(store.get("a-tie-late").value());
-  EXPECT_FALSE(store.get("a-1").value());
+  EXPECT_EQ(durable(store.purge_terminal(kCreatedAt + 2000)).value(), 3);
+  EXPECT_FALSE(durable(store.get("a-null")).value());
+  EXPECT_FALSE(durable(store.get("a-tie-early")).value());
+  EXPECT_TRUE(durable(store.get("a-tie-late")).value());
+  EXPECT_FALSE(durable(store.get("a-1")).value());
 }
 
 // The cap at scale: 1000 + n finished records of one device, many of them equal on completion
@@ -628,10 +628,10 @@ TEST(JournalPurge, KeepsTheNewest1000FinishedInTheirOrderWithTies) {
     ASSERT_TRUE(sqlite::exec(raw->get(), "COMMIT"));
     for (int i = 0; i < 4; ++i) {
       AcceptOperation r = JournalFixture::request("u-" + std::to_string(i), "req-u-" + std::to_string(i), "dev-a");
-      ASSERT_TRUE(store->accept(r));
+      ASSERT_TRUE(durable(store->accept(r)));
     }
 
-    auto deleted = store->purge_terminal(kCreatedAt + 10'000);
+    auto deleted = durable(store->purge_terminal(kCreatedAt + 10'000));
     ASSERT_TRUE(deleted) << deleted.error();
     EXPECT_EQ(*deleted, c.surplus);
 
@@ -651,12 +651,12 @@ TEST(JournalPurge, KeepsTheNewest1000FinishedInTheirOrderWithTies) {
     if (latest_gone) {
       EXPECT_LE(*latest_gone, *earliest_kept) << "a record went before an earlier one";
     }
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(store->get("u-" + std::to_string(i)).value()) << "unfinished kept";
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(store->get("b-" + std::to_string(i)).value()) << "other device kept";
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(durable(store->get("u-" + std::to_string(i))).value()) << "unfinished kept";
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(durable(store->get("b-" + std::to_string(i))).value()) << "other device kept";
     auto keys = sqlite::prepare(raw->get(), "SELECT COUNT(*) FROM operation_request_keys WHERE device_id = 'dev-a'");
     ASSERT_TRUE(keys && keys->step().value_or(false));
     EXPECT_EQ(keys->column_int64(0), store::kMaxTerminalPerDevice + 4) << "keys go with their records";
-    EXPECT_EQ(store->purge_terminal(kCreatedAt + 10'000).value(), 0) << "a second purge finds nothing";
+    EXPECT_EQ(durable(store->purge_terminal(kCreatedAt + 10'000)).value(), 0) << "a second purge finds nothing";
   }
 }
 
@@ -676,14 +676,14 @@ TEST_F(JournalFixture, FinishedCountsFollowEveryWriter) {
   };
   for (const char* op : {"f", "c", "r1", "r2", "w"}) insert(op);
   insert("other", "dev-2");
-  ASSERT_TRUE(store.transition("f", OperationState::Created, OperationState::Running, kCreatedAt + 1));
-  ASSERT_TRUE(store.finish("f", {OperationState::Failed, SideEffectState::Possible, std::nullopt, std::nullopt,
-                                 kCreatedAt + 2},
-                           kCreatedAt + 2));
-  ASSERT_TRUE(store.request_cancel("c", kCreatedAt + 2));
+  ASSERT_TRUE(durable(store.transition("f", OperationState::Created, OperationState::Running, kCreatedAt + 1)));
+  ASSERT_TRUE(durable(store.finish(
+      "f", {OperationState::Failed, SideEffectState::Possible, std::nullopt, std::nullopt, kCreatedAt + 2},
+      kCreatedAt + 2)));
+  ASSERT_TRUE(durable(store.request_cancel("c", kCreatedAt + 2)));
   EXPECT_EQ(counts(), (std::map<std::string, std::int64_t>{{"dev-1", 2}}));
-  ASSERT_TRUE(store.transition("w", OperationState::Created, OperationState::WaitingApproval, kCreatedAt + 3));
-  ASSERT_TRUE(store.reconcile_startup(kCreatedAt + 4));
+  ASSERT_TRUE(durable(store.transition("w", OperationState::Created, OperationState::WaitingApproval, kCreatedAt + 3)));
+  ASSERT_TRUE(durable(store.reconcile_startup(kCreatedAt + 4)));
   EXPECT_EQ(counts(), (std::map<std::string, std::int64_t>{{"dev-1", 5}, {"dev-2", 1}}));
   force_state("r1", "running");  // a finished record made unfinished behind the store's back
   ASSERT_TRUE(sqlite::exec(raw.get(), "DELETE FROM operations WHERE operation_id = 'other'"));
@@ -710,9 +710,9 @@ TEST(JournalPurge, AnOlderFileGainsTheIndexAndItsCountsOnOpen) {
                                            "'idx_operations_terminal_order'");
   ASSERT_TRUE(index && index->step().value_or(false));
   EXPECT_EQ(index->column_int64(0), 1);
-  EXPECT_EQ(store->purge_terminal(kCreatedAt + 2000).value(), 3);
-  for (const char* gone : {"a-0", "a-1", "a-2"}) EXPECT_FALSE(store->get(gone).value()) << gone;
-  EXPECT_TRUE(store->get("a-3").value());
+  EXPECT_EQ(durable(store->purge_terminal(kCreatedAt + 2000)).value(), 3);
+  for (const char* gone : {"a-0", "a-1", "a-2"}) EXPECT_FALSE(durable(store->get(gone)).value()) << gone;
+  EXPECT_TRUE(durable(store->get("a-3")).value());
 }
 
 TEST_F(JournalFixture, ReconcileEndsEveryUnfinishedStateInOnePass) {
@@ -725,7 +725,7 @@ TEST_F(JournalFixture, ReconcileEndsEveryUnfinishedStateInOnePass) {
   insert("done");
   force_state("done", "completed");
   const std::int64_t now = kCreatedAt + 999;
-  auto ended = store.reconcile_startup(now);
+  auto ended = durable(store.reconcile_startup(now));
   ASSERT_TRUE(ended) << ended.error();
   ASSERT_EQ(ended->size(), 5u);
   std::map<std::string, model::OperationRecord> by_id;
@@ -747,9 +747,9 @@ TEST_F(JournalFixture, ReconcileEndsEveryUnfinishedStateInOnePass) {
   EXPECT_EQ(by_id["r"].side_effect_state, SideEffectState::Possible);
   EXPECT_EQ(by_id["r"].error_json,
             R"({"code":"OPERATION_INTERRUPTED","message":"Desktop process restart occurred during operation execution"})");
-  EXPECT_EQ(store.get("done").value()->completed_at, std::nullopt);
+  EXPECT_EQ(durable(store.get("done")).value()->completed_at, std::nullopt);
 
-  auto second = store.reconcile_startup(now + 1);
+  auto second = durable(store.reconcile_startup(now + 1));
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->empty());
 }
@@ -760,7 +760,7 @@ TEST_F(JournalFixture, ReconcileIsAllOrNothing) {
   // A record that reads back broken ends the pass; the other stays unfinished too.
   ASSERT_TRUE(sqlite::exec(raw.get(), "PRAGMA ignore_check_constraints = ON"));
   ASSERT_TRUE(sqlite::exec(raw.get(), "UPDATE operations SET authority = 'robot' WHERE operation_id = 'b'"));
-  EXPECT_EQ(store.reconcile_startup(kCreatedAt + 1).error(),
+  EXPECT_EQ(durable(store.reconcile_startup(kCreatedAt + 1)).error(),
             "OPERATION_STORAGE_UNAVAILABLE: Database error: Unknown OperationAuthority 'robot'");
   EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE state = 'created'"), 2);
 }
@@ -769,8 +769,8 @@ TEST_F(JournalFixture, UnknownStoredWordsFailReadsAndReconcileAsInterrupted) {
   insert("op-1");
   ASSERT_TRUE(sqlite::exec(raw.get(), "PRAGMA ignore_check_constraints = ON"));
   force_state("op-1", "paused");
-  EXPECT_EQ(store.get("op-1").error(), "OPERATION_STORAGE_UNAVAILABLE: Database error: Unknown OperationState 'paused'");
-  auto ended = store.reconcile_startup(kCreatedAt + 1);
+  EXPECT_EQ(durable(store.get("op-1")).error(), "OPERATION_STORAGE_UNAVAILABLE: Database error: Unknown OperationState 'paused'");
+  auto ended = durable(store.reconcile_startup(kCreatedAt + 1));
   ASSERT_TRUE(ended) << ended.error();
   ASSERT_EQ(ended->size(), 1u);
   EXPECT_EQ(ended->front().state, OperationState::Interrupted);
@@ -779,14 +779,14 @@ TEST_F(JournalFixture, UnknownStoredWordsFailReadsAndReconcileAsInterrupted) {
 
 TEST_F(JournalFixture, JournalSurvivesReopening) {
   insert("op-1");
-  ASSERT_TRUE(store.transition("op-1", OperationState::Created, OperationState::Running, kCreatedAt + 1));
+  ASSERT_TRUE(durable(store.transition("op-1", OperationState::Created, OperationState::Running, kCreatedAt + 1)));
   store = OperationStore{};
   auto reopened = OperationStore::open(path);
   ASSERT_TRUE(reopened) << reopened.error();
-  auto record = reopened->get("op-1");
+  auto record = durable(reopened->get("op-1"));
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->state, OperationState::Running);
-  EXPECT_FALSE(reopened->get("missing").value());
+  EXPECT_FALSE(durable(reopened->get("missing")).value());
 }
 
 // Calls that arrive while one waits for the write lock are written together, in one commit, and
@@ -812,7 +812,7 @@ TEST_F(JournalFixture, CallsQueuedTogetherShareOneCommitAndAFailureStaysWithItsC
     const std::string p = "r" + std::to_string(round++) + "-";
     insert(p + "y");
     insert(p + "z");
-    ASSERT_TRUE(store.transition(p + "z", OperationState::Created, OperationState::Running, kCreatedAt + 1));
+    ASSERT_TRUE(durable(store.transition(p + "z", OperationState::Created, OperationState::Running, kCreatedAt + 1)));
     ASSERT_TRUE(sqlite::exec(raw.get(), "DROP TRIGGER IF EXISTS no_finish"));
     if (c.failure != nullptr) {
       ASSERT_TRUE(sqlite::exec(raw.get(), "CREATE TRIGGER no_finish BEFORE UPDATE OF completed_at ON operations "
@@ -825,12 +825,12 @@ TEST_F(JournalFixture, CallsQueuedTogetherShareOneCommitAndAFailureStaysWithItsC
     Result<model::OperationRecord> finished = fail("not run");
     Result<std::optional<model::OperationRecord>> read = fail("not run");
     run_queued_behind_one(
-        [&] { first = store.accept(request(p + "a", "req-" + p + "a")); },
+        [&] { first = durable(store.accept(request(p + "a", "req-" + p + "a"))); },
         {
-            [&] { accepted = store.accept(request(p + "x", "req-" + p + "x")); },
-            [&] { advanced = store.advance(p + "y", OperationState::Created, OperationState::Queued, kCreatedAt + 2); },
-            [&] { finished = store.finish(p + "z", completed, kCreatedAt + 9); },
-            [&] { read = store.get(p + "y"); },
+            [&] { accepted = durable(store.accept(request(p + "x", "req-" + p + "x"))); },
+            [&] { advanced = durable(store.advance(p + "y", OperationState::Created, OperationState::Queued, kCreatedAt + 2)); },
+            [&] { finished = durable(store.finish(p + "z", completed, kCreatedAt + 9)); },
+            [&] { read = durable(store.get(p + "y")); },
         });
 
     ASSERT_TRUE(first) << first.error();
@@ -846,7 +846,7 @@ TEST_F(JournalFixture, CallsQueuedTogetherShareOneCommitAndAFailureStaysWithItsC
       EXPECT_EQ(finished->state, OperationState::Completed);
     } else {
       EXPECT_EQ(finished.error(), "OPERATION_STORAGE_UNAVAILABLE: Database error: no finish");
-      EXPECT_EQ(store.finish(p + "z", completed, kCreatedAt + 9).error(), finished.error()) << "as alone";
+      EXPECT_EQ(durable(store.finish(p + "z", completed, kCreatedAt + 9)).error(), finished.error()) << "as alone";
     }
     EXPECT_EQ(store.commits() - commits_before, c.commits);
 
@@ -874,11 +874,11 @@ TEST_F(JournalFixture, ACallFailingHalfWayThroughItsStepSendsTheBatchToRunAlone)
   const std::uint64_t commits_before = store.commits();
   Result<AcceptOutcome> first = fail("not run"), refused = fail("not run"), after = fail("not run");
   Result<store::Advanced> advanced = fail("not run");
-  run_queued_behind_one([&] { first = store.accept(request("a", "req-a")); },
+  run_queued_behind_one([&] { first = durable(store.accept(request("a", "req-a"))); },
                         {
-                            [&] { refused = store.accept(request("x", "req-x")); },
-                            [&] { advanced = store.advance("y", OperationState::Created, OperationState::Queued, 2); },
-                            [&] { after = store.accept(request("b", "req-b")); },
+                            [&] { refused = durable(store.accept(request("x", "req-x"))); },
+                            [&] { advanced = durable(store.advance("y", OperationState::Created, OperationState::Queued, 2)); },
+                            [&] { after = durable(store.accept(request("b", "req-b"))); },
                         });
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(refused.error(), "OPERATION_STORAGE_UNAVAILABLE: Database error: no key");
@@ -919,19 +919,19 @@ TEST_F(JournalFixture, LifecyclesRacingInBatchesAreEachAnsweredAsAlone) {
       for (int i = 0; i < kEach; ++i) {
         const std::string kind = i % 7 == 3 ? "-abort" : i % 11 == 5 ? "-rollback" : "";
         const std::string op = "t" + std::to_string(t) + "-" + std::to_string(i) + kind;
-        auto accepted = store.accept(request(op, "req-" + op, device));
+        auto accepted = durable(store.accept(request(op, "req-" + op, device)));
         if (!accepted || !store::was_inserted(*accepted)) return fault("accept " + op);
-        auto queued = store.advance(op, OperationState::Created, OperationState::Queued, kCreatedAt + 1);
+        auto queued = durable(store.advance(op, OperationState::Created, OperationState::Queued, kCreatedAt + 1));
         if (!queued || !queued->moved || queued->record.state != OperationState::Queued) return fault("queue " + op);
-        auto again = store.advance(op, OperationState::Created, OperationState::Queued, kCreatedAt + 1);
+        auto again = durable(store.advance(op, OperationState::Created, OperationState::Queued, kCreatedAt + 1));
         if (!again || again->moved) return fault("unmoved " + op);
-        auto running = store.transition(op, OperationState::Queued, OperationState::Running, kCreatedAt + 2);
+        auto running = durable(store.transition(op, OperationState::Queued, OperationState::Running, kCreatedAt + 2));
         if (!running || running->state != OperationState::Running) return fault("run " + op);
-        auto read = store.get(op);
+        auto read = durable(store.get(op));
         if (!read || !*read || (*read)->state != OperationState::Running) return fault("read " + op);
-        auto finished = store.finish(
+        auto finished = durable(store.finish(
             op, {OperationState::Completed, SideEffectState::None, R"({"ok":true})", std::nullopt, kCreatedAt + 3},
-            kCreatedAt + 3);
+            kCreatedAt + 3));
         if (kind.empty() ? !finished || finished->state != OperationState::Completed
                          : finished || finished.error() != "OPERATION_STORAGE_UNAVAILABLE: Database error: no finish") {
           return fault("finish " + op + ": " + (finished ? "completed" : finished.error()));
