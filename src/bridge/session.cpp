@@ -22,7 +22,7 @@ using detail::SessionEvents;
 namespace {
 
 // Under the events' lock: takes the loop's waiter to wake once the lock is let go.
-std::shared_ptr<runtime::detail::Wakeup> push_locked(SessionEvents& events, std::string text, Barrier barrier) {
+std::shared_ptr<runtime::Wakeup> push_locked(SessionEvents& events, std::string text, Barrier barrier) {
   events.outbound.push_back(std::move(text));
   events.barriers.push_back(std::move(barrier));
   if (events.outbound.size() > kQueuePauseAbove) events.reading_paused = true;
@@ -32,7 +32,7 @@ std::shared_ptr<runtime::detail::Wakeup> push_locked(SessionEvents& events, std:
 // Queues one text unless the session has ended; `make` builds it under the lock.
 template <class Make>
 void queue(SessionEvents& events, Make make) {
-  std::shared_ptr<runtime::detail::Wakeup> waiter;
+  std::shared_ptr<runtime::Wakeup> waiter;
   {
     std::lock_guard lock(events.mutex);
     if (events.ended) return;
@@ -60,7 +60,7 @@ Outbound session_outbound(std::shared_ptr<SessionEvents> events) {
 namespace {
 
 void wake_loop(SessionEvents& events) {
-  std::shared_ptr<runtime::detail::Wakeup> waiter;
+  std::shared_ptr<runtime::Wakeup> waiter;
   {
     std::lock_guard lock(events.mutex);
     waiter = std::exchange(events.loop_waiter, nullptr);
@@ -90,8 +90,8 @@ asio::awaitable<void> read_frames(net::WebSocket socket, std::shared_ptr<Session
   for (;;) {
     auto frame = co_await net::read_frame(socket);
     const bool last = !frame.has_value();
-    auto wakeup = std::make_shared<runtime::detail::Wakeup>();
-    std::shared_ptr<runtime::detail::Wakeup> loop;
+    auto wakeup = std::make_shared<runtime::Wakeup>();
+    std::shared_ptr<runtime::Wakeup> loop;
     {
       std::lock_guard lock(events->mutex);
       if (events->ended) co_return;
@@ -101,7 +101,7 @@ asio::awaitable<void> read_frames(net::WebSocket socket, std::shared_ptr<Session
     }
     if (loop) loop->wake();
     if (last) co_return;
-    co_await runtime::detail::park(wakeup, std::nullopt);
+    co_await runtime::park(wakeup, std::nullopt);
     std::lock_guard lock(events->mutex);
     if (events->ended) co_return;
   }
@@ -155,8 +155,8 @@ struct Turn {
 asio::awaitable<Turn> next_turn(std::shared_ptr<SessionEvents> events, Clock::time_point heartbeat_due,
                                 std::minstd_rand& random) {
   for (;;) {
-    auto wakeup = std::make_shared<runtime::detail::Wakeup>();
-    std::shared_ptr<runtime::detail::Wakeup> reader;
+    auto wakeup = std::make_shared<runtime::Wakeup>();
+    std::shared_ptr<runtime::Wakeup> reader;
     {
       std::lock_guard lock(events->mutex);
       Source ready[4];
@@ -188,7 +188,7 @@ asio::awaitable<Turn> next_turn(std::shared_ptr<SessionEvents> events, Clock::ti
       events->loop_waiter = wakeup;
     }
     const auto left = heartbeat_due - Clock::now();
-    co_await runtime::detail::park(wakeup, left > Clock::duration::zero() ? left : Clock::duration::zero());
+    co_await runtime::park(wakeup, left > Clock::duration::zero() ? left : Clock::duration::zero());
     std::lock_guard lock(events->mutex);
     events->loop_waiter.reset();
   }
@@ -196,7 +196,7 @@ asio::awaitable<Turn> next_turn(std::shared_ptr<SessionEvents> events, Clock::ti
 
 // The session ends: nothing more is queued and the reader stops.
 void end_session(SessionEvents& events) {
-  std::shared_ptr<runtime::detail::Wakeup> reader;
+  std::shared_ptr<runtime::Wakeup> reader;
   {
     std::lock_guard lock(events.mutex);
     events.ended = true;

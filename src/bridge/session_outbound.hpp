@@ -39,8 +39,8 @@ struct SessionEvents {
   bool ended = false;
   bool stop_changed = false;
   std::optional<std::expected<net::Frame, net::ReadFailure>> incoming;
-  std::shared_ptr<runtime::detail::Wakeup> loop_waiter;
-  std::shared_ptr<runtime::detail::Wakeup> reader_waiter;
+  std::shared_ptr<runtime::Wakeup> loop_waiter;
+  std::shared_ptr<runtime::Wakeup> reader_waiter;
   // The payload of the ping sent after the replay (empty: none). Only the pong carrying it shows
   // that the Worker read the replay: a frame it sent before reading proves nothing.
   std::string replay_ping;

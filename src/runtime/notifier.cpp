@@ -11,7 +11,7 @@ NotifierTicket Notifier::subscribe() const {
 }
 
 void Notifier::notify_all() const {
-  std::vector<std::shared_ptr<detail::Wakeup>> waiters;
+  std::vector<std::shared_ptr<Wakeup>> waiters;
   {
     std::lock_guard lock(state->mutex);
     ++state->generation;
@@ -20,14 +20,14 @@ void Notifier::notify_all() const {
   for (auto& waiter : waiters) waiter->wake();
 }
 
-boost::asio::awaitable<bool> notified(NotifierTicket ticket, std::optional<detail::Duration> timeout) {
-  auto wakeup = std::make_shared<detail::Wakeup>();
+boost::asio::awaitable<bool> notified(NotifierTicket ticket, std::optional<Duration> timeout) {
+  auto wakeup = std::make_shared<Wakeup>();
   {
     std::lock_guard lock(ticket.state->mutex);
     if (ticket.state->generation != ticket.seen) co_return true;
     ticket.state->waiters.push_back(wakeup);
   }
-  bool woken = co_await detail::park(wakeup, timeout);
+  bool woken = co_await park(wakeup, timeout);
   if (!woken) {
     std::lock_guard lock(ticket.state->mutex);
     std::erase(ticket.state->waiters, wakeup);

@@ -37,6 +37,6 @@ struct Notifier {
 
 // Waits until a notify after the ticket was taken, or `timeout` (when given) passes; true when
 // notified.
-boost::asio::awaitable<bool> notified(NotifierTicket ticket, std::optional<detail::Duration> timeout = std::nullopt);
+boost::asio::awaitable<bool> notified(NotifierTicket ticket, std::optional<Duration> timeout = std::nullopt);
 
 }  // namespace runtime

@@ -56,7 +56,7 @@ class OneshotSender {
   bool send(T value) {
     auto state = std::move(state_);
     if (!state) return false;
-    std::shared_ptr<detail::Wakeup> waiter;
+    std::shared_ptr<Wakeup> waiter;
     bool delivered = false;
     {
       std::lock_guard lock(state->mutex);
@@ -75,7 +75,7 @@ class OneshotSender {
   void close() {
     auto state = std::move(state_);
     if (!state) return;
-    std::shared_ptr<detail::Wakeup> waiter;
+    std::shared_ptr<Wakeup> waiter;
     {
       std::lock_guard lock(state->mutex);
       state->sender_gone = true;
@@ -118,16 +118,16 @@ class OneshotReceiver {
 
   // Waits at most `timeout` for the value, consuming the receiver: a value sent after the wait has
   // ended is lost.
-  friend boost::asio::awaitable<Outcome> receive(OneshotReceiver receiver, detail::Duration timeout) {
+  friend boost::asio::awaitable<Outcome> receive(OneshotReceiver receiver, Duration timeout) {
     auto state = receiver.state_;
     if (!state) co_return std::unexpected(OneshotError::closed);
-    auto wakeup = std::make_shared<detail::Wakeup>();
+    auto wakeup = std::make_shared<Wakeup>();
     {
       std::lock_guard lock(state->mutex);
       if (auto done = receiver.settled_locked()) co_return std::move(*done);
       state->waiter = wakeup;
     }
-    co_await detail::park(wakeup, timeout);
+    co_await park(wakeup, timeout);
     std::lock_guard lock(state->mutex);
     state->waiter.reset();
     if (auto done = receiver.settled_locked()) co_return std::move(*done);

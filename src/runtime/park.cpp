@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace runtime::detail {
+namespace runtime {
 
 namespace asio = boost::asio;
 
@@ -70,4 +70,4 @@ asio::awaitable<bool> park(std::shared_ptr<Wakeup> wakeup, std::optional<Duratio
   co_return woken;
 }
 
-}  // namespace runtime::detail
+}  // namespace runtime

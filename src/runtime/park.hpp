@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace runtime::detail {
+namespace runtime {
 
 using Duration = std::chrono::steady_clock::duration;
 
@@ -33,4 +33,4 @@ struct Wakeup {
 // time ran out first. The coroutine resumes on its own executor.
 boost::asio::awaitable<bool> park(std::shared_ptr<Wakeup> wakeup, std::optional<Duration> timeout);
 
-}  // namespace runtime::detail
+}  // namespace runtime

@@ -8,7 +8,7 @@ namespace {
 
 void change(const std::shared_ptr<StopChannel>& channel, bool set_value, bool close) {
   std::vector<std::pair<std::uint64_t, std::function<void()>>> watchers;
-  std::vector<std::shared_ptr<detail::Wakeup>> waiters;
+  std::vector<std::shared_ptr<Wakeup>> waiters;
   {
     std::lock_guard lock(channel->mutex);
     if (channel->closed) return;
@@ -65,15 +65,15 @@ bool StopReceiver::wait_for(std::chrono::milliseconds timeout) const {
   return channel->changed.wait_for(lock, timeout, [&] { return channel->value || channel->closed; });
 }
 
-boost::asio::awaitable<bool> stop_or_closed(StopReceiver receiver, std::optional<detail::Duration> timeout) {
+boost::asio::awaitable<bool> stop_or_closed(StopReceiver receiver, std::optional<Duration> timeout) {
   auto& channel = receiver.channel;
-  auto wakeup = std::make_shared<detail::Wakeup>();
+  auto wakeup = std::make_shared<Wakeup>();
   {
     std::lock_guard lock(channel->mutex);
     if (channel->value || channel->closed) co_return true;
     channel->waiters.push_back(wakeup);
   }
-  co_await detail::park(wakeup, timeout);
+  co_await park(wakeup, timeout);
   std::lock_guard lock(channel->mutex);
   std::erase(channel->waiters, wakeup);
   co_return channel->value || channel->closed;

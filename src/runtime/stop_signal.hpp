@@ -28,7 +28,7 @@ struct StopChannel {
   std::uint64_t version = 0;  // bumped at every change, so waiters see each one
   std::uint64_t next_watch = 0;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> watchers;
-  std::vector<std::shared_ptr<detail::Wakeup>> waiters;  // parked coroutines
+  std::vector<std::shared_ptr<Wakeup>> waiters;  // parked coroutines
 };
 
 struct StopReceiver {
@@ -50,7 +50,7 @@ struct StopReceiver {
 // Awaits the signal holding true or being closed, at most `timeout` when one is given; answers
 // whether it did (false: the time ran out).
 boost::asio::awaitable<bool> stop_or_closed(StopReceiver receiver,
-                                            std::optional<detail::Duration> timeout = std::nullopt);
+                                            std::optional<Duration> timeout = std::nullopt);
 
 // Move-only sending side; dropping it closes the channel.
 struct StopSender {

@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Outcome = runtime::OneshotReceiver<std::string>::Outcome;
 
-asio::awaitable<Outcome> receive_text(runtime::OneshotReceiver<std::string> receiver, runtime::detail::Duration timeout) {
+asio::awaitable<Outcome> receive_text(runtime::OneshotReceiver<std::string> receiver, runtime::Duration timeout) {
   co_return co_await receive(std::move(receiver), timeout);
 }
 
@@ -114,7 +114,7 @@ TEST(Oneshot, ManyRacesOnThePool) {
   }
 }
 
-asio::awaitable<bool> wait_ticket(runtime::NotifierTicket ticket, std::optional<runtime::detail::Duration> timeout) {
+asio::awaitable<bool> wait_ticket(runtime::NotifierTicket ticket, std::optional<runtime::Duration> timeout) {
   co_return co_await runtime::notified(std::move(ticket), timeout);
 }
 
@@ -154,7 +154,7 @@ TEST(Notifier, AnUntimedWaitThatLosesARaceIsCancelled) {
   EXPECT_TRUE(notifier.state->waiters.empty());
 }
 
-asio::awaitable<bool> wait_stop(runtime::StopReceiver receiver, std::optional<runtime::detail::Duration> timeout) {
+asio::awaitable<bool> wait_stop(runtime::StopReceiver receiver, std::optional<runtime::Duration> timeout) {
   co_return co_await runtime::stop_or_closed(std::move(receiver), timeout);
 }
 
