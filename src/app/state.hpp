@@ -34,6 +34,8 @@ struct RollbackStore;
 
 namespace state {
 
+inline constexpr const char* kAppStateUnavailable = "App state is unavailable";  // poisoned lock: unreachable
+inline constexpr const char* kAppStatePoisoned = "app state poisoned";           // poisoned lock: unreachable
 inline constexpr const char* kAlreadyConnected = "Bridge is already connected or connecting";
 
 // A shared handle, or the text of why it could not be made.

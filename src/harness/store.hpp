@@ -26,6 +26,9 @@
 
 namespace harness {
 
+// Unreachable with C++ mutexes (nothing thrown leaves a locked region); kept for callers that name it.
+inline constexpr std::string_view kDbLockPoisoned = "DB_LOCK_ERROR: Database mutex poisoned";
+
 // The harness connection and the mutex that serialises every use of it. Shared with the workspace
 // trust store, which works on the same connection under the same mutex. Writes take their turn
 // with the operation journal's connection on their own: a transaction from sqlite::begin (use

@@ -31,6 +31,12 @@ namespace operations::coordinator {
 // After an approval the operation gets this long to find a slot before the user is asked again.
 inline constexpr std::int64_t kReacquireWindowMs = 60'000;
 
+inline constexpr std::string_view kSchedulerPoisoned = "SCHEDULER_UNAVAILABLE: scheduler lock poisoned";  // unreachable
+inline constexpr std::string_view kCancellationRegistryPoisoned =
+    "CANCELLATION_REGISTRY_UNAVAILABLE: cancellation registry lock poisoned";  // unreachable
+inline constexpr std::string_view kBoundaryRegistryPoisoned =
+    "CANCELLATION_REGISTRY_UNAVAILABLE: mutation boundary registry lock poisoned";  // unreachable
+
 // What dispatch reads from an envelope.
 struct OperationDispatch {
   std::string operation_id;

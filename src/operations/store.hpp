@@ -20,6 +20,8 @@ namespace operations::store {
 inline constexpr std::int64_t kTerminalRetentionMs = 604'800'000;  // seven days
 inline constexpr std::int64_t kMaxTerminalPerDevice = 1000;
 
+// Kept for the text's sake: a C++ mutex does not poison, so this is never answered.
+inline constexpr std::string_view kMutexPoisoned = "OPERATION_STORAGE_UNAVAILABLE: Mutex poisoned";
 inline constexpr std::string_view kStorageBusy = "OPERATION_STORAGE_BUSY: Operation store is busy";
 // Followed by the flush's own error text.
 inline constexpr std::string_view kLogLost = "OPERATION_STORAGE_UNAVAILABLE: The journal's log could not be written to disk: ";
