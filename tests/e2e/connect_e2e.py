@@ -145,7 +145,9 @@ def ready_to_connect(d, root):
     added = d.execute_async(INVOKE, ["add_allowed_root", {"path": root}])
     check(added.get("ok") and added["value"]["config"]["allowed_roots"] == [root], f"the Allowed Root is added ({added})")
     # The folder picker is a native dialog: the root was added behind the page, which reads it anew.
-    d.execute("location.reload();")
+    # The driver's own refresh answers once the new document has loaded; a script that reloads
+    # would answer at once, and the next look could land in the old document while it unloads.
+    d.s("POST", "/refresh", {})
     d.wait_for("the page again", "return typeof window.__VORLANTHE__?.invoke === 'function' && "
                "!!document.querySelector('button.connect-btn');")
     d.wait_for("the Connect button", "return !document.querySelector('button.connect-btn')?.disabled;")
