@@ -320,14 +320,12 @@ asio::awaitable<Result<void>> greet_and_serve(SessionHost host, std::shared_ptr<
 asio::awaitable<Result<void>> run_session(SessionHost host, std::string token, runtime::StopReceiver stop,
                                           SessionOptions options) {
   auto settings = host.settings();
-  auto endpoint = websocket_url(settings.worker_url);
-  if (!endpoint) co_return fail(endpoint.error());
+  CO_TRY(auto endpoint, websocket_url(settings.worker_url));
   // Checked before anything goes out: a token that cannot travel as a header is never sent.
-  auto header = bearer_header(token);
-  if (!header) co_return fail(header.error());
-  std::vector<std::pair<std::string, std::string>> headers{{"authorization", std::move(*header)}};
+  CO_TRY(auto header, bearer_header(token));
+  std::vector<std::pair<std::string, std::string>> headers{{"authorization", std::move(header)}};
   auto strand = co_await asio::this_coro::executor;
-  auto created = net::websocket_socket(strand, *endpoint, options.websocket);
+  auto created = net::websocket_socket(strand, endpoint, options.websocket);
   if (!created) co_return fail(kConnectFailed + created.error());
   auto link = std::make_shared<Link>();
   link->socket = *created;
@@ -363,7 +361,7 @@ asio::awaitable<Result<void>> run_session(SessionHost host, std::string token, r
   Result<void> result = ok();
   ReconciledOperations replayed;
   if (!stopped(stop)) {
-    auto opened = co_await net::websocket_open(link->socket, *endpoint, std::move(headers), options.websocket);
+    auto opened = co_await net::websocket_open(link->socket, endpoint, std::move(headers), options.websocket);
     if (!opened) result = fail(kConnectFailed + opened.error());
     else result = co_await greet_and_serve(host, link, events, stop, options, replayed);
     if (!result && stopped(stop)) result = ok();  // the stop shut the socket under the step

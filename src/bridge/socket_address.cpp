@@ -7,9 +7,7 @@ namespace bridge {
 
 Result<net::Endpoint> websocket_url(std::string_view worker_url) {
   const std::string cleaned = net::clean_worker_url(worker_url);
-  auto checked = net::check_worker_url(cleaned);
-  if (!checked) return fail(checked.error());
-  util::url::Url url = std::move(*checked);
+  util::url::Url url = TRY(net::check_worker_url(cleaned));
   const std::string socket_scheme = url.scheme == "https" ? "wss" : "ws";
   if (!util::url::set_scheme(url, socket_scheme)) return fail(kCouldNotCreateWebSocketUrl);
   url.path = kWebSocketPath;

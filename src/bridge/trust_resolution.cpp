@@ -11,15 +11,13 @@ Result<std::optional<trust::OperationTrustContext>> resolve_operation_trust_cont
   if (admission.harness_unavailable) return fail(kTrustStorageUnavailable);
   if (!admission.workspace_id || !admission.workspace_root) return std::optional<trust::OperationTrustContext>{};
   if (!host.harness_store) return fail(kTrustStorageUnavailable);
-  auto store = host.harness_store();
-  if (!store) return fail(store.error());
-  if (!*store) return fail(kTrustStorageUnavailable);
-  auto policy = trust::WorkspaceTrustStore::from_harness(**store).get(*admission.workspace_id, *admission.workspace_root);
-  if (!policy) return fail(policy.error());
+  auto store = TRY(host.harness_store());
+  if (!store) return fail(kTrustStorageUnavailable);
+  auto policy =
+      TRY(trust::WorkspaceTrustStore::from_harness(*store).get(*admission.workspace_id, *admission.workspace_root));
   const auto roots = host.settings ? host.settings().allowed_roots : std::vector<std::string>{};
-  auto context = trust::OperationTrustContext::make(std::move(*policy), roots);
-  if (!context) return fail(context.error());
-  return std::optional<trust::OperationTrustContext>(std::move(*context));
+  auto context = TRY(trust::OperationTrustContext::make(std::move(policy), roots));
+  return std::optional<trust::OperationTrustContext>(std::move(context));
 }
 
 std::string trust_fail_closed_activity(const std::string& error) {

@@ -45,10 +45,8 @@ Result<std::string> task_workspace(sqlite3* db, const std::string& task_id) {
 }
 
 Result<void> check_task_workspace(sqlite3* db, const std::string& task_id, const Roots& roots) {
-  auto workspace_id = task_workspace(db, task_id);
-  if (!workspace_id) return fail(workspace_id.error());
-  auto checked = workspace::get_workspace_read_only(db, *workspace_id, roots);
-  if (!checked) return fail(checked.error());
+  const auto workspace_id = TRY(task_workspace(db, task_id));
+  TRY(workspace::get_workspace_read_only(db, workspace_id, roots));
   return ok();
 }
 
@@ -200,7 +198,7 @@ Result<CheckpointRecord> decode_checkpoint_row(const sqlite::Statement& row) {
 
 Result<std::optional<CheckpointRecord>> get_checkpoint(sqlite3* db, const std::string& task_id,
                                                        const std::string& checkpoint_id, const Roots& roots) {
-  if (auto checked = check_task_workspace(db, task_id, roots); !checked) return fail(checked.error());
+  TRY(check_task_workspace(db, task_id, roots));
   auto st = sqlite::prepare(db, select_checkpoints("FROM checkpoints\nWHERE task_id = ?1 AND checkpoint_id = ?2"));
   if (!st) return fail("DB_ERROR: Failed to prepare get_checkpoint query: " + st.error());
   if (auto bound = sql::bind_all(*st, task_id, checkpoint_id); !bound) {
@@ -209,9 +207,7 @@ Result<std::optional<CheckpointRecord>> get_checkpoint(sqlite3* db, const std::s
   auto row = st->step();
   if (!row) return fail("DB_ERROR: Failed to step checkpoint row: " + row.error());
   if (!*row) return std::optional<CheckpointRecord>();
-  auto record = decode_checkpoint_row(*st);
-  if (!record) return fail(record.error());
-  return std::optional<CheckpointRecord>(std::move(*record));
+  return std::optional<CheckpointRecord>(TRY(decode_checkpoint_row(*st)));
 }
 
 Result<CheckpointListResponse> list_checkpoints(sqlite3* db, const std::string& task_id,
@@ -221,7 +217,7 @@ Result<CheckpointListResponse> list_checkpoints(sqlite3* db, const std::string& 
   if (before_seq && after_seq) {
     return fail("INVALID_ARGUMENT: Cannot specify both 'before_seq' and 'after_seq' simultaneously");
   }
-  if (auto checked = check_task_workspace(db, task_id, roots); !checked) return fail(checked.error());
+  TRY(check_task_workspace(db, task_id, roots));
   const std::uint64_t page_size = limit ? std::min(*limit, kMaxPageSize) : kDefaultPageSize;
   const auto fetch = static_cast<std::int64_t>(page_size + 1);
 
@@ -249,9 +245,7 @@ Result<CheckpointListResponse> list_checkpoints(sqlite3* db, const std::string& 
     auto row = st->step();
     if (!row) return fail("DB_ERROR: Failed to fetch checkpoint row: " + row.error());
     if (!*row) break;
-    auto record = decode_checkpoint_row(*st);
-    if (!record) return fail(record.error());
-    out.checkpoints.push_back(std::move(*record));
+    out.checkpoints.push_back(TRY(decode_checkpoint_row(*st)));
   }
   if (out.checkpoints.size() > page_size) {
     out.has_more = true;

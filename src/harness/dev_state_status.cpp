@@ -126,9 +126,8 @@ Result<bool> work_tree_changed(git_repository* repo, const char* path,
   if (!is_real_directory(folder)) return false;
   git::Repository inner = git::open_exact(folder);
   if (!inner) return false;
-  auto inner_changed = list_changed(inner.get(), rule == GIT_SUBMODULE_IGNORE_NONE, depth + 1);
-  if (!inner_changed) return fail(inner_changed.error());
-  return !inner_changed->empty();
+  const auto inner_changed = TRY(list_changed(inner.get(), rule == GIT_SUBMODULE_IGNORE_NONE, depth + 1));
+  return !inner_changed.empty();
 }
 
 Result<std::vector<ChangedPath>> list_changed(git_repository* repo, bool include_untracked, int depth) {
@@ -158,9 +157,8 @@ Result<std::vector<ChangedPath>> list_changed(git_repository* repo, bool include
   const git::Index index(index_raw);
   const bool ignore_case = (git_index_caps(index.get()) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0;
 
-  auto staged = staged_gitlinks(repo, index.get());
-  if (!staged) return fail(staged.error());
-  for (const auto& path : *staged) add_changed(changed, path, ignore_case);
+  const auto staged = TRY(staged_gitlinks(repo, index.get()));
+  for (const auto& path : staged) add_changed(changed, path, ignore_case);
 
   // Copied first: a submodule lookup may read the index again and move its entries.
   std::vector<std::string> gitlinks;
@@ -172,9 +170,8 @@ Result<std::vector<ChangedPath>> list_changed(git_repository* repo, bool include
   }
   const auto configured = configured_ignore_rule(repo);
   for (const auto& path : gitlinks) {
-    auto moved = work_tree_changed(repo, path.c_str(), configured, depth);
-    if (!moved) return fail(moved.error());
-    if (*moved) add_changed(changed, path, ignore_case);
+    const bool moved = TRY(work_tree_changed(repo, path.c_str(), configured, depth));
+    if (moved) add_changed(changed, path, ignore_case);
   }
   return changed;
 }

@@ -17,29 +17,23 @@ Result<GitWorktreeStatus> read_status(const Node& node) {
   if (!node.value().is_object()) return fail(node.wrong_type("internally tagged enum GitWorktreeStatus"));
   static constexpr std::array<std::string_view, 1> kState = {"state"};
   std::optional<std::size_t> state;
-  auto walked = util::json_read::read_members(node, kState, "internally tagged enum GitWorktreeStatus",
-                                              [&](std::size_t, const Node& v) -> Result<void> {
-                                                static constexpr std::array<std::string_view, 3> kWords = {
-                                                    "clean", "dirty", "unknown"};
-                                                auto word = v.variant(kWords);
-                                                if (!word) return fail(word.error());
-                                                state = *word;
-                                                return ok();
-                                              });
-  if (!walked) return fail(walked.error());
+  TRY(util::json_read::read_members(node, kState, "internally tagged enum GitWorktreeStatus",
+                                    [&](std::size_t, const Node& v) -> Result<void> {
+                                      static constexpr std::array<std::string_view, 3> kWords = {"clean", "dirty",
+                                                                                                 "unknown"};
+                                      state = TRY(v.variant(kWords));
+                                      return ok();
+                                    }));
   if (!state) return fail(node.missing("state"));
   if (*state == 0) return GitWorktreeStatus::clean();
   if (*state == 1) return GitWorktreeStatus::dirty();
   static constexpr std::array<std::string_view, 1> kError = {"error"};
   std::optional<std::string> error;
-  walked = util::json_read::read_members(node, kError, "internally tagged enum GitWorktreeStatus",
-                                         [&](std::size_t, const Node& v) -> Result<void> {
-                                           auto text = v.string();
-                                           if (!text) return fail(text.error());
-                                           error = std::move(*text);
-                                           return ok();
-                                         });
-  if (!walked) return fail(walked.error());
+  TRY(util::json_read::read_members(node, kError, "internally tagged enum GitWorktreeStatus",
+                                    [&](std::size_t, const Node& v) -> Result<void> {
+                                      error = TRY(v.string());
+                                      return ok();
+                                    }));
   if (!error) return fail(node.missing("error"));
   return GitWorktreeStatus::unknown(std::move(*error));
 }
@@ -47,8 +41,7 @@ Result<GitWorktreeStatus> read_status(const Node& node) {
 // Assigns the reader's value to `target`, or hands its fault on.
 template <class T, class R>
 Result<void> assign(T& target, R&& read) {
-  if (!read) return fail(read.error());
-  target = std::move(*read);
+  target = TRY(std::forward<R>(read));
   return ok();
 }
 
@@ -68,7 +61,7 @@ constexpr std::array<stored_reader::Field, 11> kGitFields = {{
 
 Result<GitState> read_git(const Node& node) {
   GitState git;
-  auto read = stored_reader::read_struct(node, kGitFields, "GitState", [&](std::size_t field, const Node& v) {
+  TRY(stored_reader::read_struct(node, kGitFields, "GitState", [&](std::size_t field, const Node& v) {
     switch (field) {
       case 0: return assign(git.is_repo, v.boolean());
       case 1: return assign(git.branch, stored_reader::optional_string(v));
@@ -82,8 +75,7 @@ Result<GitState> read_git(const Node& node) {
       case 9: return assign(git.repo_fingerprint, stored_reader::optional_string(v));
       default: return assign(git.repo_fingerprint_version, stored_reader::optional_i64(v));
     }
-  });
-  if (!read) return fail(read.error());
+  }));
   return git;
 }
 
@@ -99,19 +91,17 @@ constexpr std::array<stored_reader::Field, 7> kBaselineFields = {{
 
 Result<BaselineGitState> read_baseline(const Node& node) {
   BaselineGitState git;
-  auto read =
-      stored_reader::read_struct(node, kBaselineFields, "BaselineGitState", [&](std::size_t field, const Node& v) {
-        switch (field) {
-          case 0: return assign(git.is_repo, v.boolean());
-          case 1: return assign(git.branch, stored_reader::optional_string(v));
-          case 2: return assign(git.head, stored_reader::optional_string(v));
-          case 3: return assign(git.status, read_status(v));
-          case 4: return assign(git.changed_files, stored_reader::string_list(v));
-          case 5: return assign(git.changed_file_count, v.u64());
-          default: return assign(git.changed_files_truncated, v.boolean());
-        }
-      });
-  if (!read) return fail(read.error());
+  TRY(stored_reader::read_struct(node, kBaselineFields, "BaselineGitState", [&](std::size_t field, const Node& v) {
+    switch (field) {
+      case 0: return assign(git.is_repo, v.boolean());
+      case 1: return assign(git.branch, stored_reader::optional_string(v));
+      case 2: return assign(git.head, stored_reader::optional_string(v));
+      case 3: return assign(git.status, read_status(v));
+      case 4: return assign(git.changed_files, stored_reader::string_list(v));
+      case 5: return assign(git.changed_file_count, v.u64());
+      default: return assign(git.changed_files_truncated, v.boolean());
+    }
+  }));
   return git;
 }
 
@@ -125,7 +115,7 @@ constexpr std::array<stored_reader::Field, 5> kDevStateFields = {{
 
 Result<DevState> read_dev_state(const Node& node) {
   DevState state;
-  auto read = stored_reader::read_struct(node, kDevStateFields, "DevState", [&](std::size_t field, const Node& v) {
+  TRY(stored_reader::read_struct(node, kDevStateFields, "DevState", [&](std::size_t field, const Node& v) {
     switch (field) {
       case 0: return assign(state.observed_at, v.u64());
       case 1: return assign(state.git, read_git(v));
@@ -133,8 +123,7 @@ Result<DevState> read_dev_state(const Node& node) {
       case 3: return assign(state.instruction_refs, stored_reader::string_list(v));
       default: return assign(state.manifests, stored_reader::string_list(v));
     }
-  });
-  if (!read) return fail(read.error());
+  }));
   return state;
 }
 

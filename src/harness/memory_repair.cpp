@@ -128,41 +128,37 @@ std::optional<TimelineEvent> timeline_event(std::int64_t seq, std::string worksp
 }
 
 Result<std::vector<TimelineEvent>> read_timeline(sqlite3* db) {
-  auto st = sqlite::prepare(db, kMemoryEvents);
-  if (!st) return std::unexpected(st.error());
+  auto st = TRY(sqlite::prepare(db, kMemoryEvents));
   std::vector<TimelineEvent> events;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    if (st->column_type(0) != SQLITE_INTEGER || !is_text(*st, 1) || !is_text(*st, 2) || !is_text(*st, 3) ||
-        !is_text(*st, 4)) {
+    const bool row = TRY(st.step());
+    if (!row) break;
+    if (st.column_type(0) != SQLITE_INTEGER || !is_text(st, 1) || !is_text(st, 2) || !is_text(st, 3) ||
+        !is_text(st, 4)) {
       continue;  // unreadable row
     }
-    auto ev = timeline_event(st->column_int64(0), st->column_text(1), st->column_text(2), st->column_text(3),
-                             st->column_text(4));
+    auto ev = timeline_event(st.column_int64(0), st.column_text(1), st.column_text(2), st.column_text(3),
+                             st.column_text(4));
     if (ev) events.push_back(std::move(*ev));
   }
   return events;
 }
 
 Result<std::vector<MemRow>> read_key_rows(sqlite3* db, const TimelineEvent& first) {
-  auto st = sqlite::prepare(db, kKeyMemories);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(1, first.workspace); !b) return std::unexpected(b.error());
-  if (auto b = st->bind(2, first.category); !b) return std::unexpected(b.error());
-  if (auto b = st->bind(3, first.key); !b) return std::unexpected(b.error());
+  auto st = TRY(sqlite::prepare(db, kKeyMemories));
+  TRY(st.bind(1, first.workspace));
+  TRY(st.bind(2, first.category));
+  TRY(st.bind(3, first.key));
   std::vector<MemRow> rows;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    if (st->column_type(0) != SQLITE_INTEGER || !is_text(*st, 1) || !is_text(*st, 2) ||
-        !is_optional_text(*st, 3) || st->column_type(4) != SQLITE_INTEGER || !is_optional_text(*st, 5)) {
+    const bool row = TRY(st.step());
+    if (!row) break;
+    if (st.column_type(0) != SQLITE_INTEGER || !is_text(st, 1) || !is_text(st, 2) ||
+        !is_optional_text(st, 3) || st.column_type(4) != SQLITE_INTEGER || !is_optional_text(st, 5)) {
       continue;  // unreadable row
     }
-    rows.push_back(MemRow{st->column_int64(0), st->column_text(1), st->column_text(2),
-                          st->column_optional_text(3), st->column_int64(4), st->column_optional_text(5)});
+    rows.push_back(MemRow{st.column_int64(0), st.column_text(1), st.column_text(2),
+                          st.column_optional_text(3), st.column_int64(4), st.column_optional_text(5)});
   }
   return rows;
 }
@@ -229,28 +225,26 @@ std::optional<std::string> implied_successor(const Segment& segment, const MemRo
 Result<void> write_group(sqlite3* db, const std::string& workspace, const std::vector<MemRow>& rows,
                          const std::map<std::string, ReplayEntry>& replay, bool uncertain) {
   if (uncertain) {
-    auto st = sqlite::prepare(db,
-                              "UPDATE memories SET lifecycle_state = 'archived', archive_reason = "
-                              "'MEMORY_MIGRATION_HISTORY_UNCERTAIN' WHERE memory_id = ?1");
-    if (!st) return std::unexpected(st.error());
+    auto st = TRY(sqlite::prepare(db,
+                                  "UPDATE memories SET lifecycle_state = 'archived', archive_reason = "
+                                  "'MEMORY_MIGRATION_HISTORY_UNCERTAIN' WHERE memory_id = ?1"));
     for (const MemRow& row : rows) {
       if (row.is_active != 0 || row.archive_reason) continue;
-      if (auto b = st->bind(1, row.memory_id); !b) return b;
-      if (auto done = sqlite::execute(*st); !done) return std::unexpected(done.error());
+      TRY(st.bind(1, row.memory_id));
+      TRY(sqlite::execute(st));
     }
     return ok();
   }
-  auto st = sqlite::prepare(db,
-                            "UPDATE memories SET lifecycle_state = ?1, supersedes_memory_id = ?2, is_active = ?3 "
-                            "WHERE workspace_id = ?4 AND memory_id = ?5");
-  if (!st) return std::unexpected(st.error());
+  auto st = TRY(sqlite::prepare(db,
+                                "UPDATE memories SET lifecycle_state = ?1, supersedes_memory_id = ?2, is_active = ?3 "
+                                "WHERE workspace_id = ?4 AND memory_id = ?5"));
   for (const auto& [memory_id, entry] : replay) {
-    if (auto b = st->bind(1, entry.lifecycle_state); !b) return b;
-    if (auto b = st->bind(2, entry.supersedes); !b) return b;
-    if (auto b = st->bind(3, entry.is_active); !b) return b;
-    if (auto b = st->bind(4, workspace); !b) return b;
-    if (auto b = st->bind(5, memory_id); !b) return b;
-    if (auto done = sqlite::execute(*st); !done) return std::unexpected(done.error());
+    TRY(st.bind(1, entry.lifecycle_state));
+    TRY(st.bind(2, entry.supersedes));
+    TRY(st.bind(3, entry.is_active));
+    TRY(st.bind(4, workspace));
+    TRY(st.bind(5, memory_id));
+    TRY(sqlite::execute(st));
   }
   return ok();
 }
@@ -260,13 +254,12 @@ Result<void> repair_group(sqlite3* db, const std::vector<TimelineEvent>& events)
       std::any_of(events.begin(), events.end(), [](const TimelineEvent& ev) { return ev.action == Action::Supersede; });
   if (!has_supersede) return ok();
 
-  auto rows = read_key_rows(db, events.front());
-  if (!rows) return std::unexpected(rows.error());
-  if (history_consistent(events, *rows)) return ok();
+  const auto rows = TRY(read_key_rows(db, events.front()));
+  if (history_consistent(events, rows)) return ok();
 
   const std::vector<Segment> segments = build_segments(events);
   std::map<std::string, ReplayEntry> replay;
-  for (const MemRow& row : *rows) {
+  for (const MemRow& row : rows) {
     replay[row.memory_id] = ReplayEntry{row.lifecycle_state, row.supersedes_memory_id, row.is_active};
   }
 
@@ -276,7 +269,7 @@ Result<void> repair_group(sqlite3* db, const std::vector<TimelineEvent>& events)
     std::optional<std::int64_t> bound;
     for (std::size_t later = i + 1; later < segments.size(); ++later) {
       for (const Pair& pair : segments[later].pairs) {
-        if (const MemRow* row = find_row(*rows, pair.old_id)) {
+        if (const MemRow* row = find_row(rows, pair.old_id)) {
           if (!bound || row->memory_seq < *bound) bound = row->memory_seq;
         }
       }
@@ -285,7 +278,7 @@ Result<void> repair_group(sqlite3* db, const std::vector<TimelineEvent>& events)
     const Segment& segment = segments[i];
     for (std::size_t p = 0; p < segment.pairs.size(); ++p) {
       const Pair& pair = segment.pairs[p];
-      const MemRow* old_row = find_row(*rows, pair.old_id);
+      const MemRow* old_row = find_row(rows, pair.old_id);
       if (old_row == nullptr) {
         uncertain = true;
         break;
@@ -298,9 +291,9 @@ Result<void> repair_group(sqlite3* db, const std::vector<TimelineEvent>& events)
       if (!new_id) {
         if (p + 1 < segment.pairs.size()) {
           const std::string& next_old = segment.pairs[p + 1].old_id;
-          if (find_row(*rows, next_old) != nullptr) new_id = next_old;
+          if (find_row(rows, next_old) != nullptr) new_id = next_old;
         } else {
-          new_id = implied_successor(segment, *old_row, *rows, bound);
+          new_id = implied_successor(segment, *old_row, rows, bound);
         }
       }
       if (new_id) {
@@ -308,19 +301,18 @@ Result<void> repair_group(sqlite3* db, const std::vector<TimelineEvent>& events)
       }
     }
   }
-  return write_group(db, events.front().workspace, *rows, replay, uncertain);
+  return write_group(db, events.front().workspace, rows, replay, uncertain);
 }
 
 Result<void> repair_superseded_links(sqlite3* db) {
-  auto timeline = read_timeline(db);
-  if (!timeline) return std::unexpected(timeline.error());
+  auto timeline = TRY(read_timeline(db));
   std::map<std::tuple<std::string, std::string, std::string>, std::vector<TimelineEvent>> groups;
-  for (TimelineEvent& ev : *timeline) {
+  for (TimelineEvent& ev : timeline) {
     auto group_key = std::make_tuple(ev.workspace, ev.category, ev.key);
     groups[std::move(group_key)].push_back(std::move(ev));
   }
   for (const auto& [group_key, events] : groups) {
-    if (auto repaired = repair_group(db, events); !repaired) return repaired;
+    TRY(repair_group(db, events));
   }
   return ok();
 }
@@ -341,34 +333,31 @@ Result<void> restore_candidates(sqlite3* db) {
   };
   std::vector<Archived> archived;
   {
-    auto st = sqlite::prepare(db,
-                              "SELECT memory_id, workspace_id, category, key FROM memories\n"
-                              "WHERE lifecycle_state = 'archived' AND archived_at IS NULL AND archive_reason IS NULL");
-    if (!st) return std::unexpected(st.error());
+    auto st = TRY(sqlite::prepare(db,
+                                  "SELECT memory_id, workspace_id, category, key FROM memories\n"
+                                  "WHERE lifecycle_state = 'archived' AND archived_at IS NULL AND "
+                                  "archive_reason IS NULL"));
     for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      if (!is_text(*st, 0) || !is_text(*st, 1) || !is_text(*st, 2) || !is_text(*st, 3)) continue;
-      archived.push_back(Archived{st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3)});
+      const bool row = TRY(st.step());
+      if (!row) break;
+      if (!is_text(st, 0) || !is_text(st, 1) || !is_text(st, 2) || !is_text(st, 3)) continue;
+      archived.push_back(Archived{st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3)});
     }
   }
 
   auto to_candidate =
-      sqlite::prepare(db, "UPDATE memories SET lifecycle_state = 'candidate', is_active = 0 WHERE memory_id = ?1");
-  if (!to_candidate) return std::unexpected(to_candidate.error());
-  auto to_uncertain = sqlite::prepare(
+      TRY(sqlite::prepare(db, "UPDATE memories SET lifecycle_state = 'candidate', is_active = 0 WHERE memory_id = ?1"));
+  auto to_uncertain = TRY(sqlite::prepare(
       db, "UPDATE memories SET archive_reason = 'MEMORY_MIGRATION_HISTORY_UNCERTAIN' WHERE memory_id = ?1 AND "
-          "archive_reason IS NULL");
-  if (!to_uncertain) return std::unexpected(to_uncertain.error());
+          "archive_reason IS NULL"));
 
   for (const Archived& memory : archived) {
     const std::string label = "[" + memory.category + "]: '" + memory.key + "'";
     const bool proposed = journal_has(db, memory.workspace_id, "remember_memory", "Proposed candidate memory " + label);
     const bool forgotten = journal_has(db, memory.workspace_id, "forget_memory", "Archived memory " + label);
-    sqlite::Statement& update = (proposed && !forgotten) ? *to_candidate : *to_uncertain;
-    if (auto b = update.bind(1, memory.memory_id); !b) return b;
-    if (auto done = sqlite::execute(update); !done) return std::unexpected(done.error());
+    sqlite::Statement& update = (proposed && !forgotten) ? to_candidate : to_uncertain;
+    TRY(update.bind(1, memory.memory_id));
+    TRY(sqlite::execute(update));
   }
   return ok();
 }
@@ -376,7 +365,7 @@ Result<void> restore_candidates(sqlite3* db) {
 }  // namespace
 
 Result<void> repair_memory_lifecycle(sqlite3* db) {
-  if (auto linked = repair_superseded_links(db); !linked) return linked;
+  TRY(repair_superseded_links(db));
   return restore_candidates(db);
 }
 

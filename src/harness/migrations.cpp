@@ -437,22 +437,19 @@ END;
 
 // Whether a fixed "PRAGMA table_info(...)" statement lists the column.
 Result<bool> pragma_lists_column(sqlite3* db, std::string_view pragma, std::string_view column) {
-  auto st = sqlite::prepare(db, pragma);
-  if (!st) return std::unexpected(st.error());
+  auto st = TRY(sqlite::prepare(db, pragma));
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return false;
-    if (st->column_text(1) == column) return true;
+    const bool row = TRY(st.step());
+    if (!row) return false;
+    if (st.column_text(1) == column) return true;
   }
 }
 
 // Runs `alter` when the fixed pragma does not list the column.
 Result<void> add_column_if_missing(sqlite3* db, std::string_view pragma, std::string_view column,
                                    std::string_view alter) {
-  auto present = pragma_lists_column(db, pragma, column);
-  if (!present) return std::unexpected(present.error());
-  if (*present) return ok();
+  const bool present = TRY(pragma_lists_column(db, pragma, column));
+  if (present) return ok();
   return sqlite::exec(db, alter);
 }
 
@@ -477,10 +474,9 @@ Result<void> v5(sqlite3* db) { return exec_batch(db, kV5Checkpoints); }
 Result<void> v6(sqlite3* db) { return exec_batch(db, kV6Memories); }
 
 Result<void> v7(sqlite3* db) {
-  auto has_lifecycle = pragma_lists_column(db, "PRAGMA table_info(memories)", "lifecycle_state");
-  if (!has_lifecycle) return std::unexpected(has_lifecycle.error());
-  if (auto made = exec_batch(db, kV7CreateNewMemories); !made) return made;
-  if (auto copied = exec_batch(db, *has_lifecycle ? kV7CopyWithLifecycle : kV7CopyFromV6); !copied) return copied;
+  const bool has_lifecycle = TRY(pragma_lists_column(db, "PRAGMA table_info(memories)", "lifecycle_state"));
+  TRY(exec_batch(db, kV7CreateNewMemories));
+  TRY(exec_batch(db, has_lifecycle ? kV7CopyWithLifecycle : kV7CopyFromV6));
   return exec_batch(db, kV7SwapAndIndex);
 }
 
@@ -489,29 +485,25 @@ Result<void> v8(sqlite3* db) { return repair_memory_lifecycle(db); }
 Result<void> v9(sqlite3* db) { return exec_batch(db, kV9Governance); }
 
 Result<void> v10(sqlite3* db) {
-  auto present = pragma_lists_column(db, "PRAGMA table_info(retention_runs)", "effective_policy_version");
-  if (!present) return std::unexpected(present.error());
-  if (*present) return ok();
+  const bool present = TRY(pragma_lists_column(db, "PRAGMA table_info(retention_runs)", "effective_policy_version"));
+  if (present) return ok();
 
   // A run whose stored policy is gone cannot be given its audit values: refuse the version.
-  auto find = sqlite::prepare(db, kV10FindUnrecoverableRun);
-  if (!find) return std::unexpected(find.error());
-  auto row = find->step();
-  if (!row) return std::unexpected(row.error());
-  if (*row) {
-    return fail("MIGRATION_AUDIT_POLICY_UNRECOVERABLE: Retention run '" + find->column_text(0) +
-                "' references missing persisted policy '" + find->column_text(1) +
+  auto find = TRY(sqlite::prepare(db, kV10FindUnrecoverableRun));
+  const bool row = TRY(find.step());
+  if (row) {
+    return fail("MIGRATION_AUDIT_POLICY_UNRECOVERABLE: Retention run '" + find.column_text(0) +
+                "' references missing persisted policy '" + find.column_text(1) +
                 "' which cannot be recovered from governance_policies");
   }
 
-  if (auto added = exec_batch(db, kV10AddAuditColumns); !added) return added;
+  TRY(exec_batch(db, kV10AddAuditColumns));
 
-  auto fill_default = sqlite::prepare(db, kV10FillDefaultRuns);
-  if (!fill_default) return std::unexpected(fill_default.error());
+  auto fill_default = TRY(sqlite::prepare(db, kV10FillDefaultRuns));
   const std::string default_json(kDefaultRetentionPolicyJson);
-  if (auto b = fill_default->bind(1, util::sha256_hex(default_json)); !b) return b;
-  if (auto b = fill_default->bind(2, default_json); !b) return b;
-  if (auto done = sqlite::execute(*fill_default); !done) return std::unexpected(done.error());
+  TRY(fill_default.bind(1, util::sha256_hex(default_json)));
+  TRY(fill_default.bind(2, default_json));
+  TRY(sqlite::execute(fill_default));
 
   return exec_batch(db, kV10FillStoredRuns);
 }
@@ -519,7 +511,7 @@ Result<void> v10(sqlite3* db) {
 Result<void> v11(sqlite3* db) { return exec_batch(db, kV11Executions); }
 
 Result<void> v12(sqlite3* db) {
-  if (auto made = exec_batch(db, kV12Operations); !made) return made;
+  TRY(exec_batch(db, kV12Operations));
   // A failed existence query counts as "no events table": there is nothing to extend then.
   auto has_events = table_exists(db, "events");
   if (!has_events || !*has_events) return ok();
@@ -531,20 +523,15 @@ Result<void> v13(sqlite3* db) { return exec_batch(db, kV13TrustPolicies); }
 // Adds `alter` to a table that exists but lacks the column; errors of either check end the ladder.
 Result<void> repair_missing_column(sqlite3* db, std::string_view table, std::string_view column,
                                    std::string_view alter) {
-  auto exists = table_exists(db, table);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return ok();
-  auto has = column_exists(db, table, column);
-  if (!has) return std::unexpected(has.error());
-  if (*has) return ok();
+  const bool exists = TRY(table_exists(db, table));
+  if (!exists) return ok();
+  const bool has = TRY(column_exists(db, table, column));
+  if (has) return ok();
   return sqlite::exec(db, alter);
 }
 
 Result<void> v14(sqlite3* db) {
-  if (auto r = repair_missing_column(db, "events", "client_note", "ALTER TABLE events ADD COLUMN client_note TEXT;");
-      !r) {
-    return r;
-  }
+  TRY(repair_missing_column(db, "events", "client_note", "ALTER TABLE events ADD COLUMN client_note TEXT;"));
   return repair_missing_column(
       db, "retention_runs", "authenticated_account",
       "ALTER TABLE retention_runs ADD COLUMN authenticated_account TEXT NOT NULL DEFAULT 'legacy_unknown';");
@@ -573,31 +560,27 @@ constexpr std::array<VersionStep, kLatestVersion> kSteps{{
 }};
 
 Result<void> apply_version(sqlite3* db, const VersionStep& step) {
-  auto tx = sqlite::begin(db, "DEFERRED");
-  if (!tx) return std::unexpected(tx.error());
-  if (auto applied = step.apply(db); !applied) return applied;  // tx rolls back
+  auto tx = TRY(sqlite::begin(db, "DEFERRED"));
+  TRY(step.apply(db));  // tx rolls back
 
-  auto record = sqlite::prepare(db, "INSERT INTO schema_meta (version, applied_at) VALUES (?1, ?2)");
-  if (!record) return std::unexpected(record.error());
-  if (auto b = record->bind(1, static_cast<std::int64_t>(step.version)); !b) return b;
-  if (auto b = record->bind(2, util::unix_seconds_text()); !b) return b;
-  if (auto done = sqlite::execute(*record); !done) return std::unexpected(done.error());
-  return tx->commit();
+  auto record = TRY(sqlite::prepare(db, "INSERT INTO schema_meta (version, applied_at) VALUES (?1, ?2)"));
+  TRY(record.bind(1, static_cast<std::int64_t>(step.version)));
+  TRY(record.bind(2, util::unix_seconds_text()));
+  TRY(sqlite::execute(record));
+  return tx.commit();
 }
 
 }  // namespace
 
 Result<std::int64_t> current_version(sqlite3* db) {
-  auto st = sqlite::prepare(db, "SELECT COALESCE(MAX(version), 0) FROM schema_meta");
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::int64_t{0};
-  return st->column_int64(0);
+  auto st = TRY(sqlite::prepare(db, "SELECT COALESCE(MAX(version), 0) FROM schema_meta"));
+  const bool row = TRY(st.step());
+  if (!row) return std::int64_t{0};
+  return st.column_int64(0);
 }
 
 Result<void> run_migrations_up_to(sqlite3* db, int target) {
-  if (auto setup = sqlite::exec(db, kConnectionSetup); !setup) return setup;
+  TRY(sqlite::exec(db, kConnectionSetup));
 
   // An unreadable version counts as 0: the ladder then starts again and stops at the first
   // schema_meta row that already exists, changing nothing.
@@ -606,7 +589,7 @@ Result<void> run_migrations_up_to(sqlite3* db, int target) {
 
   for (const VersionStep& step : kSteps) {
     if (step.version <= current || step.version > target) continue;
-    if (auto applied = apply_version(db, step); !applied) return applied;
+    TRY(apply_version(db, step));
   }
   return ok();
 }
@@ -614,12 +597,10 @@ Result<void> run_migrations_up_to(sqlite3* db, int target) {
 Result<void> run_migrations(sqlite3* db) { return run_migrations_up_to(db, kLatestVersion); }
 
 Result<bool> table_exists(sqlite3* db, std::string_view table) {
-  auto st = sqlite::prepare(db, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name = ?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(1, table); !b) return std::unexpected(b.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  return *row && st->column_int64(0) != 0;
+  auto st = TRY(sqlite::prepare(db, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name = ?1"));
+  TRY(st.bind(1, table));
+  const bool row = TRY(st.step());
+  return row && st.column_int64(0) != 0;
 }
 
 Result<bool> column_exists(sqlite3* db, std::string_view table, std::string_view column) {

@@ -29,30 +29,28 @@ TaskSelection selected(tasks::TaskRecord task, TaskSelectionSource source, bool 
 Result<TaskSelection> select_task(sqlite3* db, const workspace::WorkspaceRecord& ws,
                                   const std::optional<std::string>& task_id, std::vector<std::string>& warnings) {
   if (task_id) {
-    auto task = tasks::get_task(db, *task_id);
-    if (!task) return fail(task.error());
-    if (task->workspace_id != ws.workspace_id) {
-      return fail("TASK_WORKSPACE_MISMATCH: Task '" + *task_id + "' belongs to workspace '" + task->workspace_id +
+    auto task = TRY(tasks::get_task(db, *task_id));
+    if (task.workspace_id != ws.workspace_id) {
+      return fail("TASK_WORKSPACE_MISMATCH: Task '" + *task_id + "' belongs to workspace '" + task.workspace_id +
                   "', not '" + ws.workspace_id + "'");
     }
-    if (task->status == tasks::TaskStatus::Completed || task->status == tasks::TaskStatus::Abandoned) {
+    if (task.status == tasks::TaskStatus::Completed || task.status == tasks::TaskStatus::Abandoned) {
       warnings.push_back("TASK_NOT_RESUMABLE: Task '" + *task_id + "' is in terminal state '" +
-                         tasks::to_word(task->status) + "' and cannot be resumed");
+                         tasks::to_word(task.status) + "' and cannot be resumed");
       TaskSelection s;
       s.selection_source = TaskSelectionSource::ExplicitTaskNotResumable;
-      s.task_candidates.push_back(std::move(*task));
+      s.task_candidates.push_back(std::move(task));
       s.total_candidates = 1;
       s.returned_candidates = 1;
       return s;
     }
-    const bool paused = task->status == tasks::TaskStatus::Paused;
-    return selected(std::move(*task), TaskSelectionSource::Explicit, paused, 0);
+    const bool paused = task.status == tasks::TaskStatus::Paused;
+    return selected(std::move(task), TaskSelectionSource::Explicit, paused, 0);
   }
 
   // A workspace named by its root still finds its tasks: the lookups use the registry id.
-  auto active = tasks::get_active_task_for_workspace(db, ws.workspace_id);
-  if (!active) return fail(active.error());
-  if (*active) return selected(std::move(**active), TaskSelectionSource::ActiveInProgress, false, 0);
+  auto active = TRY(tasks::get_active_task_for_workspace(db, ws.workspace_id));
+  if (active) return selected(std::move(*active), TaskSelectionSource::ActiveInProgress, false, 0);
 
   auto count = sql::scalar_int64(db, "SELECT COUNT(*) FROM tasks WHERE workspace_id = ?1 AND status = 'paused'",
                                  ws.workspace_id);
@@ -69,9 +67,7 @@ Result<TaskSelection> select_task(sqlite3* db, const workspace::WorkspaceRecord&
     auto row = st->step();
     if (!row) return fail("DB_ERROR: Failed to fetch paused task row: " + row.error());
     if (!*row) break;
-    auto task = tasks::decode_task_row(*st);
-    if (!task) return fail(task.error());
-    paused.push_back(std::move(*task));
+    paused.push_back(TRY(tasks::decode_task_row(*st)));
   }
 
   const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
@@ -103,12 +99,11 @@ Result<std::optional<AnchorCheckpoint>> resolve_anchor(sqlite3* db, const TaskSe
       return fail("CHECKPOINT_TASK_SELECTION_REQUIRED: Cannot resolve explicit checkpoint '" + *checkpoint_id +
                   "' because no resumable task was selected. Specify 'task_id'.");
     }
-    auto found = checkpoints::get_checkpoint(db, task->task_id, *checkpoint_id, roots);
-    if (!found) return fail(found.error());
-    if (!*found) {
+    auto found = TRY(checkpoints::get_checkpoint(db, task->task_id, *checkpoint_id, roots));
+    if (!found) {
       return fail("CHECKPOINT_NOT_FOUND: Checkpoint '" + *checkpoint_id + "' not found for task '" + task->task_id + "'");
     }
-    return std::optional<AnchorCheckpoint>(AnchorCheckpoint{std::move(**found), AnchorSource::Explicit});
+    return std::optional<AnchorCheckpoint>(AnchorCheckpoint{std::move(*found), AnchorSource::Explicit});
   }
   if (!task) return std::optional<AnchorCheckpoint>();
   if (!task->latest_checkpoint_id) {
@@ -116,24 +111,22 @@ Result<std::optional<AnchorCheckpoint>> resolve_anchor(sqlite3* db, const TaskSe
                        "' has no checkpoint anchor. Create a checkpoint to establish baseline.");
     return std::optional<AnchorCheckpoint>();
   }
-  auto found = checkpoints::get_checkpoint(db, task->task_id, *task->latest_checkpoint_id, roots);
-  if (!found) return fail(found.error());
-  if (!*found) {
+  auto found = TRY(checkpoints::get_checkpoint(db, task->task_id, *task->latest_checkpoint_id, roots));
+  if (!found) {
     return fail("CHECKPOINT_NOT_FOUND: Latest checkpoint '" + *task->latest_checkpoint_id + "' for task '" +
                 task->task_id + "' not found in database");
   }
-  return std::optional<AnchorCheckpoint>(AnchorCheckpoint{std::move(**found), AnchorSource::TaskLatestCheckpoint});
+  return std::optional<AnchorCheckpoint>(AnchorCheckpoint{std::move(*found), AnchorSource::TaskLatestCheckpoint});
 }
 
 Result<JournalDelta> journal_delta(sqlite3* db, const checkpoints::CheckpointRecord& anchor, std::uint64_t limit) {
   // One row past the limit tells whether the delta was cut.
-  auto since = events::events_since_anchor(
+  auto since = TRY(events::events_since_anchor(
       db, anchor.task_id, anchor.journal_event_seq, anchor.checkpoint_id, static_cast<std::int64_t>(limit + 1),
-      {"DB_ERROR: Failed to execute journal delta query: ", "DB_ERROR: Failed to decode delta event: "});
-  if (!since) return fail(since.error());
-  const std::int64_t count = since->count;
+      {"DB_ERROR: Failed to execute journal delta query: ", "DB_ERROR: Failed to decode delta event: "}));
+  const std::int64_t count = since.count;
   JournalDelta delta;
-  delta.events = std::move(since->newest_first);
+  delta.events = std::move(since.newest_first);
   if (delta.events.size() > limit) {
     delta.events.resize(limit);
     delta.truncated = true;
@@ -213,22 +206,16 @@ Result<ResumeWorkspaceResponse> resume_workspace(sqlite3* db, const std::string&
   if (delta_limit && *delta_limit == 0) return fail("INVALID_ARGUMENT: delta_limit must be between 1 and 200");
   const std::uint64_t limit = delta_limit ? std::min(*delta_limit, kMaxDeltaLimit) : kDefaultDeltaLimit;
 
-  auto ws = workspace::get_workspace_read_only(db, workspace, roots);
-  if (!ws) return fail(ws.error());
+  auto ws = TRY(workspace::get_workspace_read_only(db, workspace, roots));
   ResumeWorkspaceResponse out;
-  out.live_dev_state = dev_state::inspect_dev_state(ws->canonical_root);
+  out.live_dev_state = dev_state::inspect_dev_state(ws.canonical_root);
   if (out.live_dev_state.git.status.is_unknown()) {
     out.warnings.push_back("GIT_STATUS_UNKNOWN: Live workspace has unknown git status: " +
                            out.live_dev_state.git.status.error);
   }
 
-  auto selection = select_task(db, *ws, task_id, out.warnings);
-  if (!selection) return fail(selection.error());
-  out.selection = std::move(*selection);
-
-  auto anchor = resolve_anchor(db, out.selection, checkpoint_id, roots, out.warnings);
-  if (!anchor) return fail(anchor.error());
-  out.anchor = std::move(*anchor);
+  out.selection = TRY(select_task(db, ws, task_id, out.warnings));
+  out.anchor = TRY(resolve_anchor(db, out.selection, checkpoint_id, roots, out.warnings));
 
   if (out.anchor) {
     const auto& checkpoint = out.anchor->checkpoint;
@@ -236,9 +223,7 @@ Result<ResumeWorkspaceResponse> resume_workspace(sqlite3* db, const std::string&
       out.warnings.push_back("GIT_STATUS_UNKNOWN: Anchor checkpoint dev_state has unknown git status: " +
                              checkpoint.dev_state.git.status.error);
     }
-    auto delta = journal_delta(db, checkpoint, limit);
-    if (!delta) return fail(delta.error());
-    out.journal_delta = std::move(*delta);
+    out.journal_delta = TRY(journal_delta(db, checkpoint, limit));
     out.drift_analysis = compare_dev_state(checkpoint.dev_state, out.live_dev_state);
     if (out.drift_analysis->completeness == DriftCompleteness::Partial) {
       out.warnings.push_back(
@@ -258,7 +243,7 @@ Result<ResumeWorkspaceResponse> resume_workspace(sqlite3* db, const std::string&
       out.current_journal_health == "degraded" || out.anchor_journal_health == std::optional<std::string>("degraded")
           ? "degraded"
           : "healthy";
-  out.workspace = std::move(*ws);
+  out.workspace = std::move(ws);
   return out;
 }
 

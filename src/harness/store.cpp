@@ -6,10 +6,9 @@
 namespace harness {
 
 Result<std::shared_ptr<HarnessStore>> HarnessStore::open(const std::string& path) {
-  auto conn = open_harness_database(path);
-  if (!conn) return fail(conn.error());
+  auto conn = TRY(open_harness_database(path));
   auto guarded = std::make_shared<GuardedConnection>();
-  guarded->connection = std::move(*conn);
+  guarded->connection = std::move(conn);
   guarded->statements.db = guarded->connection.get();
   auto store = std::make_shared<HarnessStore>();
   store->path = path;

@@ -44,9 +44,7 @@ std::optional<std::uint64_t> parse_seconds(const std::string& text) {
 
 Result<std::optional<std::string>> optional_string_node(const util::json_read::Node& node) {
   if (node.is_null()) return std::optional<std::string>();
-  auto text = node.string();
-  if (!text) return fail(text.error());
-  return std::optional<std::string>(std::move(*text));
+  return std::optional<std::string>(TRY(node.string()));
 }
 
 }  // namespace
@@ -72,22 +70,17 @@ Result<TaskProvenance> provenance_from_json(std::string_view text) {
       if (root.size() > 2) return fail(root.error_at_end(util::json_read::invalid_length(root.size(), "fewer elements in array")));
       std::array<std::optional<std::string>*, 2> slots = {&p.authenticated_account, &p.client_label};
       for (std::size_t i = 0; i < root.size(); ++i) {
-        auto value = optional_string_node(*root.element(i));
-        if (!value) return fail(value.error());
-        *slots[i] = std::move(*value);
+        *slots[i] = TRY(optional_string_node(*root.element(i)));
       }
       return p;
     }
     static constexpr std::string_view kFields[] = {"authenticated_account", "client_label"};
-    auto walked = util::json_read::read_members(root, kFields, "struct TaskProvenance",
-                                                [&](std::size_t field, const Node& node) -> Result<void> {
-                                                  auto value = optional_string_node(node);
-                                                  if (!value) return fail(value.error());
-                                                  (field == 0 ? p.authenticated_account : p.client_label) =
-                                                      std::move(*value);
-                                                  return ok();
-                                                });
-    if (!walked) return fail(walked.error());
+    TRY(util::json_read::read_members(root, kFields, "struct TaskProvenance",
+                                      [&](std::size_t field, const Node& node) -> Result<void> {
+                                        (field == 0 ? p.authenticated_account : p.client_label) =
+                                            TRY(optional_string_node(node));
+                                        return ok();
+                                      }));
     return p;
   });
 }
@@ -134,56 +127,33 @@ Result<TaskRecord> decode_task_row(const sqlite::Statement& row) {
   };
 
   TaskRecord t;
-  auto id = read_text(0, "task_id");
-  if (!id) return fail(id.error());
-  t.task_id = *id;
-  auto workspace = read_text(1, "workspace_id");
-  if (!workspace) return fail(workspace.error());
-  t.workspace_id = *workspace;
-  auto title = read_text(2, "title");
-  if (!title) return fail(title.error());
-  t.title = *title;
-  auto objective = read_text(3, "objective");
-  if (!objective) return fail(objective.error());
-  t.objective = *objective;
-  auto status_word = read_text(4, "status");
-  if (!status_word) return fail(status_word.error());
-  auto status = task_status_from_str(*status_word);
-  if (!status) return fail("TASK_RECORD_CORRUPT: Invalid status '" + *status_word + "' in task '" + t.task_id + "'");
+  t.task_id = TRY(read_text(0, "task_id"));
+  t.workspace_id = TRY(read_text(1, "workspace_id"));
+  t.title = TRY(read_text(2, "title"));
+  t.objective = TRY(read_text(3, "objective"));
+  const auto status_word = TRY(read_text(4, "status"));
+  auto status = task_status_from_str(status_word);
+  if (!status) return fail("TASK_RECORD_CORRUPT: Invalid status '" + status_word + "' in task '" + t.task_id + "'");
   t.status = *status;
-  auto baseline_text = read_text(5, "baseline_git_state_json");
-  if (!baseline_text) return fail(baseline_text.error());
-  auto baseline = dev_state::baseline_git_state_from_json(*baseline_text);
+  const auto baseline_text = TRY(read_text(5, "baseline_git_state_json"));
+  auto baseline = dev_state::baseline_git_state_from_json(baseline_text);
   if (!baseline) {
     return fail("TASK_RECORD_CORRUPT: Malformed baseline_git_state JSON in task '" + t.task_id + "': " +
                 baseline.error());
   }
   t.baseline_git_state = std::move(*baseline);
-  auto started_text = read_text(6, "started_by_json");
-  if (!started_text) return fail(started_text.error());
-  auto started = provenance_from_json(*started_text);
+  const auto started_text = TRY(read_text(6, "started_by_json"));
+  auto started = provenance_from_json(started_text);
   if (!started) {
     return fail("TASK_RECORD_CORRUPT: Malformed started_by JSON in task '" + t.task_id + "': " + started.error());
   }
   t.started_by = std::move(*started);
-  auto latest = read_optional(7, "latest_checkpoint_id");
-  if (!latest) return fail(latest.error());
-  t.latest_checkpoint_id = *latest;
-  auto outcome = read_optional(8, "client_outcome");
-  if (!outcome) return fail(outcome.error());
-  t.client_outcome = *outcome;
-  auto summary = read_optional(9, "client_summary");
-  if (!summary) return fail(summary.error());
-  t.client_summary = *summary;
-  auto created = read_text(10, "created_at");
-  if (!created) return fail(created.error());
-  t.created_at = *created;
-  auto updated = read_text(11, "updated_at");
-  if (!updated) return fail(updated.error());
-  t.updated_at = *updated;
-  auto finished = read_optional(12, "finished_at");
-  if (!finished) return fail(finished.error());
-  t.finished_at = *finished;
+  t.latest_checkpoint_id = TRY(read_optional(7, "latest_checkpoint_id"));
+  t.client_outcome = TRY(read_optional(8, "client_outcome"));
+  t.client_summary = TRY(read_optional(9, "client_summary"));
+  t.created_at = TRY(read_text(10, "created_at"));
+  t.updated_at = TRY(read_text(11, "updated_at"));
+  t.finished_at = TRY(read_optional(12, "finished_at"));
   return t;
 }
 
@@ -208,19 +178,16 @@ Result<std::optional<TaskRecord>> get_active_task_for_workspace(sqlite3* db, con
   auto row = st->step();
   if (!row) return fail("DB_ERROR: Failed to fetch active task row: " + row.error());
   if (!*row) return std::optional<TaskRecord>();
-  auto task = decode_task_row(*st);
-  if (!task) return fail(task.error());
-  return std::optional<TaskRecord>(std::move(*task));
+  return std::optional<TaskRecord>(TRY(decode_task_row(*st)));
 }
 
 Result<std::vector<TaskRecord>> list_tasks_for_workspace(sqlite3* db, const std::string& workspace,
                                                          const Roots& roots) {
-  auto record = workspace::get_workspace_read_only(db, workspace, roots);
-  if (!record) return fail(record.error());
+  auto record = TRY(workspace::get_workspace_read_only(db, workspace, roots));
   // The workspace may be named by its root: list by the id that the lookup found.
   auto st = sqlite::prepare(db, select_tasks("FROM tasks WHERE workspace_id = ?1 ORDER BY created_at DESC"));
   if (!st) return fail("DB_ERROR: Failed to prepare list tasks query: " + st.error());
-  if (auto bound = st->bind(1, record->workspace_id); !bound) {
+  if (auto bound = st->bind(1, record.workspace_id); !bound) {
     return fail("DB_ERROR: Failed to execute list tasks query: " + bound.error());
   }
   std::vector<TaskRecord> out;
@@ -228,9 +195,7 @@ Result<std::vector<TaskRecord>> list_tasks_for_workspace(sqlite3* db, const std:
     auto row = st->step();
     if (!row) return fail("DB_ERROR: Failed to fetch task row: " + row.error());
     if (!*row) break;
-    auto task = decode_task_row(*st);
-    if (!task) return fail(task.error());
-    out.push_back(std::move(*task));
+    out.push_back(TRY(decode_task_row(*st)));
   }
   return out;
 }
@@ -238,24 +203,21 @@ Result<std::vector<TaskRecord>> list_tasks_for_workspace(sqlite3* db, const std:
 Result<TaskStateResponse> get_task_state(sqlite3* db, const std::string& task_id, const Roots& roots,
                                          bool journal_degraded, std::vector<std::string> warnings,
                                          const util::Clock& clock) {
-  auto task = get_task(db, task_id);
-  if (!task) return fail(task.error());
-  if (auto checked = workspace::get_workspace(db, task->workspace_id, roots); !checked) return fail(checked.error());
+  auto task = TRY(get_task(db, task_id));
+  TRY(workspace::get_workspace(db, task.workspace_id, roots));
 
   const auto now = static_cast<std::uint64_t>(util::unix_seconds(clock));
-  const auto start = parse_seconds(task->created_at).value_or(now);
-  const auto end = task->finished_at ? parse_seconds(*task->finished_at).value_or(now) : now;
+  const auto start = parse_seconds(task.created_at).value_or(now);
+  const auto end = task.finished_at ? parse_seconds(*task.finished_at).value_or(now) : now;
 
   TaskStateResponse out;
   out.active_duration_secs = end > start ? end - start : 0;
   auto count = sql::scalar_int64(db, "SELECT COUNT(*) FROM events WHERE task_id = ?1", task_id);
   out.event_count = count && *count > 0 ? static_cast<std::uint64_t>(*count) : 0;
-  auto last = events::get_last_event_for_task(db, task_id);
-  if (!last) return fail(last.error());
-  out.last_event = std::move(*last);
+  out.last_event = TRY(events::get_last_event_for_task(db, task_id));
   out.journal_health = journal_degraded ? "degraded" : "healthy";
   out.warnings = std::move(warnings);
-  out.task = std::move(*task);
+  out.task = std::move(task);
   return out;
 }
 

@@ -66,7 +66,7 @@ Result<std::int64_t> record_transition(sqlite3* db, const Result<std::int64_t>& 
                                        const TaskRecord& task, const char* tool, std::string summary,
                                        std::optional<std::string> note, const util::Clock& clock) {
   if (!changed) return fail(std::string("DB_ERROR: Failed to update task to ") + new_status + ": " + changed.error());
-  if (auto guard = require_changed(*changed); !guard) return fail(guard.error());
+  TRY(require_changed(*changed));
   return append_lifecycle(db, task, tool, std::move(summary), std::move(note), clock);
 }
 
@@ -95,8 +95,7 @@ Result<std::string> checkpoint_step(sqlite3* db, const TaskRecord& task, const d
   auto updated = sql::run(db, "UPDATE tasks SET latest_checkpoint_id = ?1 WHERE task_id = ?2",
                           checkpoint->checkpoint_id, task.task_id);
   if (!updated) return fail("DB_ERROR: Failed to update task latest_checkpoint_id: " + updated.error());
-  auto appended = append_checkpoint_event(db, task.workspace_id, task.task_id, *checkpoint, note, clock);
-  if (!appended) return fail(appended.error());
+  TRY(append_checkpoint_event(db, task.workspace_id, task.task_id, *checkpoint, note, clock));
   return checkpoint->checkpoint_id;
 }
 
@@ -113,11 +112,9 @@ struct TaskInWorkspace {
 };
 
 Result<TaskInWorkspace> load_task(sqlite3* db, const std::string& task_id, const Roots& roots) {
-  auto task = get_task(db, task_id);
-  if (!task) return fail(task.error());
-  auto found = workspace::get_workspace(db, task->workspace_id, roots);
-  if (!found) return fail(found.error());
-  return TaskInWorkspace{std::move(*task), std::move(*found)};
+  auto task = TRY(get_task(db, task_id));
+  auto found = TRY(workspace::get_workspace(db, task.workspace_id, roots));
+  return TaskInWorkspace{std::move(task), std::move(found)};
 }
 
 bool is_terminal(TaskStatus status) { return status == TaskStatus::Completed || status == TaskStatus::Abandoned; }
@@ -131,32 +128,29 @@ std::string sanitize_bounded_text(std::string_view text, std::size_t max_bytes) 
 Result<TaskRecord> start_task(sqlite3* db, const std::string& workspace, const std::string& title,
                               const std::string& objective, const TaskProvenance& started_by, const Roots& roots,
                               bool journal_degraded, const util::Clock& clock) {
-  auto found = workspace::get_workspace(db, workspace, roots);
-  if (!found) return fail(found.error());
-  auto active = get_active_task_for_workspace(db, found->workspace_id);
-  if (!active) return fail(active.error());
-  if (*active) {
-    return fail("ACTIVE_TASK_EXISTS: Workspace '" + found->workspace_id + "' already has an active in_progress task '" +
-                (*active)->task_id + "' ('" + (*active)->title + "'). Pause or finish it first.");
+  auto found = TRY(workspace::get_workspace(db, workspace, roots));
+  auto active = TRY(get_active_task_for_workspace(db, found.workspace_id));
+  if (active) {
+    return fail("ACTIVE_TASK_EXISTS: Workspace '" + found.workspace_id + "' already has an active in_progress task '" +
+                active->task_id + "' ('" + active->title + "'). Pause or finish it first.");
   }
 
   TaskRecord task;
   task.title = sanitize_bounded_text(title, kTitleMaxBytes);
   task.objective = sanitize_bounded_text(objective, kObjectiveMaxBytes);
-  const auto state = dev_state::inspect_dev_state(found->canonical_root, clock);
+  const auto state = dev_state::inspect_dev_state(found.canonical_root, clock);
   task.baseline_git_state = dev_state::baseline_of(state.git);
   task.started_by = started_by;
   const std::string now = util::unix_seconds_text(clock);
   task.task_id = util::ids::prefixed("task_");
-  task.workspace_id = found->workspace_id;
+  task.workspace_id = found.workspace_id;
   task.status = TaskStatus::InProgress;
   task.created_at = now;
   task.updated_at = now;
   const std::string baseline_json = util::compact(dev_state::to_json(task.baseline_git_state));
   const std::string provenance_json = util::compact(to_json(task.started_by));
 
-  auto tx = begin_tx(db);
-  if (!tx) return fail(tx.error());
+  auto tx = TRY(begin_tx(db));
   auto inserted = sql::run(db,
                            "INSERT INTO tasks (task_id, workspace_id, title, objective, status, "
                            "baseline_git_state_json, started_by_json, latest_checkpoint_id, client_outcome, "
@@ -165,21 +159,18 @@ Result<TaskRecord> start_task(sqlite3* db, const std::string& workspace, const s
                            task.task_id, task.workspace_id, task.title, task.objective, baseline_json,
                            provenance_json, now);
   if (!inserted) return fail("DB_ERROR: Failed to create task: " + inserted.error());
-  auto event_seq = append_lifecycle(db, task, "start_task", "Started task: " + task.title, std::nullopt, clock);
-  if (!event_seq) return fail(event_seq.error());
+  auto event_seq = TRY(append_lifecycle(db, task, "start_task", "Started task: " + task.title, std::nullopt, clock));
   auto checkpoint_id =
-      checkpoint_step(db, task, state, TriggerKind::TaskStart, *event_seq, journal_degraded, std::nullopt, clock);
-  if (!checkpoint_id) return fail(checkpoint_id.error());
-  if (auto done = commit_tx(*tx, "start_task"); !done) return fail(done.error());
-  task.latest_checkpoint_id = *checkpoint_id;
+      TRY(checkpoint_step(db, task, state, TriggerKind::TaskStart, event_seq, journal_degraded, std::nullopt, clock));
+  TRY(commit_tx(tx, "start_task"));
+  task.latest_checkpoint_id = checkpoint_id;
   return task;
 }
 
 Result<TaskRecord> pause_task(sqlite3* db, const std::string& task_id, const std::optional<std::string>& note,
                               const Roots& roots, const util::Clock& clock) {
-  auto loaded = load_task(db, task_id, roots);
-  if (!loaded) return fail(loaded.error());
-  TaskRecord task = std::move(loaded->task);
+  auto loaded = TRY(load_task(db, task_id, roots));
+  TaskRecord task = std::move(loaded.task);
   if (task.status != TaskStatus::InProgress) {
     return fail(std::string("INVALID_TASK_STATE: Cannot pause task in '") + to_word(task.status) +
                 "' state (must be in_progress)");
@@ -187,14 +178,11 @@ Result<TaskRecord> pause_task(sqlite3* db, const std::string& task_id, const std
   const auto bounded_note = bounded(note, kNoteMaxBytes);
   const std::string now = util::unix_seconds_text(clock);
 
-  auto tx = begin_tx(db);
-  if (!tx) return fail(tx.error());
+  auto tx = TRY(begin_tx(db));
   auto changed = sql::run(db, "UPDATE tasks SET status = 'paused', updated_at = ?1 WHERE task_id = ?2 AND status = 'in_progress'",
                           now, task_id);
-  auto recorded =
-      record_transition(db, changed, "paused", task, "pause_task", "Paused task: " + task.title, bounded_note, clock);
-  if (!recorded) return fail(recorded.error());
-  if (auto done = commit_tx(*tx, "pause_task"); !done) return fail(done.error());
+  TRY(record_transition(db, changed, "paused", task, "pause_task", "Paused task: " + task.title, bounded_note, clock));
+  TRY(commit_tx(tx, "pause_task"));
   task.status = TaskStatus::Paused;
   task.updated_at = now;
   return task;
@@ -202,29 +190,25 @@ Result<TaskRecord> pause_task(sqlite3* db, const std::string& task_id, const std
 
 Result<TaskRecord> resume_task(sqlite3* db, const std::string& task_id, const Roots& roots,
                                const util::Clock& clock) {
-  auto loaded = load_task(db, task_id, roots);
-  if (!loaded) return fail(loaded.error());
-  TaskRecord task = std::move(loaded->task);
+  auto loaded = TRY(load_task(db, task_id, roots));
+  TaskRecord task = std::move(loaded.task);
   if (task.status != TaskStatus::Paused) {
     return fail(std::string("INVALID_TASK_STATE: Cannot resume task in '") + to_word(task.status) +
                 "' state (must be paused)");
   }
-  auto active = get_active_task_for_workspace(db, task.workspace_id);
-  if (!active) return fail(active.error());
-  if (*active && (*active)->task_id != task.task_id) {
+  auto active = TRY(get_active_task_for_workspace(db, task.workspace_id));
+  if (active && active->task_id != task.task_id) {
     return fail("ACTIVE_TASK_EXISTS: Workspace '" + task.workspace_id + "' already has active task '" +
-                (*active)->task_id + "' ('" + (*active)->title + "'). Pause or finish it first.");
+                active->task_id + "' ('" + active->title + "'). Pause or finish it first.");
   }
   const std::string now = util::unix_seconds_text(clock);
 
-  auto tx = begin_tx(db);
-  if (!tx) return fail(tx.error());
+  auto tx = TRY(begin_tx(db));
   auto changed = sql::run(db, "UPDATE tasks SET status = 'in_progress', updated_at = ?1 WHERE task_id = ?2 AND status = 'paused'",
                           now, task_id);
-  auto recorded = record_transition(db, changed, "in_progress", task, "resume_task", "Resumed task: " + task.title,
-                                    std::nullopt, clock);
-  if (!recorded) return fail(recorded.error());
-  if (auto done = commit_tx(*tx, "resume_task"); !done) return fail(done.error());
+  TRY(record_transition(db, changed, "in_progress", task, "resume_task", "Resumed task: " + task.title, std::nullopt,
+                        clock));
+  TRY(commit_tx(tx, "resume_task"));
   task.status = TaskStatus::InProgress;
   task.updated_at = now;
   return task;
@@ -233,75 +217,67 @@ Result<TaskRecord> resume_task(sqlite3* db, const std::string& task_id, const Ro
 Result<TaskRecord> finish_task(sqlite3* db, const std::string& task_id, const std::optional<std::string>& outcome,
                                const std::optional<std::string>& summary, const Roots& roots, bool journal_degraded,
                                const util::Clock& clock) {
-  auto loaded = load_task(db, task_id, roots);
-  if (!loaded) return fail(loaded.error());
-  TaskRecord task = std::move(loaded->task);
+  auto loaded = TRY(load_task(db, task_id, roots));
+  TaskRecord task = std::move(loaded.task);
   if (is_terminal(task.status)) {
     return fail(std::string("INVALID_TASK_STATE: Cannot finish task in '") + to_word(task.status) +
                 "' state (must be in_progress or paused)");
   }
   const auto bounded_outcome = bounded(outcome, kOutcomeMaxBytes);
   const auto bounded_summary = bounded(summary, kSummaryMaxBytes);
-  const auto state = dev_state::inspect_dev_state(loaded->workspace.canonical_root, clock);
+  const auto state = dev_state::inspect_dev_state(loaded.workspace.canonical_root, clock);
   const std::string now = util::unix_seconds_text(clock);
 
-  auto tx = begin_tx(db);
-  if (!tx) return fail(tx.error());
+  auto tx = TRY(begin_tx(db));
   auto changed = sql::run(db,
                           "UPDATE tasks\n"
                           "SET status = 'completed', client_outcome = ?1, client_summary = ?2,\n"
                           "updated_at = ?3, finished_at = ?3\n"
                           "WHERE task_id = ?4 AND status IN ('in_progress', 'paused')",
                           bounded_outcome, bounded_summary, now, task_id);
-  auto event_seq = record_transition(db, changed, "completed", task, "finish_task", "Finished task: " + task.title,
-                                     bounded_summary, clock);
-  if (!event_seq) return fail(event_seq.error());
-  auto checkpoint_id = checkpoint_step(db, task, state, TriggerKind::TaskFinish, *event_seq, journal_degraded,
-                                       bounded_summary, clock);
-  if (!checkpoint_id) return fail(checkpoint_id.error());
-  if (auto done = commit_tx(*tx, "finish_task"); !done) return fail(done.error());
+  auto event_seq = TRY(record_transition(db, changed, "completed", task, "finish_task",
+                                         "Finished task: " + task.title, bounded_summary, clock));
+  auto checkpoint_id = TRY(checkpoint_step(db, task, state, TriggerKind::TaskFinish, event_seq, journal_degraded,
+                                           bounded_summary, clock));
+  TRY(commit_tx(tx, "finish_task"));
   task.status = TaskStatus::Completed;
   task.client_outcome = bounded_outcome;
   task.client_summary = bounded_summary;
   task.updated_at = now;
   task.finished_at = now;
-  task.latest_checkpoint_id = *checkpoint_id;
+  task.latest_checkpoint_id = checkpoint_id;
   return task;
 }
 
 Result<TaskRecord> abandon_task(sqlite3* db, const std::string& task_id, const std::optional<std::string>& reason,
                                 const Roots& roots, bool journal_degraded, const util::Clock& clock) {
-  auto loaded = load_task(db, task_id, roots);
-  if (!loaded) return fail(loaded.error());
-  TaskRecord task = std::move(loaded->task);
+  auto loaded = TRY(load_task(db, task_id, roots));
+  TaskRecord task = std::move(loaded.task);
   if (is_terminal(task.status)) {
     return fail(std::string("INVALID_TASK_STATE: Cannot abandon task already in terminal state '") +
                 to_word(task.status) + "'");
   }
   const auto bounded_reason = bounded(reason, kReasonMaxBytes);
-  const auto state = dev_state::inspect_dev_state(loaded->workspace.canonical_root, clock);
+  const auto state = dev_state::inspect_dev_state(loaded.workspace.canonical_root, clock);
   const std::string now = util::unix_seconds_text(clock);
 
-  auto tx = begin_tx(db);
-  if (!tx) return fail(tx.error());
+  auto tx = TRY(begin_tx(db));
   auto changed = sql::run(db,
                           "UPDATE tasks\n"
                           "SET status = 'abandoned', client_summary = ?1,\n"
                           "updated_at = ?2, finished_at = ?2\n"
                           "WHERE task_id = ?3 AND status IN ('in_progress', 'paused')",
                           bounded_reason, now, task_id);
-  auto event_seq = record_transition(db, changed, "abandoned", task, "abandon_task", "Abandoned task: " + task.title,
-                                     bounded_reason, clock);
-  if (!event_seq) return fail(event_seq.error());
-  auto checkpoint_id = checkpoint_step(db, task, state, TriggerKind::TaskAbandon, *event_seq, journal_degraded,
-                                       bounded_reason, clock);
-  if (!checkpoint_id) return fail(checkpoint_id.error());
-  if (auto done = commit_tx(*tx, "abandon_task"); !done) return fail(done.error());
+  auto event_seq = TRY(record_transition(db, changed, "abandoned", task, "abandon_task",
+                                         "Abandoned task: " + task.title, bounded_reason, clock));
+  auto checkpoint_id = TRY(checkpoint_step(db, task, state, TriggerKind::TaskAbandon, event_seq, journal_degraded,
+                                           bounded_reason, clock));
+  TRY(commit_tx(tx, "abandon_task"));
   task.status = TaskStatus::Abandoned;
   task.client_summary = bounded_reason;
   task.updated_at = now;
   task.finished_at = now;
-  task.latest_checkpoint_id = *checkpoint_id;
+  task.latest_checkpoint_id = checkpoint_id;
   return task;
 }
 
@@ -309,39 +285,35 @@ Result<checkpoints::CheckpointRecord> create_checkpoint(sqlite3* db, const std::
                                                         const std::string& task_id,
                                                         const std::optional<std::string>& note, const Roots& roots,
                                                         bool journal_degraded, const util::Clock& clock) {
-  auto found = workspace::get_workspace(db, workspace, roots);
-  if (!found) return fail(found.error());
-  auto task = get_task(db, task_id);
-  if (!task) return fail(task.error());
-  if (task->workspace_id != found->workspace_id) {
-    return fail("TASK_WORKSPACE_MISMATCH: Task '" + task_id + "' belongs to workspace '" + task->workspace_id +
-                "', not '" + found->workspace_id + "'");
+  auto found = TRY(workspace::get_workspace(db, workspace, roots));
+  auto task = TRY(get_task(db, task_id));
+  if (task.workspace_id != found.workspace_id) {
+    return fail("TASK_WORKSPACE_MISMATCH: Task '" + task_id + "' belongs to workspace '" + task.workspace_id +
+                "', not '" + found.workspace_id + "'");
   }
-  if (is_terminal(task->status)) {
+  if (is_terminal(task.status)) {
     return fail(std::string("INVALID_TASK_STATE: Cannot create checkpoint for task in terminal state '") +
-                to_word(task->status) + "' (must be in_progress or paused)");
+                to_word(task.status) + "' (must be in_progress or paused)");
   }
-  const auto state = dev_state::inspect_dev_state(found->canonical_root, clock);
+  const auto state = dev_state::inspect_dev_state(found.canonical_root, clock);
   const std::string now = util::unix_seconds_text(clock);
 
   // It reads the journal boundary before it writes: a deferred transaction would then fail at once
   // ("database is locked") when the operation journal's connection commits in between.
-  auto tx = begin_tx(db, "IMMEDIATE");
-  if (!tx) return fail(tx.error());
+  auto tx = TRY(begin_tx(db, "IMMEDIATE"));
   auto boundary = sql::scalar_int64(db, "SELECT COALESCE(MAX(event_seq), 0) FROM events WHERE task_id = ?1", task_id);
   if (!boundary) {
     return fail("CHECKPOINT_BOUNDARY_ERROR: Failed to query journal event sequence boundary: " + boundary.error());
   }
   const auto bounded_note = bounded(note, kNoteMaxBytes);
-  auto checkpoint = checkpoints::create_checkpoint_in_tx(db, found->workspace_id, task_id, state, TriggerKind::Manual,
-                                                         *boundary, health_word(journal_degraded), bounded_note, clock);
-  if (!checkpoint) return fail(checkpoint.error());
+  auto checkpoint = TRY(checkpoints::create_checkpoint_in_tx(db, found.workspace_id, task_id, state,
+                                                             TriggerKind::Manual, *boundary,
+                                                             health_word(journal_degraded), bounded_note, clock));
   auto updated = sql::run(db, "UPDATE tasks SET latest_checkpoint_id = ?1, updated_at = ?2 WHERE task_id = ?3",
-                          checkpoint->checkpoint_id, now, task_id);
+                          checkpoint.checkpoint_id, now, task_id);
   if (!updated) return fail("DB_ERROR: Failed to update task latest_checkpoint_id: " + updated.error());
-  auto appended = append_checkpoint_event(db, found->workspace_id, task_id, *checkpoint, bounded_note, clock);
-  if (!appended) return fail(appended.error());
-  if (auto done = commit_tx(*tx, "checkpoint"); !done) return fail(done.error());
+  TRY(append_checkpoint_event(db, found.workspace_id, task_id, checkpoint, bounded_note, clock));
+  TRY(commit_tx(tx, "checkpoint"));
   return checkpoint;
 }
 

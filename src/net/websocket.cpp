@@ -210,7 +210,7 @@ Result<WebSocket> websocket_socket(asio::any_io_executor strand, const Endpoint&
   s->resolver.emplace(strand);
   s->closing.emplace(strand);
   if (endpoint.tls()) {
-    if (auto prepared = prepare_tls(*s, endpoint, options); !prepared) return fail(prepared.error());
+    TRY(prepare_tls(*s, endpoint, options));
   } else {
     s->plain.emplace(strand);
   }
@@ -247,11 +247,9 @@ asio::awaitable<Result<void>> websocket_open(WebSocket s, Endpoint endpoint, Hea
 
 asio::awaitable<Result<WebSocket>> websocket_connect(asio::any_io_executor strand, Endpoint endpoint, Headers headers,
                                                      WebSocketOptions options) {
-  auto socket = websocket_socket(strand, endpoint, options);
-  if (!socket) co_return fail(socket.error());
-  auto opened = co_await websocket_open(*socket, std::move(endpoint), std::move(headers), std::move(options));
-  if (!opened) co_return fail(opened.error());
-  co_return *socket;
+  CO_TRY(auto socket, websocket_socket(strand, endpoint, options));
+  CO_TRY_VOID(co_await websocket_open(socket, std::move(endpoint), std::move(headers), std::move(options)));
+  co_return socket;
 }
 
 asio::awaitable<Result<void>> send_text(WebSocket socket, std::string text, std::chrono::milliseconds limit) {

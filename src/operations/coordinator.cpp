@@ -112,10 +112,9 @@ std::int64_t now_of(const OperationCoordinator& c) {
 }
 
 Result<OperationRecord> read_record(const OperationCoordinator& c, const std::string& id) {
-  auto record = store::durable(c.shared->store.get(id));
-  if (!record) return fail(record.error());
-  if (!*record) return fail(not_found(id));
-  return std::move(**record);
+  auto record = TRY(store::durable(c.shared->store.get(id)));
+  if (!record) return fail(not_found(id));
+  return std::move(*record);
 }
 
 scheduler::ScheduleDecision try_acquire(const OperationCoordinator& c, const std::string& id,
@@ -175,9 +174,8 @@ struct Registration {
 boost::asio::awaitable<Result<void>> before_wait_hook(OperationCoordinator c, std::string id,
                                                       scheduler::ResourceClaim claim, StateObserver observer,
                                                       permissions::ApprovalWaitKind kind) {
-  auto record = read_record(c, id);
-  if (!record) co_return fail(record.error());
-  const OperationState state = record->state;
+  CO_TRY(auto record, read_record(c, id));
+  const OperationState state = record.state;
   if (model::is_terminal(state)) {
     co_return fail(with_id("OPERATION_TERMINAL: Operation '{}' became terminal while awaiting approval", id));
   }
@@ -186,9 +184,8 @@ boost::asio::awaitable<Result<void>> before_wait_hook(OperationCoordinator c, st
 
   if (state == OperationState::Queued) {
     const std::int64_t now = now_of(c);
-    auto moved = store::durable(c.shared->store.transition(id, state, OperationState::WaitingApproval, now));
-    if (!moved) co_return fail(moved.error());
-    record = std::move(*moved);
+    CO_TRY(auto moved, store::durable(c.shared->store.transition(id, state, OperationState::WaitingApproval, now)));
+    record = std::move(moved);
   } else if (state != OperationState::WaitingApproval) {
     co_return fail(with_id_and_state("INVALID_APPROVAL_STATE: Operation '{}' cannot wait for approval from {}", id,
                                      state));
@@ -196,7 +193,7 @@ boost::asio::awaitable<Result<void>> before_wait_hook(OperationCoordinator c, st
   // Asked again after the re-acquire window: the hook that gave up the slot has announced it.
   const bool announced = kind == permissions::ApprovalWaitKind::re_ask && state == OperationState::WaitingApproval;
   if (!announced) {
-    tell(observer, state_msg(*record, OperationState::WaitingApproval, record->updated_at, claim.resource_key));
+    tell(observer, state_msg(record, OperationState::WaitingApproval, record.updated_at, claim.resource_key));
   }
   c.release_scheduler(id);
   co_return ok();
@@ -209,9 +206,8 @@ boost::asio::awaitable<Result<permissions::ApprovalReacquireOutcome>> after_appr
   const std::string terminal_before_resume =
       with_id("OPERATION_TERMINAL: Operation '{}' became terminal before execution resumed", id);
 
-  auto record = read_record(c, id);
-  if (!record) co_return fail(record.error());
-  OperationState state = record->state;
+  CO_TRY(auto record, read_record(c, id));
+  OperationState state = record.state;
   if (model::is_terminal(state)) {
     co_return fail(with_id("OPERATION_TERMINAL: Operation '{}' became terminal after approval", id));
   }
@@ -220,11 +216,10 @@ boost::asio::awaitable<Result<permissions::ApprovalReacquireOutcome>> after_appr
   }
   if (state == OperationState::WaitingApproval || state == OperationState::Approved) {
     if (state == OperationState::WaitingApproval) {
-      auto moved = store::durable(c.shared->store.transition(id, state, OperationState::Approved, now_of(c)));
-      if (!moved) co_return fail(moved.error());
-      record = std::move(*moved);
+      CO_TRY(auto moved, store::durable(c.shared->store.transition(id, state, OperationState::Approved, now_of(c))));
+      record = std::move(moved);
     }
-    tell(observer, state_msg(*record, OperationState::Approved, record->updated_at, claim.resource_key));
+    tell(observer, state_msg(record, OperationState::Approved, record.updated_at, claim.resource_key));
   } else if (state != OperationState::Queued) {
     co_return fail(with_id_and_state("INVALID_APPROVAL_STATE: Operation '{}' cannot resume from {}", id, state));
   }
@@ -261,40 +256,37 @@ boost::asio::awaitable<Result<permissions::ApprovalReacquireOutcome>> after_appr
       co_return ApprovalReacquireOutcome::proceed;
     }
     if (state == OperationState::Approved) {
-      auto moved = store::durable(c.shared->store.transition(id, state, OperationState::Queued, now_of(c)));
-      if (!moved) co_return fail(moved.error());
-      current = std::move(*moved);
+      CO_TRY(auto moved, store::durable(c.shared->store.transition(id, state, OperationState::Queued, now_of(c))));
+      current = std::move(moved);
     }
     tell(observer, queued_msg(*current, decision, current->updated_at, claim.resource_key));
     co_await runtime::notified(ticket, std::chrono::milliseconds(window - passed + 1));
   }
 
   // No slot within the window: back to waiting, and the user is asked again.
-  auto current = read_record(c, id);
-  if (!current) co_return fail(current.error());
-  state = current->state;
+  CO_TRY(auto current, read_record(c, id));
+  state = current.state;
   if (model::is_terminal(state)) {
     c.release_scheduler(id);
     co_return fail(terminal_before_resume);
   }
   if (state == OperationState::Approved) {
     // The journal has no direct step from approved to waiting_approval.
-    auto moved = store::durable(c.shared->store.transition(id, state, OperationState::Queued, now_of(c)));
-    if (!moved) co_return fail(moved.error());
-    current = std::move(*moved);
+    CO_TRY(auto moved, store::durable(c.shared->store.transition(id, state, OperationState::Queued, now_of(c))));
+    current = std::move(moved);
     state = OperationState::Queued;
   }
   if (state == OperationState::Queued) {
-    auto moved = store::durable(c.shared->store.transition(id, state, OperationState::WaitingApproval, now_of(c)));
-    if (!moved) co_return fail(moved.error());
-    current = std::move(*moved);
+    CO_TRY(auto moved,
+           store::durable(c.shared->store.transition(id, state, OperationState::WaitingApproval, now_of(c))));
+    current = std::move(moved);
   } else if (state != OperationState::WaitingApproval) {
     c.release_scheduler(id);
     co_return fail(with_id_and_state("INVALID_APPROVAL_STATE: Operation '{}' cannot resume execution from {}", id,
                                      state));
   }
   c.release_scheduler(id);
-  tell(observer, state_msg(*current, OperationState::WaitingApproval, current->updated_at, claim.resource_key));
+  tell(observer, state_msg(current, OperationState::WaitingApproval, current.updated_at, claim.resource_key));
   co_return ApprovalReacquireOutcome::re_ask;
 }
 
@@ -359,7 +351,7 @@ Result<void> OperationCoordinator::mark_authorized_running(const std::string& id
   // it with nothing changed, which is true of a read. Either way "running" is told only once the
   // log holds it.
   if (!snapshot::is_reading_action(seen.answer->record.action)) {
-    if (auto on_disk = store::wait_for_log(*shared->store.log(), seen.ticket); !on_disk) return fail(on_disk.error());
+    TRY(store::wait_for_log(*shared->store.log(), seen.ticket));
   }
   const store::Advanced& advanced = *seen.answer;
   if (advanced.moved) {

@@ -88,9 +88,7 @@ util::Json operation_error_to_json(const OperationError& error) {
 }
 
 Result<OperationError> operation_error_from_text(std::string_view text) {
-  auto parsed = util::parse_strict(text);
-  if (!parsed) return fail(parsed.error());
-  const util::OrderedJson& value = *parsed;
+  const util::OrderedJson value = TRY(util::parse_strict(text));
   if (!value.is_object()) return fail("invalid type: expected struct OperationError");
   auto code = value.find("code");
   if (code == value.end()) return fail("missing field `code`");

@@ -98,7 +98,7 @@ Result<void> wait_for_log(util::group_flush::GroupFlush& log, std::uint64_t tick
 template <class T>
 Result<T> durable(Unflushed<T> unflushed) {
   if (unflushed.rests_on) {
-    if (auto on_disk = wait_for_log(*unflushed.log, *unflushed.rests_on); !on_disk) return fail(on_disk.error());
+    TRY(wait_for_log(*unflushed.log, *unflushed.rests_on));
   }
   return std::move(unflushed.answer);
 }

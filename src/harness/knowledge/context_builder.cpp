@@ -28,29 +28,25 @@ Result<void> select_task(sqlite3* db, const BuildContextRequest& request, BuildS
   const std::string& w = s.workspace.workspace_id;
   if (request.task_id) {
     const std::string& id = *request.task_id;
-    auto visibility = get_retention_visibility(db, w, "task", id);
-    if (!visibility) return fail(visibility.error());
-    if (visibility->tombstoned) return fail("EVIDENCE_TOMBSTONED: Task '" + id + "' is tombstoned under retention policy");
-    auto task = tasks::get_task(db, id);
-    if (!task) return fail(task.error());
-    if (task->workspace_id != w)
+    const auto visibility = TRY(get_retention_visibility(db, w, "task", id));
+    if (visibility.tombstoned) return fail("EVIDENCE_TOMBSTONED: Task '" + id + "' is tombstoned under retention policy");
+    auto task = TRY(tasks::get_task(db, id));
+    if (task.workspace_id != w)
       return fail("TASK_WORKSPACE_MISMATCH: Task '" + id + "' does not belong to workspace '" + w + "'");
-    s.task = std::move(*task);
+    s.task = std::move(task);
     return ok();
   }
-  auto active = tasks::get_active_task_for_workspace(db, w);
-  if (!active) return fail(active.error());
-  if (!*active) return ok();
-  auto visibility = get_retention_visibility(db, w, "task", (*active)->task_id);
-  if (!visibility) return fail(visibility.error());
-  if (visibility->tombstoned) {
-    s.warnings.push_back("ACTIVE_TASK_TOMBSTONED: Active task '" + (*active)->task_id +
+  auto active = TRY(tasks::get_active_task_for_workspace(db, w));
+  if (!active) return ok();
+  const auto visibility = TRY(get_retention_visibility(db, w, "task", active->task_id));
+  if (visibility.tombstoned) {
+    s.warnings.push_back("ACTIVE_TASK_TOMBSTONED: Active task '" + active->task_id +
                          "' is tombstoned under retention policy");
     ++s.tombstone_filtered;
-    s.tombstoned_task = tombstone_item("task:" + (*active)->task_id, "active_task");
+    s.tombstoned_task = tombstone_item("task:" + active->task_id, "active_task");
     return ok();
   }
-  s.task = std::move(**active);
+  s.task = std::move(*active);
   return ok();
 }
 
@@ -59,50 +55,44 @@ Result<void> select_anchor(sqlite3* db, const BuildContextRequest& request, cons
   const std::string& w = s.workspace.workspace_id;
   if (request.checkpoint_id) {
     const std::string& id = *request.checkpoint_id;
-    auto visibility = get_retention_visibility(db, w, "checkpoint", id);
-    if (!visibility) return fail(visibility.error());
-    if (visibility->tombstoned)
+    const auto visibility = TRY(get_retention_visibility(db, w, "checkpoint", id));
+    if (visibility.tombstoned)
       return fail("EVIDENCE_TOMBSTONED: Checkpoint '" + id + "' is tombstoned under retention policy");
     if (!s.task)
       return fail("CHECKPOINT_TASK_SELECTION_REQUIRED: Cannot resolve explicit checkpoint '" + id +
                   "' without selected task");
-    auto found = checkpoints::get_checkpoint(db, s.task->task_id, id, roots);
-    if (!found) return fail(found.error());
-    if (!*found)
+    auto found = TRY(checkpoints::get_checkpoint(db, s.task->task_id, id, roots));
+    if (!found)
       return fail("CHECKPOINT_NOT_FOUND: Checkpoint '" + id + "' not found for task '" + s.task->task_id + "'");
-    s.anchor = std::move(**found);
+    s.anchor = std::move(*found);
     return ok();
   }
   if (!s.task || !s.task->latest_checkpoint_id) return ok();
   const std::string& id = *s.task->latest_checkpoint_id;
-  auto visibility = get_retention_visibility(db, w, "checkpoint", id);
-  if (!visibility) return fail(visibility.error());
-  if (visibility->tombstoned) {
+  const auto visibility = TRY(get_retention_visibility(db, w, "checkpoint", id));
+  if (visibility.tombstoned) {
     s.warnings.push_back("ANCHOR_CHECKPOINT_TOMBSTONED: Anchor checkpoint '" + id +
                          "' is tombstoned under retention policy");
     ++s.tombstone_filtered;
     s.tombstoned_anchor = tombstone_item("checkpoint:" + id, "anchor_checkpoint");
     return ok();
   }
-  auto found = checkpoints::get_checkpoint(db, s.task->task_id, id, roots);
-  if (!found) return fail(found.error());
-  if (*found) s.anchor = std::move(**found);
+  auto found = TRY(checkpoints::get_checkpoint(db, s.task->task_id, id, roots));
+  if (found) s.anchor = std::move(*found);
   return ok();
 }
 
 Result<void> read_delta(sqlite3* db, BuildState& s) {
   const auto& anchor = *s.anchor;
-  auto since = events::events_since_anchor(db, anchor.task_id, anchor.journal_event_seq, anchor.checkpoint_id,
-                                           kDeltaLimit, {"DB_ERROR: Failed to query journal delta: ", ""});
-  if (!since) return fail(since.error());
-  const std::int64_t count = since->count;
-  auto& newest_first = since->newest_first;
-  auto tombstoned = get_tombstoned_record_ids(db, s.workspace.workspace_id, "event");
-  if (!tombstoned) return fail(tombstoned.error());
+  auto since = TRY(events::events_since_anchor(db, anchor.task_id, anchor.journal_event_seq, anchor.checkpoint_id,
+                                               kDeltaLimit, {"DB_ERROR: Failed to query journal delta: ", ""}));
+  const std::int64_t count = since.count;
+  auto& newest_first = since.newest_first;
+  const auto tombstoned = TRY(get_tombstoned_record_ids(db, s.workspace.workspace_id, "event"));
   resume::JournalDelta delta;
   for (auto& e : newest_first) {
     const std::string key = std::to_string(e.event_seq) + ":" + e.event_id;
-    if (tombstoned->contains(key) || tombstoned->contains(e.event_id)) {
+    if (tombstoned.contains(key) || tombstoned.contains(e.event_id)) {
       ++s.tombstone_filtered;
       s.tombstoned_events.push_back(tombstone_item("event:" + key, "recent_events"));
       continue;
@@ -123,19 +113,18 @@ Result<void> read_delta(sqlite3* db, BuildState& s) {
 
 Result<void> gather_memories(sqlite3* db, const BuildContextRequest& request, const std::vector<std::string>& roots,
                              BuildState& s) {
-  auto listed = memory::list_memories(db, s.workspace.workspace_id, std::nullopt, memory::MemoryLifecycleState::Active,
-                                      kMemoryPool, std::nullopt, std::nullopt, roots);
-  if (!listed) return fail(listed.error());
-  s.memories_has_more = listed->has_more;
-  s.memories_total = listed->total_count;
-  if (listed->has_more)
+  auto listed = TRY(memory::list_memories(db, s.workspace.workspace_id, std::nullopt,
+                                          memory::MemoryLifecycleState::Active, kMemoryPool, std::nullopt,
+                                          std::nullopt, roots));
+  s.memories_has_more = listed.has_more;
+  s.memories_total = listed.total_count;
+  if (listed.has_more)
     s.warnings.push_back("RETRIEVAL_PARTIAL: Active memory candidate pool exceeds limit (100 of " +
-                         std::to_string(listed->total_count) + " inspected)");
-  auto tombstoned = get_tombstoned_record_ids(db, s.workspace.workspace_id, "memory");
-  if (!tombstoned) return fail(tombstoned.error());
+                         std::to_string(listed.total_count) + " inspected)");
+  const auto tombstoned = TRY(get_tombstoned_record_ids(db, s.workspace.workspace_id, "memory"));
   std::vector<memory::MemoryRecord> kept;
-  for (auto& m : listed->memories) {
-    if (tombstoned->contains(m.memory_id)) {
+  for (auto& m : listed.memories) {
+    if (tombstoned.contains(m.memory_id)) {
       ++s.tombstone_filtered;
       s.tombstoned_memories.push_back(tombstone_item("memory:" + m.memory_id, "active_memories"));
       continue;
@@ -199,9 +188,7 @@ Result<BuildContextResponse> build_context(sqlite3* db, const BuildContextReques
   using K = ContextSectionKind;
   BuildState s;
   s.budget = request.budget_tokens ? std::clamp(*request.budget_tokens, kMinBudget, kMaxBudget) : kDefaultBudget;
-  auto workspace = workspace::get_workspace_read_only(db, request.workspace_id, roots);
-  if (!workspace) return fail(workspace.error());
-  s.workspace = std::move(*workspace);
+  s.workspace = TRY(workspace::get_workspace_read_only(db, request.workspace_id, roots));
   if (request.include_sections) {
     for (auto kind : *request.include_sections) s.requested[static_cast<std::size_t>(kind)] = true;
   } else {
@@ -210,10 +197,10 @@ Result<BuildContextResponse> build_context(sqlite3* db, const BuildContextReques
   if (journal_degraded) s.warnings.push_back("JOURNAL_DEGRADED: Event journal has encountered operational degradation");
   if (s.wants(K::DevStateSummary) || s.wants(K::GitDrift)) s.live = dev_state::inspect_dev_state(s.workspace.canonical_root);
   if (s.wants(K::ActiveTask) || s.wants(K::GitDrift) || s.wants(K::RecentEvents)) {
-    if (auto done = select_task(db, request, s); !done) return fail(done.error());
+    TRY(select_task(db, request, s));
   }
   if (s.wants(K::GitDrift) || s.wants(K::RecentEvents)) {
-    if (auto done = select_anchor(db, request, roots, s); !done) return fail(done.error());
+    TRY(select_anchor(db, request, roots, s));
   }
   if (s.wants(K::GitDrift) && s.anchor && s.live) {
     s.drift = resume::compare_dev_state(s.anchor->dev_state, *s.live);
@@ -222,7 +209,7 @@ Result<BuildContextResponse> build_context(sqlite3* db, const BuildContextReques
           "DRIFT_PARTIAL_TRUNCATED: Drift analysis is partial due to truncated changed files or unknown git status");
   }
   if (s.wants(K::RecentEvents) && s.anchor) {
-    if (auto done = read_delta(db, s); !done) return fail(done.error());
+    TRY(read_delta(db, s));
   }
   s.current_journal_health = journal_degraded ? "degraded" : "healthy";
   bool anchor_degraded = false;
@@ -234,12 +221,12 @@ Result<BuildContextResponse> build_context(sqlite3* db, const BuildContextReques
   if (anchor_degraded && !has_warning(s, "ANCHOR_JOURNAL_DEGRADED"))
     s.warnings.push_back("ANCHOR_JOURNAL_DEGRADED: Anchor checkpoint was recorded during degraded journal state");
   if (s.wants(K::ActiveMemories)) {
-    if (auto done = gather_memories(db, request, roots, s); !done) return fail(done.error());
+    TRY(gather_memories(db, request, roots, s));
   }
   if (s.wants(K::InstructionDocs))
     s.docs = read_instruction_docs(s.workspace.canonical_root, s.workspace.instruction_refs, roots);
   render_sections(s);
-  if (auto fitted = enforce_budget(s); !fitted) return fail(fitted.error());
+  TRY(enforce_budget(s));
   return assemble_response(s, request.include_disclosure.value_or(false));
 }
 

@@ -19,8 +19,7 @@ std::string select_memories() { return std::string("SELECT ") + kMemoryColumns +
 Result<void> bind_params(sqlite::Statement& st, const std::vector<Param>& params) {
   int index = 1;
   for (const auto& p : params) {
-    auto bound = std::visit([&](const auto& v) { return st.bind(index, v); }, p);
-    if (!bound) return bound;
+    TRY(std::visit([&](const auto& v) { return st.bind(index, v); }, p));
     ++index;
   }
   return ok();
@@ -43,9 +42,7 @@ Result<std::vector<MemoryRecord>> read_memories(sqlite3* db, const std::string& 
     auto row = st->step();
     if (!row) return fail(std::string(texts.step) + row.error());
     if (!*row) break;
-    auto record = decode_memory_row(*st);
-    if (!record) return fail(record.error());
-    out.push_back(std::move(*record));
+    out.push_back(TRY(decode_memory_row(*st)));
   }
   return out;
 }
@@ -60,10 +57,9 @@ Result<std::optional<MemoryRecord>> recall_memory(sqlite3* db, const std::string
                                                   const std::optional<std::string>& memory_id,
                                                   std::optional<MemoryCategory> category,
                                                   const std::optional<std::string>& key, const Roots& roots) {
-  auto workspace = workspace::get_workspace_read_only(db, workspace_ref, roots);
-  if (!workspace) return fail(workspace.error());
+  const auto workspace = TRY(workspace::get_workspace_read_only(db, workspace_ref, roots));
   std::string sql = select_memories();
-  std::vector<Param> params{workspace->workspace_id};
+  std::vector<Param> params{workspace.workspace_id};
   if (memory_id) {
     sql += " AND memory_id = ?2 AND (lifecycle_state = 'active' OR lifecycle_state = 'candidate')";
     params.emplace_back(*memory_id);
@@ -80,9 +76,7 @@ Result<std::optional<MemoryRecord>> recall_memory(sqlite3* db, const std::string
   auto row = st->step();
   if (!row) return fail("DB_ERROR: Failed to fetch memory row: " + row.error());
   if (!*row) return std::optional<MemoryRecord>();
-  auto record = decode_memory_row(*st);
-  if (!record) return fail(record.error());
-  return std::optional<MemoryRecord>(std::move(*record));
+  return std::optional<MemoryRecord>(TRY(decode_memory_row(*st)));
 }
 
 Result<std::vector<MemoryRecord>> search_memories(sqlite3* db, const std::string& workspace_ref,
@@ -90,11 +84,10 @@ Result<std::vector<MemoryRecord>> search_memories(sqlite3* db, const std::string
                                                   std::optional<MemoryCategory> category,
                                                   const std::optional<std::string>& tag, bool include_archived,
                                                   std::optional<std::uint64_t> limit, const Roots& roots) {
-  auto workspace = workspace::get_workspace_read_only(db, workspace_ref, roots);
-  if (!workspace) return fail(workspace.error());
+  const auto workspace = TRY(workspace::get_workspace_read_only(db, workspace_ref, roots));
   const std::uint64_t effective = limit ? std::min(*limit, kMaxSearchLimit) : kDefaultSearchLimit;
   std::string sql = select_memories();
-  std::vector<Param> params{workspace->workspace_id};
+  std::vector<Param> params{workspace.workspace_id};
   if (!include_archived) sql += " AND (lifecycle_state = 'active' OR lifecycle_state = 'candidate')";
   if (category) {
     sql += " AND category = ?";
@@ -128,8 +121,7 @@ Result<MemoryListResponse> list_memories(sqlite3* db, const std::string& workspa
                                          std::optional<MemoryLifecycleState> lifecycle_state,
                                          std::optional<std::uint64_t> limit, std::optional<std::int64_t> before_seq,
                                          std::optional<std::int64_t> after_seq, const Roots& roots) {
-  auto workspace = workspace::get_workspace_read_only(db, workspace_ref, roots);
-  if (!workspace) return fail(workspace.error());
+  const auto workspace = TRY(workspace::get_workspace_read_only(db, workspace_ref, roots));
   if (before_seq && after_seq) return fail("INVALID_ARGUMENT: Cannot specify both before_seq and after_seq");
   const std::uint64_t effective = limit ? std::min(*limit, kMaxListLimit) : kDefaultListLimit;
   const std::string state = as_str(lifecycle_state.value_or(MemoryLifecycleState::Active));
@@ -137,7 +129,7 @@ Result<MemoryListResponse> list_memories(sqlite3* db, const std::string& workspa
   MemoryListResponse page;
   {
     std::string count_sql = "SELECT COUNT(*) FROM memories WHERE workspace_id = ?1 AND lifecycle_state = ?2";
-    std::vector<Param> count_params{workspace->workspace_id, state};
+    std::vector<Param> count_params{workspace.workspace_id, state};
     if (category) {
       count_sql += " AND category = ?3";
       count_params.emplace_back(std::string(as_str(*category)));
@@ -156,7 +148,7 @@ Result<MemoryListResponse> list_memories(sqlite3* db, const std::string& workspa
 
   std::string sql = std::string("SELECT ") + kMemoryColumns +
                     " FROM memories WHERE workspace_id = ?1 AND lifecycle_state = ?2";
-  std::vector<Param> params{workspace->workspace_id, state};
+  std::vector<Param> params{workspace.workspace_id, state};
   if (category) {
     sql += " AND category = ?";
     params.emplace_back(std::string(as_str(*category)));
@@ -172,19 +164,18 @@ Result<MemoryListResponse> list_memories(sqlite3* db, const std::string& workspa
   }
   // One row past the limit tells whether more lie beyond, without counting them.
   params.emplace_back(as_limit(effective) == INT64_MAX ? INT64_MAX : as_limit(effective) + 1);
-  auto rows = read_memories(db, sql, params,
-                            {"DB_ERROR: Failed to prepare list query: ", "DB_ERROR: Failed to execute list query: ",
-                             "DB_ERROR: Failed to fetch list row: "});
-  if (!rows) return fail(rows.error());
-  page.has_more = rows->size() > effective;
-  if (page.has_more) rows->resize(effective);
+  auto rows = TRY(read_memories(db, sql, params,
+                                {"DB_ERROR: Failed to prepare list query: ", "DB_ERROR: Failed to execute list query: ",
+                                 "DB_ERROR: Failed to fetch list row: "}));
+  page.has_more = rows.size() > effective;
+  if (page.has_more) rows.resize(effective);
   if (after_seq) {
-    std::reverse(rows->begin(), rows->end());
-    if (page.has_more && !rows->empty()) page.next_after_seq = rows->front().memory_seq;
-  } else if (page.has_more && !rows->empty()) {
-    page.next_before_seq = rows->back().memory_seq;
+    std::reverse(rows.begin(), rows.end());
+    if (page.has_more && !rows.empty()) page.next_after_seq = rows.front().memory_seq;
+  } else if (page.has_more && !rows.empty()) {
+    page.next_before_seq = rows.back().memory_seq;
   }
-  page.memories = std::move(*rows);
+  page.memories = std::move(rows);
   return page;
 }
 

@@ -101,9 +101,7 @@ Result<std::optional<MemoryRecord>> fetch_memory(sqlite3* db, std::string_view w
   auto row = st->step();
   if (!row) return fail("DB_ERROR: Failed to step memory: " + row.error());
   if (!*row) return std::optional<MemoryRecord>();
-  auto record = decode_memory_row(*st);
-  if (!record) return fail(record.error());
-  return std::optional<MemoryRecord>(std::move(*record));
+  return std::optional<MemoryRecord>(TRY(decode_memory_row(*st)));
 }
 
 }  // namespace
@@ -165,10 +163,9 @@ Result<std::optional<std::string>> resolve_memory_evidence(sqlite3* db, const st
 
 Result<MemoryRecord> remember_memory(sqlite3* db, const RememberRequest& request, const Roots& roots,
                                      const util::Clock& clock) {
-  auto workspace = workspace::get_workspace(db, request.workspace, roots);
-  if (!workspace) return fail(workspace.error());
+  const auto workspace = TRY(workspace::get_workspace(db, request.workspace, roots));
   MemoryRecord m;
-  m.workspace_id = workspace->workspace_id;
+  m.workspace_id = workspace.workspace_id;
   auto key = bound_key(request.key);
   if (!key) return fail("INVALID_ARGUMENT: 'key' cannot be empty");
   m.key = std::move(*key);
@@ -185,10 +182,9 @@ Result<MemoryRecord> remember_memory(sqlite3* db, const RememberRequest& request
   m.checkpoint_id = request.checkpoint_id;
   m.source_event_seq = request.source_event_seq;
 
-  auto task = resolve_memory_evidence(db, m.workspace_id, request.task_id, request.checkpoint_id,
-                                      request.source_event_seq);
-  if (!task) return fail(task.error());
-  m.task_id = *task ? *task : request.task_id;
+  const auto task = TRY(resolve_memory_evidence(db, m.workspace_id, request.task_id, request.checkpoint_id,
+                                                request.source_event_seq));
+  m.task_id = task ? task : request.task_id;
 
   auto tx = sqlite::begin(db, "DEFERRED");
   if (!tx) return fail("DB_TX_ERROR: Failed to begin transaction: " + tx.error());
@@ -219,17 +215,15 @@ Result<MemoryRecord> remember_memory(sqlite3* db, const RememberRequest& request
 
 Result<MemoryRecord> promote_memory(sqlite3* db, const std::string& workspace_ref, const std::string& memory_id,
                                     const Roots& roots, const util::Clock& clock) {
-  auto workspace = workspace::get_workspace(db, workspace_ref, roots);
-  if (!workspace) return fail(workspace.error());
-  const std::string& w = workspace->workspace_id;
+  const auto workspace = TRY(workspace::get_workspace(db, workspace_ref, roots));
+  const std::string& w = workspace.workspace_id;
   const std::string now = util::unix_seconds_text(clock);
 
   auto tx = sqlite::begin(db, "DEFERRED");
   if (!tx) return fail("DB_TX_ERROR: Failed to begin transaction: " + tx.error());
-  auto found = fetch_memory(db, "workspace_id = ?1 AND memory_id = ?2", w, memory_id);
-  if (!found) return fail(found.error());
-  if (!*found) return fail("MEMORY_NOT_FOUND: Memory '" + memory_id + "' not found in workspace '" + w + "'");
-  const MemoryRecord& candidate = **found;
+  const auto found = TRY(fetch_memory(db, "workspace_id = ?1 AND memory_id = ?2", w, memory_id));
+  if (!found) return fail("MEMORY_NOT_FOUND: Memory '" + memory_id + "' not found in workspace '" + w + "'");
+  const MemoryRecord& candidate = *found;
   if (candidate.lifecycle_state != MemoryLifecycleState::Candidate)
     return fail("INVALID_LIFECYCLE_STATE: Memory '" + memory_id + "' is in state '" +
                 as_str(candidate.lifecycle_state) + "', only 'candidate' memories can be promoted");
@@ -260,10 +254,9 @@ Result<MemoryRecord> promote_memory(sqlite3* db, const std::string& workspace_re
     if (!done) return fail(promote_failed + done.error());
   }
 
-  auto promoted = fetch_memory(db, "workspace_id = ?1 AND memory_id = ?2", w, memory_id);
-  if (!promoted) return fail(promoted.error());
-  if (!*promoted) return fail("MEMORY_NOT_FOUND: Memory '" + memory_id + "' missing");
-  MemoryRecord m = std::move(**promoted);
+  auto promoted = TRY(fetch_memory(db, "workspace_id = ?1 AND memory_id = ?2", w, memory_id));
+  if (!promoted) return fail("MEMORY_NOT_FOUND: Memory '" + memory_id + "' missing");
+  MemoryRecord m = std::move(*promoted);
 
   std::string summary = "Promoted memory [" + std::string(as_str(m.category)) + "]: '" + m.key + "' to active";
   if (superseded) summary += " (supersedes '" + *superseded + "')";
@@ -279,9 +272,8 @@ Result<MemoryRecord> promote_memory(sqlite3* db, const std::string& workspace_re
 Result<MemoryRecord> forget_memory(sqlite3* db, const std::string& workspace_ref, const std::string& memory_id,
                                    const std::optional<std::string>& reason, const Roots& roots,
                                    const util::Clock& clock) {
-  auto workspace = workspace::get_workspace(db, workspace_ref, roots);
-  if (!workspace) return fail(workspace.error());
-  const std::string& w = workspace->workspace_id;
+  const auto workspace = TRY(workspace::get_workspace(db, workspace_ref, roots));
+  const std::string& w = workspace.workspace_id;
   const std::string now = util::unix_seconds_text(clock);
   const std::optional<std::string> stored_reason = bound_reason(reason);
 
@@ -296,10 +288,9 @@ Result<MemoryRecord> forget_memory(sqlite3* db, const std::string& workspace_ref
   if (*changed == 0)
     return fail("MEMORY_NOT_FOUND: Active or candidate memory '" + memory_id + "' not found in workspace '" + w + "'");
 
-  auto archived = fetch_memory(db, "memory_id = ?1", memory_id);
-  if (!archived) return fail(archived.error());
-  if (!*archived) return fail("MEMORY_NOT_FOUND: Memory '" + memory_id + "' missing");
-  MemoryRecord m = std::move(**archived);
+  auto archived = TRY(fetch_memory(db, "memory_id = ?1", memory_id));
+  if (!archived) return fail("MEMORY_NOT_FOUND: Memory '" + memory_id + "' missing");
+  MemoryRecord m = std::move(*archived);
 
   auto event = memory_event(m, "forget_memory",
                             "Archived memory [" + std::string(as_str(m.category)) + "]: '" + m.key + "'");

@@ -21,9 +21,8 @@ std::optional<std::string> required_identifier(const Execution& execution, std::
 Result<harness::workspace::WorkspaceRecord> task_workspace(const harness::HarnessStore& store,
                                                            const std::string& task_id,
                                                            const std::vector<std::string>& roots) {
-  auto task = store.get_task(task_id);
-  if (!task) return fail(task.error());
-  return store.get_workspace(task->workspace_id, roots);
+  auto task = TRY(store.get_task(task_id));
+  return store.get_workspace(task.workspace_id, roots);
 }
 
 Wording harness_wording(std::string block, std::string waiting, std::optional<std::string> user_denied,

@@ -165,10 +165,9 @@ boost::asio::awaitable<util::Json> recall_memory(Execution ex) {
                             "INVALID_ARGUMENT: Either 'memory_id' or both valid 'category' and 'key' must be provided");
   WordingFor wording = workspace_wording("recall_memory", "recall memory for");
   StoreCall call = [&](const harness::HarnessStore& store, const std::vector<std::string>& roots) -> Result<util::Json> {
-    auto record = store.recall_memory(workspace_ref, memory_id, category, key, roots);
-    if (!record) return fail(record.error());
-    if (!*record) return util::Json(nullptr);
-    return memory::to_json(**record);
+    auto record = TRY(store.recall_memory(workspace_ref, memory_id, category, key, roots));
+    if (!record) return util::Json(nullptr);
+    return memory::to_json(*record);
   };
   co_return co_await run_memory_action(ex, permissions::Capability::recall_memory, workspace_ref, wording, call);
 }

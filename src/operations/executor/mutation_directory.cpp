@@ -124,14 +124,14 @@ Result<CreatedDirectory> make_levels(const trust::ScopeAuthority& authority, con
   // The verified ancestor: judged by its canonical path, opened once beneath its root (a link
   // swapped in since makes the open fail) and checked again by what the descriptor itself is, so
   // a swap of any name above it no longer matters.
-  if (auto a = authorize(authority, *ancestor); !a) return fail(a.error());
+  TRY(authorize(authority, *ancestor));
   auto opened = open_in_authority(authority, *ancestor, O_PATH | O_DIRECTORY);
   if (!opened) return create_failed(opened.error());
   Fd dir(std::exchange(opened->fd, -1));
   {
     auto where = descriptor_directory(dir.fd);
     if (!where) return create_failed(where.error());
-    if (auto a = authorize(authority, *where); !a) return fail(a.error());
+    TRY(authorize(authority, *where));
   }
 
   MadeLevels made;
@@ -188,13 +188,13 @@ Result<CreatedDirectory> make_levels(const trust::ScopeAuthority& authority, con
 
 Result<CreatedDirectory> create_directory_native(const trust::ScopeAuthority& authority, const std::string& path,
                                                  bool recursive) {
-  if (auto a = authorize(authority, path); !a) return fail(a.error());
+  TRY(authorize(authority, path));
   const std::string shown = util::lossy_utf8(path);
 
   // Canonicalising reads links only; what the path is, is asked of a descriptor opened beneath
   // its root, never of the name.
   if (auto canonical = harness::workspace::resolve_path(path)) {
-    if (auto a = authorize(authority, *canonical); !a) return fail(a.error());
+    TRY(authorize(authority, *canonical));
     const std::string canonical_text = util::lossy_utf8(*canonical);
     auto opened = open_in_authority(authority, *canonical, O_PATH);
     struct stat st {};

@@ -45,17 +45,14 @@ struct WorkspaceAction {
 };
 
 Result<WorkspaceAction> open_workspace(const Execution& ex, const std::string& workspace_id, Lookup lookup) {
-  auto store = harness_store_for_action(ex, true);
-  if (!store) return fail(store.error());
+  auto store = TRY(harness_store_for_action(ex, true));
   const auto roots = fresh_effective_roots(ex);
   if (lookup == Lookup::id_only) {
-    auto root = (*store)->peek_workspace_scope_read_only(workspace_id, roots);
-    if (!root) return fail(root.error());
-    return WorkspaceAction{*store, *root, workspace_id};
+    auto root = TRY(store->peek_workspace_scope_read_only(workspace_id, roots));
+    return WorkspaceAction{store, root, workspace_id};
   }
-  auto record = (*store)->get_workspace(workspace_id, roots);
-  if (!record) return fail(record.error());
-  return WorkspaceAction{*store, record->canonical_root, record->workspace_id};
+  auto record = TRY(store->get_workspace(workspace_id, roots));
+  return WorkspaceAction{store, record.canonical_root, record.workspace_id};
 }
 
 // The workspace and the permission step of a plain decision on its root: the found workspace,
@@ -63,14 +60,13 @@ Result<WorkspaceAction> open_workspace(const Execution& ex, const std::string& w
 boost::asio::awaitable<Result<WorkspaceAction>> open_and_ask(const Execution& ex, const std::string& workspace_id,
                                                              Lookup lookup, Capability capability,
                                                              std::function<Wording(const WorkspaceAction&)> wording) {
-  auto ws = open_workspace(ex, workspace_id, lookup);
-  if (!ws) co_return fail(ws.error());
+  CO_TRY(auto ws, open_workspace(ex, workspace_id, lookup));
   permissions::PermissionRequest request;
   request.capability = capability;
-  request.target_path = ws->root;
-  request.scope = permissions::GrantScope::directory(ws->root);
+  request.target_path = ws.root;
+  request.scope = permissions::GrantScope::directory(ws.root);
   request.request_id = ex.request_id;
-  auto step = co_await run_permission_step(ex, std::move(request), wording(*ws));
+  auto step = co_await run_permission_step(ex, std::move(request), wording(ws));
   if (!step.allowed()) co_return fail(step.error);
   co_return ws;
 }
