@@ -15,15 +15,13 @@ std::string unreachable(const net::HttpError& error) { return "Could not reach W
 Result<net::Endpoint> endpoint(std::string_view base, std::string_view path) {
   // Checked here, at the point of use, whatever config.json holds: a hand-edited or older
   // settings file never passed the settings command's check.
-  auto worker = net::check_worker_url(net::clean_worker_url(base));
-  if (!worker) return fail(worker.error());
-  return net::worker_endpoint(*worker, path);
+  auto worker = TRY(net::check_worker_url(net::clean_worker_url(base)));
+  return net::worker_endpoint(worker, path);
 }
 
 Result<models::DeviceFlow> start_device_flow(const std::string& worker_url, const net::HttpOptions& http) {
-  auto url = endpoint(worker_url, kStartPath);
-  if (!url) return fail(url.error());
-  auto response = net::post(*url, std::nullopt, http);
+  auto url = TRY(endpoint(worker_url, kStartPath));
+  auto response = net::post(url, std::nullopt, http);
   if (!response) return fail(unreachable(response.error()));
   if (response->status < 200 || response->status > 299)
     return fail("Worker rejected sign-in start (" + net::status_text(response->status) + ")");
@@ -35,12 +33,11 @@ Result<models::DeviceFlow> start_device_flow(const std::string& worker_url, cons
 
 Result<models::PollResult> poll_device_flow(const std::string& worker_url, const std::string& device_code,
                                             const std::string& device_id, const net::HttpOptions& http) {
-  auto url = endpoint(worker_url, kPollPath);
-  if (!url) return fail(url.error());
+  auto url = TRY(endpoint(worker_url, kPollPath));
   util::OrderedJson body = util::OrderedJson::object();
   body["device_code"] = device_code;
   body["device_id"] = device_id;
-  auto response = net::post(*url, util::compact(body), http);
+  auto response = net::post(url, util::compact(body), http);
   if (!response) return fail(unreachable(response.error()));
   if (!response->body_complete) return fail(std::string("Invalid polling response: ") + kDecodeError);
   auto result = models::read_poll_result(response->body);

@@ -8,12 +8,11 @@ Result<models::AppViewState> respond_approval(Context& context, const std::strin
                                               const std::string& decision) {
   auto parsed = permissions::parse_decision(decision);
   if (!parsed) return fail("Invalid approval decision '" + decision + "'");
-  auto answered = context.state.approvals().respond(approval_id, *parsed);
-  if (!answered) return fail(answered.error());
+  auto answered = TRY(context.state.approvals().respond(approval_id, *parsed));
   // A command is approved one command line at a time: allow_session approves just this one.
   if (*parsed == permissions::ApprovalDecision::allow_session &&
-      answered->capability != permissions::Capability::run_command) {
-    context.state.add_session_grant(permissions::SessionGrant::make(answered->capability, answered->scope));
+      answered.capability != permissions::Capability::run_command) {
+    context.state.add_session_grant(permissions::SessionGrant::make(answered.capability, answered.scope));
   }
   emit_state(context);
   return context.state.view();

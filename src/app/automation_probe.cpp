@@ -31,16 +31,14 @@ boost::asio::awaitable<void> probe_wait(commands::Context context, permissions::
 
 Result<std::string> probe_ask(commands::Context& context, const std::string& args_json) {
   auto args = commands::Args::parse(kProbeCommand, args_json);
-  auto capability_name = commands::read_string(args, "capability");
-  if (!capability_name) return fail(capability_name.error());
-  auto target = commands::read_string(args, "target");
-  if (!target) return fail(target.error());
-  auto capability = permissions::from_action(*capability_name);
-  if (!capability) return fail("Unknown capability '" + *capability_name + "'");
+  auto capability_name = TRY(commands::read_string(args, "capability"));
+  auto target = TRY(commands::read_string(args, "target"));
+  auto capability = permissions::from_action(capability_name);
+  if (!capability) return fail("Unknown capability '" + capability_name + "'");
   permissions::ApprovalDetails details;
   details.requester_login = "e2e";
   auto [approval, receiver] = context.state.approvals().create_approval(
-      "e2e-request", *capability, *target, permissions::GrantScope::directory(*target), details);
+      "e2e-request", *capability, target, permissions::GrantScope::directory(target), details);
   commands::emit_state(context);
   boost::asio::co_spawn(runtime::executor(*context.runtime), probe_wait(context, approval, std::move(receiver)),
                         boost::asio::detached);
@@ -54,33 +52,28 @@ constexpr const char* kChangeProbe = "e2e_change_file";
 
 Result<std::string> probe_change(commands::Context& context, const std::string& args_json) {
   auto args = commands::Args::parse(kChangeProbe, args_json);
-  auto path = commands::read_string(args, "path");
-  if (!path) return fail(path.error());
-  auto content = commands::read_string(args, "content");
-  if (!content) return fail(content.error());
+  auto path = TRY(commands::read_string(args, "path"));
+  auto content = TRY(commands::read_string(args, "content"));
   const auto roots = context.state.config().allowed_roots;
-  const bool exists = file_policy::revalidate_mutation_target(*path, roots, true, std::nullopt).has_value();
-  auto locked = file_policy::revalidate_mutation_target_locked(*path, roots, exists, std::nullopt);
-  if (!locked) return fail(locked.error());
-  const file_policy::MutationTarget* target = &locked->target;
+  const bool exists = file_policy::revalidate_mutation_target(path, roots, true, std::nullopt).has_value();
+  auto locked = TRY(file_policy::revalidate_mutation_target_locked(path, roots, exists, std::nullopt));
+  const file_policy::MutationTarget* target = &locked.target;
   auto store = context.state.rollback();
-  auto prepared = store->prepare_snapshot(exists ? "write_file" : "create_file", target->path, target->current_text,
-                                          *content, std::nullopt, std::nullopt);
-  if (!prepared) return fail(prepared.error());
-  const mutation::WriteOptions named{.temp_name = prepared->temp_name, .probe = {}};
-  auto written = exists ? mutation::atomic_write_file(target->path, *content, {}, named)
-                        : mutation::atomic_create_file(target->path, *content, {}, named);
+  auto prepared = TRY(store->prepare_snapshot(exists ? "write_file" : "create_file", target->path, target->current_text,
+                                              content, std::nullopt, std::nullopt));
+  const mutation::WriteOptions named{.temp_name = prepared.temp_name, .probe = {}};
+  auto written = exists ? mutation::atomic_write_file(target->path, content, {}, named)
+                        : mutation::atomic_create_file(target->path, content, {}, named);
   if (!written) {
-    prepared->cleanup();
+    prepared.cleanup();
     return fail(written.error());
   }
-  auto record = store->commit_snapshot(*prepared);
-  if (!record) return fail(record.error());
-  auto entry = models::ActivityEvent::make("write", "e2e change: " + record->path);
-  entry.change_id = record->change_id;
+  auto record = TRY(store->commit_snapshot(prepared));
+  auto entry = models::ActivityEvent::make("write", "e2e change: " + record.path);
+  entry.change_id = record.change_id;
   commands::emit_activity(context, entry);
   commands::emit_state(context);
-  return util::compact(mutation::to_json(*record));
+  return util::compact(mutation::to_json(record));
 }
 }  // namespace
 

@@ -64,18 +64,15 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 }
 
 Result<std::string> read_string(const Args& args, std::string_view key) {
-  auto value = lookup(args, key);
-  if (!value) return fail(value.error());
-  if (!(*value)->is_string()) {
-    return fail(invalid_args_text(key, args.command, "invalid type: " + unexpected(**value) + ", expected a string"));
+  auto value = TRY(lookup(args, key));
+  if (!value->is_string()) {
+    return fail(invalid_args_text(key, args.command, "invalid type: " + unexpected(*value) + ", expected a string"));
   }
-  return (*value)->get<std::string>();
+  return value->get<std::string>();
 }
 
 Result<std::string> read_word(const Args& args, std::string_view key, std::initializer_list<std::string_view> words) {
-  auto value = lookup(args, key);
-  if (!value) return fail(value.error());
-  const util::Json& v = **value;
+  const util::Json& v = *TRY(lookup(args, key));
   std::string word;
   if (v.is_object()) {
     // The object form names the word as its one key, with null as the value.

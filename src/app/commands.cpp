@@ -13,10 +13,7 @@ namespace {
 
 using Reply = ui_port::Reply;
 
-Result<std::string> answer_view(const Result<models::AppViewState>& view) {
-  if (!view) return fail(view.error());
-  return view_json(*view);
-}
+Result<std::string> answer_view(Result<models::AppViewState> view) { return view_json(TRY(std::move(view))); }
 
 // Main-thread commands: read the arguments, run, answer.
 using Body = std::function<Result<std::string>(Context&, const Args&)>;
@@ -29,53 +26,43 @@ const std::map<std::string, Body, std::less<>>& main_commands() {
       {"sign_out", [](Context& c, const Args&) { return answer_view(sign_out(c.state)); }},
       {"save_settings",
        [](Context& c, const Args& a) -> Result<std::string> {
-         auto url = read_string(a, "workerUrl");
-         if (!url) return fail(url.error());
-         auto name = read_string(a, "deviceName");
-         if (!name) return fail(name.error());
-         return answer_view(save_settings(c.state, *url, *name));
+         auto url = TRY(read_string(a, "workerUrl"));
+         auto name = TRY(read_string(a, "deviceName"));
+         return answer_view(save_settings(c.state, url, name));
        }},
       {"add_allowed_root",
        [](Context& c, const Args& a) -> Result<std::string> {
-         auto path = read_string(a, "path");
-         if (!path) return fail(path.error());
-         return answer_view(add_allowed_root(c.state, *path));
+         auto path = TRY(read_string(a, "path"));
+         return answer_view(add_allowed_root(c.state, path));
        }},
       {"remove_allowed_root",
        [](Context& c, const Args& a) -> Result<std::string> {
-         auto path = read_string(a, "path");
-         if (!path) return fail(path.error());
-         return answer_view(remove_allowed_root(c.state, *path));
+         auto path = TRY(read_string(a, "path"));
+         return answer_view(remove_allowed_root(c.state, path));
        }},
       {"set_permission_policy",
        [](Context& c, const Args& a) -> Result<std::string> {
-         auto capability = read_string(a, "capability");
-         if (!capability) return fail(capability.error());
-         auto policy = read_string(a, "policy");
-         if (!policy) return fail(policy.error());
-         return answer_view(set_permission_policy(c.state, *capability, *policy));
+         auto capability = TRY(read_string(a, "capability"));
+         auto policy = TRY(read_string(a, "policy"));
+         return answer_view(set_permission_policy(c.state, capability, policy));
        }},
       {"respond_approval",
        [](Context& c, const Args& a) -> Result<std::string> {
-         auto id = read_string(a, "approvalId");
-         if (!id) return fail(id.error());
-         auto decision = read_string(a, "decision");
-         if (!decision) return fail(decision.error());
-         return answer_view(respond_approval(c, *id, *decision));
+         auto id = TRY(read_string(a, "approvalId"));
+         auto decision = TRY(read_string(a, "decision"));
+         return answer_view(respond_approval(c, id, decision));
        }},
       {"revoke_session_grant",
        [](Context& c, const Args& a) -> Result<std::string> {
-         auto id = read_string(a, "grantId");
-         if (!id) return fail(id.error());
-         return view_json(revoke_session_grant(c, *id));
+         auto id = TRY(read_string(a, "grantId"));
+         return view_json(revoke_session_grant(c, id));
        }},
       {"revoke_all_session_grants",
        [](Context& c, const Args&) -> Result<std::string> { return view_json(revoke_all_session_grants(c)); }},
       {"rollback_change",
        [](Context& c, const Args& a) -> Result<std::string> {
-         auto id = read_string(a, "changeId");
-         if (!id) return fail(id.error());
-         return answer_view(rollback_change(c, *id));
+         auto id = TRY(read_string(a, "changeId"));
+         return answer_view(rollback_change(c, id));
        }},
       {"get_change_history",
        [](Context& c, const Args&) -> Result<std::string> {
@@ -86,24 +73,19 @@ const std::map<std::string, Body, std::less<>>& main_commands() {
       {"clear_activity_log", [](Context&, const Args&) -> Result<std::string> { return std::string("null"); }},
       {"list_workspace_trust_policies",
        [](Context& c, const Args&) -> Result<std::string> {
-         auto views = list_workspace_trust_policies(c.state);
-         if (!views) return fail(views.error());
+         auto views = TRY(list_workspace_trust_policies(c.state));
          util::OrderedJson list = util::OrderedJson::array();
-         for (const auto& view : *views) list.push_back(trust::to_json(view));
+         for (const auto& view : views) list.push_back(trust::to_json(view));
          return util::compact(list);
        }},
       {"set_workspace_trust_policy",
        [](Context& c, const Args& a) -> Result<std::string> {
-         auto id = read_string(a, "workspaceId");
-         if (!id) return fail(id.error());
-         auto mode = read_word(a, "mode", {"guarded", "approve_for_me", "full_access"});
-         if (!mode) return fail(mode.error());
-         auto scope = read_word(a, "sandboxScope", {"workspace", "allowed_roots", "device"});
-         if (!scope) return fail(scope.error());
-         auto view = set_workspace_trust_policy(c.state, *id, *trust::mode_from_db_str(*mode),
-                                                *trust::scope_from_db_str(*scope));
-         if (!view) return fail(view.error());
-         return util::compact(trust::to_json(*view));
+         auto id = TRY(read_string(a, "workspaceId"));
+         auto mode = TRY(read_word(a, "mode", {"guarded", "approve_for_me", "full_access"}));
+         auto scope = TRY(read_word(a, "sandboxScope", {"workspace", "allowed_roots", "device"}));
+         auto view = TRY(set_workspace_trust_policy(c.state, id, *trust::mode_from_db_str(mode),
+                                                    *trust::scope_from_db_str(scope)));
+         return util::compact(trust::to_json(view));
        }},
   };
   return table;

@@ -33,7 +33,7 @@ bool exists(const std::string& path) {
 Result<void> create_folders(const std::string& dir) {
   if (dir.empty() || exists(dir)) return ok();
   if (auto parent = util::paths::parent(dir); parent && *parent != dir) {
-    if (auto made = create_folders(*parent); !made) return made;
+    TRY(create_folders(*parent));
   }
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error_text(errno));
   return ok();
@@ -114,7 +114,7 @@ std::string serialize(const models::AppConfig& config) { return util::pretty(mod
 Result<models::AppConfig> parse(std::string_view text) {
   return util::json_read::read_record<models::AppConfig>(
       text, [](const util::json_read::Node& root) -> Result<models::AppConfig> {
-        if (auto once = refuse_repeated_keys(root); !once) return fail(once.error());
+        TRY(refuse_repeated_keys(root));
         return models::config_from_json(root.value());
       });
 }
@@ -154,18 +154,16 @@ Loaded load_reporting() {
 models::AppConfig load() { return load_reporting().config; }
 
 Result<void> save(const models::AppConfig& config) {
-  auto path = config_path();
-  if (!path) return fail(path.error());
-  if (auto parent = util::paths::parent(*path); parent) {
-    if (auto made = create_folders(*parent); !made) return made;
+  auto path = TRY(config_path());
+  if (auto parent = util::paths::parent(path); parent) {
+    TRY(create_folders(*parent));
   }
   // A settings file that is a link (a dotfiles manager's) stays one: the file it points to is written.
-  auto target = files::write_target(*path);
-  if (!target) return fail(target.error());
-  if (*target != *path) {
-    if (auto made = create_folders(folder_of(*target)); !made) return made;
+  auto target = TRY(files::write_target(path));
+  if (target != path) {
+    TRY(create_folders(folder_of(target)));
   }
-  return files::write_atomically(*target, serialize(config));
+  return files::write_atomically(target, serialize(config));
 }
 
 Result<std::string> harness_db_path() { return platform::harness_db_path(); }

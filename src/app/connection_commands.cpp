@@ -13,10 +13,9 @@ Result<models::AppViewState> connect(Context& context) {
   if (config.allowed_roots.empty()) return fail(kNoAllowedRoot);
   auto token = credentials::get_token(context.state.secrets(), config.device_id);
   if (!token) return fail(kNotSignedIn);
-  auto stop = context.state.begin_connection();
-  if (!stop) return fail(stop.error());
+  auto stop = TRY(context.state.begin_connection());
   // Nothing waits for the task: it runs on the runtime until the connection is stopped.
-  auto task = connection::run_connection_task(context, std::move(*token), std::move(*stop));
+  auto task = connection::run_connection_task(context, std::move(*token), std::move(stop));
   boost::asio::co_spawn(runtime::executor(*context.runtime), std::move(task), boost::asio::detached);
   return context.state.view();
 }
@@ -30,8 +29,7 @@ Result<models::AppViewState> sign_out(state::AppState& state) {
   state.request_stop();
   auto config = state.config();
   credentials::delete_token(state.secrets(), config.device_id);
-  auto updated = state.update_config([](models::AppConfig& c) { c.github_login.reset(); });
-  if (!updated) return fail(updated.error());
+  TRY(state.update_config([](models::AppConfig& c) { c.github_login.reset(); }));
   return state.view();
 }
 

@@ -41,10 +41,9 @@ std::optional<std::string> get_token(const platform::SecretStore& store, const s
 }
 
 Result<void> set_token(const platform::SecretStore& store, const std::string& device_id, const std::string& token) {
-  auto e = entry(device_id);
-  if (!e) return fail(e.error());
+  auto e = TRY(entry(device_id));
   if (!store.set) return fail(platform::secret_no_storage_text("no credential store"));
-  return store.set(e->service, e->account, token);
+  return store.set(e.service, e.account, token);
 }
 
 void delete_token(const platform::SecretStore& store, const std::string& device_id) {

@@ -7,11 +7,10 @@ namespace commands {
 Result<models::AppViewState> rollback_change(Context& context, const std::string& change_id) {
   // The roots as configured now; no state lock is held while the file is restored.
   const auto roots = context.state.config().allowed_roots;
-  auto restored = context.state.rollback()->rollback(change_id, roots);
-  if (!restored) return fail(restored.error());
-  auto entry = models::ActivityEvent::make("rollback", "Undid change for " + *restored);
+  auto restored = TRY(context.state.rollback()->rollback(change_id, roots));
+  auto entry = models::ActivityEvent::make("rollback", "Undid change for " + restored);
   entry.capability = "rollback";
-  entry.target = *restored;
+  entry.target = restored;
   emit_activity(context, entry);
   emit_state(context);
   return context.state.view();

@@ -59,15 +59,9 @@ util::OrderedJson to_json(const AppConfig& config) {
 Result<AppConfig> config_from_json(const util::OrderedJson& value) {
   if (!value.is_object()) return fail("invalid type: " + describe(value) + ", expected struct AppConfig");
   AppConfig config;
-  auto worker_url = read_string(value, "worker_url");
-  if (!worker_url) return fail(worker_url.error());
-  auto device_id = read_string(value, "device_id");
-  if (!device_id) return fail(device_id.error());
-  auto device_name = read_string(value, "device_name");
-  if (!device_name) return fail(device_name.error());
-  config.worker_url = std::move(*worker_url);
-  config.device_id = std::move(*device_id);
-  config.device_name = std::move(*device_name);
+  config.worker_url = TRY(read_string(value, "worker_url"));
+  config.device_id = TRY(read_string(value, "device_id"));
+  config.device_name = TRY(read_string(value, "device_name"));
 
   auto roots = value.find("allowed_roots");
   if (roots == value.end()) return fail("missing field `allowed_roots`");
@@ -85,9 +79,7 @@ Result<AppConfig> config_from_json(const util::OrderedJson& value) {
 
   auto policies = value.find("permissions");
   if (policies != value.end()) {
-    auto read = permissions::permission_config_from_json(*policies);
-    if (!read) return fail(read.error());
-    config.permissions = *read;
+    config.permissions = TRY(permissions::permission_config_from_json(*policies));
   }
   return config;
 }

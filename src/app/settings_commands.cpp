@@ -14,15 +14,14 @@ Result<models::AppViewState> save_settings(state::AppState& state, const std::st
                                            const std::string& device_name) {
   // The same parse and check as every request to the Worker; the text is stored as typed.
   std::string url_text = net::clean_worker_url(worker_url);
-  if (auto url = net::check_worker_url(url_text); !url) return fail(url.error());
+  TRY(net::check_worker_url(url_text));
   std::string name = util::trim(device_name);
   if (name.empty()) return fail(kDeviceNameRequired);
 
-  auto updated = state.update_config([&](models::AppConfig& config) {
+  TRY(state.update_config([&](models::AppConfig& config) {
     config.worker_url = url_text;
     config.device_name = name;
-  });
-  if (!updated) return fail(updated.error());
+  }));
   return state.view();
 }
 
@@ -34,18 +33,16 @@ Result<models::AppViewState> add_allowed_root(state::AppState& state, const std:
   if (!S_ISDIR(st.st_mode)) return fail(kRootNotDirectory);
   std::string root = util::lossy_utf8(*canonical);
 
-  auto updated = state.update_config([&](models::AppConfig& config) {
+  TRY(state.update_config([&](models::AppConfig& config) {
     if (std::find(config.allowed_roots.begin(), config.allowed_roots.end(), root) == config.allowed_roots.end()) {
       config.allowed_roots.push_back(root);
     }
-  });
-  if (!updated) return fail(updated.error());
+  }));
   return state.view();
 }
 
 Result<models::AppViewState> remove_allowed_root(state::AppState& state, const std::string& path) {
-  auto updated = state.update_config([&](models::AppConfig& config) { std::erase(config.allowed_roots, path); });
-  if (!updated) return fail(updated.error());
+  TRY(state.update_config([&](models::AppConfig& config) { std::erase(config.allowed_roots, path); }));
   return state.view();
 }
 

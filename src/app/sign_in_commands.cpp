@@ -8,29 +8,25 @@ namespace commands {
 
 Result<std::string> start_sign_in(state::AppState& state, const net::HttpOptions& http) {
   const models::AppConfig config = state.config();
-  auto flow = api::start_device_flow(config.worker_url, http);
-  if (!flow) return fail(flow.error());
-  return models::answer_json(*flow);
+  auto flow = TRY(api::start_device_flow(config.worker_url, http));
+  return models::answer_json(flow);
 }
 
 Result<std::string> poll_sign_in(state::AppState& state, const std::string& device_code, const net::HttpOptions& http) {
   const models::AppConfig config = state.config();
-  auto result = api::poll_device_flow(config.worker_url, device_code, config.device_id, http);
-  if (!result) return fail(result.error());
+  auto result = TRY(api::poll_device_flow(config.worker_url, device_code, config.device_id, http));
 
   // The token leaves the record here, whatever the status: the page never sees it.
-  std::optional<std::string> token = std::move(result->bridge_token);
-  result->bridge_token.reset();
+  std::optional<std::string> token = std::move(result.bridge_token);
+  result.bridge_token.reset();
 
-  if (result->status == "authorized") {
+  if (result.status == "authorized") {
     if (!token) return fail(kAuthorizedWithoutToken);
-    if (auto stored = credentials::set_token(state.secrets(), config.device_id, *token); !stored)
-      return fail(stored.error());
-    if (!result->login) return fail(kAuthorizedWithoutLogin);
-    auto saved = state.update_config([login = *result->login](models::AppConfig& c) { c.github_login = login; });
-    if (!saved) return fail(saved.error());
+    TRY(credentials::set_token(state.secrets(), config.device_id, *token));
+    if (!result.login) return fail(kAuthorizedWithoutLogin);
+    TRY(state.update_config([login = *result.login](models::AppConfig& c) { c.github_login = login; }));
   }
-  return models::answer_json(*result);
+  return models::answer_json(result);
 }
 
 void spawn_start_sign_in(Context& context, ui_port::Reply reply) {

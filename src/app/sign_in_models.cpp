@@ -30,10 +30,9 @@ Result<std::optional<std::string>> optional_text(const OrderedJson& object, cons
 }
 
 Result<OrderedJson> read_object(std::string_view body) {
-  auto value = util::parse_strict(body);  // one value, duplicates refused
-  if (!value) return fail(value.error());
-  if (!value->is_object()) return fail("not an object");
-  return std::move(*value);
+  auto value = TRY(util::parse_strict(body));  // one value, duplicates refused
+  if (!value.is_object()) return fail("not an object");
+  return value;
 }
 
 OrderedJson nullable(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
@@ -41,43 +40,31 @@ OrderedJson nullable(const std::optional<std::string>& v) { return v ? OrderedJs
 }  // namespace
 
 Result<DeviceFlow> read_device_flow(std::string_view body) {
-  auto object = read_object(body);
-  if (!object) return fail(object.error());
+  auto object = TRY(read_object(body));
   DeviceFlow flow;
   for (auto [key, slot] : {std::pair{"device_code", &flow.device_code}, std::pair{"user_code", &flow.user_code},
                            std::pair{"verification_uri", &flow.verification_uri}}) {
-    auto text = text_member(*object, key);
-    if (!text) return fail(text.error());
-    *slot = std::move(*text);
+    *slot = TRY(text_member(object, key));
   }
   for (auto [key, slot] : {std::pair{"expires_in", &flow.expires_in}, std::pair{"interval", &flow.interval}}) {
-    auto it = object->find(key);
-    if (it == object->end()) return fail(std::string("missing field `") + key + "`");
-    auto n = integer_member(*it, key);
-    if (!n) return fail(n.error());
-    *slot = *n;
+    auto it = object.find(key);
+    if (it == object.end()) return fail(std::string("missing field `") + key + "`");
+    *slot = TRY(integer_member(*it, key));
   }
   return flow;
 }
 
 Result<PollResult> read_poll_result(std::string_view body) {
-  auto object = read_object(body);
-  if (!object) return fail(object.error());
+  auto object = TRY(read_object(body));
   PollResult result;
-  auto status = text_member(*object, "status");
-  if (!status) return fail(status.error());
-  result.status = std::move(*status);
+  result.status = TRY(text_member(object, "status"));
   for (auto [key, slot] : {std::pair{"login", &result.login}, std::pair{"name", &result.name},
                            std::pair{"error", &result.error}, std::pair{"description", &result.description},
                            std::pair{"bridge_token", &result.bridge_token}}) {
-    auto text = optional_text(*object, key);
-    if (!text) return fail(text.error());
-    *slot = std::move(*text);
+    *slot = TRY(optional_text(object, key));
   }
-  if (auto it = object->find("interval"); it != object->end() && !it->is_null()) {
-    auto n = integer_member(*it, "interval");
-    if (!n) return fail(n.error());
-    result.interval = *n;
+  if (auto it = object.find("interval"); it != object.end() && !it->is_null()) {
+    result.interval = TRY(integer_member(*it, "interval"));
   }
   return result;
 }

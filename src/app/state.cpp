@@ -106,7 +106,7 @@ models::AppViewState AppState::view() const {
 Result<models::AppConfig> AppState::update_config_with(const std::function<void(models::AppConfig&)>& change) {
   std::lock_guard lock(shared->mutex);
   change(shared->inner.config);
-  if (auto saved = config::save(shared->inner.config); !saved) return fail(saved.error());
+  TRY(config::save(shared->inner.config));
   return shared->inner.config;
 }
 
@@ -115,7 +115,7 @@ Result<models::AppViewState> AppState::set_permission_policy(permissions::Capabi
   {
     std::lock_guard lock(shared->mutex);
     shared->inner.config.permissions.set_policy(capability, policy);
-    if (auto saved = config::save(shared->inner.config); !saved) return fail(saved.error());
+    TRY(config::save(shared->inner.config));
   }
   return view();
 }

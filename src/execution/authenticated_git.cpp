@@ -75,8 +75,7 @@ Result<AuthenticatedGitAdmission> validate_authenticated_git_operation(const std
   for (const auto& arg : args) {
     if (is_forbidden_flag(arg)) return fail("SECURITY_BLOCKED: Flag '" + arg + "' is forbidden in Git operations");
   }
-  auto repo = discover_repository_bounded(cwd, roots);
-  if (!repo) return fail(std::move(repo.error()));
+  auto repo = TRY(discover_repository_bounded(cwd, roots));
 
   const std::string subcommand = args.empty() ? std::string() : args[0];
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
@@ -90,7 +89,7 @@ Result<AuthenticatedGitAdmission> validate_authenticated_git_operation(const std
     if (rest.size() > 2) return fail("SECURITY_BLOCKED: 'git fetch' accepts at most 'origin' and a single refspec");
     if (rest.size() == 2 && !is_safe_git_refspec(rest[1]))
       return fail("SECURITY_BLOCKED: Invalid or unsafe refspec '" + rest[1] + "'");
-    return origin_admission(*repo, cwd);
+    return origin_admission(repo, cwd);
   }
   if (subcommand == "ls-remote") {
     if (rest.empty()) return fail("SECURITY_BLOCKED: 'git ls-remote' requires explicit target");
@@ -102,10 +101,10 @@ Result<AuthenticatedGitAdmission> validate_authenticated_git_operation(const std
     } else {
       return fail("SECURITY_BLOCKED: 'git ls-remote " + listed(rest) + "' does not match permitted shapes");
     }
-    if (target == "origin") return origin_admission(*repo, cwd);
+    if (target == "origin") return origin_admission(repo, cwd);
     if (target.size() >= 8 && target.starts_with("https://")) {
       if (!is_valid_github_https_url(target)) return fail(not_github(target));
-      return admission_of(*repo);
+      return admission_of(repo);
     }
     return fail("SECURITY_BLOCKED: Invalid ls-remote target '" + target + "'");
   }
@@ -114,9 +113,8 @@ Result<AuthenticatedGitAdmission> validate_authenticated_git_operation(const std
 
 Result<void> revalidate_authenticated_git_admission(const AuthenticatedGitAdmission& admission, const std::string& cwd,
                                                     const std::vector<std::string>& roots) {
-  auto repo = discover_repository_bounded(cwd, roots);
-  if (!repo) return fail(std::move(repo.error()));
-  const AuthenticatedGitAdmission now = admission_of(*repo);
+  auto repo = TRY(discover_repository_bounded(cwd, roots));
+  const AuthenticatedGitAdmission now = admission_of(repo);
   if (now.config_fingerprint != admission.config_fingerprint)
     return fail("SECURITY_BLOCKED: Git repository configuration changed after validation (TOCTOU detected)");
   if (!same_path(now.git_dir, admission.git_dir) || !same_path(now.common_dir, admission.common_dir) ||

@@ -114,9 +114,8 @@ bool inside(std::string_view path, const std::vector<std::string>& canonical_roo
 Result<void> check_directory_value(std::string_view value, std::string_view sensitive_label, std::string_view outside_label,
                                    std::string_view cwd, const std::vector<std::string>& canonical_roots) {
   if (references_sensitive_argument(value)) return fail(sensitive(sensitive_label));
-  auto resolved = resolve_local_argument_path(value, cwd);
-  if (!resolved) return fail(std::move(resolved.error()));
-  auto canonical = util::paths::canonicalize(*resolved);
+  auto resolved = TRY(resolve_local_argument_path(value, cwd));
+  auto canonical = util::paths::canonicalize(resolved);
   if (!canonical)
     return fail("PATH_OUTSIDE_ALLOWED_ROOT: Directory '" + std::string(value) + "' does not exist or cannot be resolved");
   if (!inside(*canonical, canonical_roots))
@@ -131,11 +130,11 @@ Result<void> check_directory_flags(bool rev_parse, const std::vector<std::string
     if (a == "-C" || a == "--work-tree" || (a == "--git-dir" && !rev_parse)) {
       if (i + 1 >= args.size()) return fail("PATH_OUTSIDE_ALLOWED_ROOT: Flag '" + a + "' requires a directory path");
       const std::string label = quoted_pair(a, args[i + 1]);
-      if (auto r = check_directory_value(args[i + 1], label, label, cwd, canonical_roots); !r) return r;
+      TRY(check_directory_value(args[i + 1], label, label, cwd, canonical_roots));
       ++i;
     } else if (a.starts_with("-C=") || a.starts_with("--work-tree=") || a.starts_with("--git-dir=")) {
       const std::string_view value = std::string_view(a).substr(a.find('=') + 1);
-      if (auto r = check_directory_value(value, a, a, cwd, canonical_roots); !r) return r;
+      TRY(check_directory_value(value, a, a, cwd, canonical_roots));
     }
   }
   return ok();
@@ -147,11 +146,9 @@ Result<void> check_path_flags(const std::vector<std::string>& args, std::string_
     const std::string& a = args[i];
     if (is_one_of(a, kPathFlags)) {
       if (i + 1 >= args.size()) return fail("PATH_OUTSIDE_ALLOWED_ROOT: Flag '" + a + "' requires a path value");
-      if (auto r = validate_local_argument_scope(quoted_pair(a, args[i + 1]), args[i + 1], cwd, canonical_roots); !r)
-        return r;
+      TRY(validate_local_argument_scope(quoted_pair(a, args[i + 1]), args[i + 1], cwd, canonical_roots));
     } else if (begins_with_one_of(a, kPathFlagForms)) {
-      if (auto r = validate_local_argument_scope(a, std::string_view(a).substr(a.find('=') + 1), cwd, canonical_roots); !r)
-        return r;
+      TRY(validate_local_argument_scope(a, std::string_view(a).substr(a.find('=') + 1), cwd, canonical_roots));
     }
   }
   return ok();
@@ -167,7 +164,7 @@ Result<void> check_remaining(bool gh, const std::vector<std::string>& args, std:
     if (gh && !(a.starts_with("--file") || a.starts_with("--body-file") || a.starts_with("--template"))) continue;
     const ArgumentKind kind = classify_command_argument(value);
     if (kind == ArgumentKind::ExplicitPath || kind == ArgumentKind::PathLike) {
-      if (auto r = validate_local_argument_scope(a, value, cwd, canonical_roots); !r) return r;
+      TRY(validate_local_argument_scope(a, value, cwd, canonical_roots));
     }
   }
   return ok();
@@ -326,10 +323,9 @@ Result<std::string> resolve_local_argument_path(std::string_view value, std::str
 Result<void> validate_local_argument_scope(std::string_view label, std::string_view value, std::string_view cwd,
                                            const std::vector<std::string>& canonical_roots) {
   if (references_sensitive_argument(value)) return fail(sensitive(label));
-  auto resolved = resolve_local_argument_path(value, cwd);
-  if (!resolved) return fail(std::move(resolved.error()));
-  auto canonical = util::paths::canonicalize(*resolved);
-  const std::string checked = canonical ? std::move(*canonical) : lexical_normal(*resolved);
+  auto resolved = TRY(resolve_local_argument_path(value, cwd));
+  auto canonical = util::paths::canonicalize(resolved);
+  const std::string checked = canonical ? std::move(*canonical) : lexical_normal(resolved);
   if (inside(checked, canonical_roots)) return ok();
   return fail("PATH_OUTSIDE_ALLOWED_ROOT: Path argument '" + std::string(label) + "' resolves to '" +
               util::lossy_utf8(checked) + "' which is outside configured Allowed Roots");
@@ -347,8 +343,8 @@ Result<void> validate_command_arguments(std::string_view program, const std::vec
     }
   }
   const bool rev_parse = name == "git" && !args.empty() && args[0] == "rev-parse";
-  if (auto r = check_directory_flags(rev_parse, args, cwd, canonical_roots); !r) return r;
-  if (auto r = check_path_flags(args, cwd, canonical_roots); !r) return r;
+  TRY(check_directory_flags(rev_parse, args, cwd, canonical_roots));
+  TRY(check_path_flags(args, cwd, canonical_roots));
   return check_remaining(name == "gh", args, cwd, canonical_roots);
 }
 

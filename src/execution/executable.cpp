@@ -261,9 +261,8 @@ std::expected<std::string, ExecutableResolutionError> resolve_executable_diagnos
 }
 
 Result<BinaryMetadata> get_binary_metadata(std::string_view path) {
-  auto opened = open_binary(path);
-  if (!opened) return fail(std::move(opened.error()));
-  return std::move(opened->metadata);
+  auto opened = TRY(open_binary(path));
+  return std::move(opened.metadata);
 }
 
 Result<CheckedExecutable> verify_binary_identity(const ApprovedIdentity& approved, std::string_view program) {
@@ -272,14 +271,12 @@ Result<CheckedExecutable> verify_binary_identity(const ApprovedIdentity& approve
 
 Result<CheckedExecutable> verify_binary_identity_in(const ApprovedIdentity& approved, std::string_view program,
                                                     const std::vector<std::string>& trusted_dirs) {
-  auto path = resolve_executable_in(program, trusted_dirs);
-  if (!path) return fail(std::move(path.error()));
-  if (!same_components(*path, approved.path))
+  auto path = TRY(resolve_executable_in(program, trusted_dirs));
+  if (!same_components(path, approved.path))
     return fail("EXECUTABLE_CHANGED: Approved executable was '" + util::lossy_utf8(approved.path) +
-                "', but post-approval resolution resolved to '" + util::lossy_utf8(*path) + "'");
-  auto opened = open_binary(*path);
-  if (!opened) return fail(std::move(opened.error()));
-  const BinaryMetadata& now = opened->metadata;
+                "', but post-approval resolution resolved to '" + util::lossy_utf8(path) + "'");
+  auto opened = TRY(open_binary(path));
+  const BinaryMetadata& now = opened.metadata;
   if (approved.sha256 && !approved.sha256->empty() && *approved.sha256 != now.sha256)
     return fail("EXECUTABLE_CHANGED: Executable binary SHA-256 hash changed after approval was granted");
   if (approved.size && *approved.size != now.size)
@@ -289,7 +286,7 @@ Result<CheckedExecutable> verify_binary_identity_in(const ApprovedIdentity& appr
   if (approved.inode && *approved.inode != 0 && *approved.inode != now.inode)
     return fail("EXECUTABLE_CHANGED: Executable binary filesystem inode changed after approval was granted");
   // The descriptor names the file just compared; the path is the one resolved (the bytes checked).
-  return CheckedExecutable{std::move(*path), std::move(opened->fd)};
+  return CheckedExecutable{std::move(path), std::move(opened.fd)};
 }
 
 }  // namespace execution

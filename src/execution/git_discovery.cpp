@@ -137,19 +137,17 @@ Result<std::optional<ScannedFile>> scan_file(const std::string& path, const std:
     return fail("SECURITY_BLOCKED: Git configuration path " + shown(*real) + " is not a regular file");
   if (read.outcome != BoundedRead::Outcome::text)
     return fail(refusal(read, "Git configuration file", *real, "GIT_CONFIG_READ_FAILED"));
-  auto entries = check_config_text(read.text, *real);
-  if (!entries) return fail(std::move(entries.error()));
-  return std::optional<ScannedFile>(ScannedFile{shown(*real) + ":" + util::sha256_hex(read.text), std::move(*entries)});
+  auto entries = TRY(check_config_text(read.text, *real));
+  return std::optional<ScannedFile>(ScannedFile{shown(*real) + ":" + util::sha256_hex(read.text), std::move(entries)});
 }
 
 }  // namespace
 
 Result<std::optional<std::string>> scan_git_config_file_strict(const std::string& path,
                                                                const std::vector<std::string>& roots) {
-  auto scanned = scan_file(path, roots);
-  if (!scanned) return fail(std::move(scanned.error()));
-  if (!*scanned) return std::optional<std::string>();
-  return std::optional<std::string>(std::move((*scanned)->fingerprint_entry));
+  auto scanned = TRY(scan_file(path, roots));
+  if (!scanned) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(scanned->fingerprint_entry));
 }
 
 Result<std::string> resolve_bounded_common_dir(const std::string& git_dir, const std::vector<std::string>& roots) {
@@ -221,29 +219,27 @@ Result<std::optional<BoundedGitRepository>> discover_repository_bounded(const st
 
   if (!inside_any(git_dir, roots))
     return fail("SECURITY_BLOCKED: Git repository metadata is outside Allowed Roots (git_dir: " + shown(git_dir) + ")");
-  auto common_dir = resolve_bounded_common_dir(git_dir, roots);
-  if (!common_dir) return fail(std::move(common_dir.error()));
+  auto common_dir = TRY(resolve_bounded_common_dir(git_dir, roots));
 
   BoundedGitRepository repo;
   repo.work_tree = current;
   repo.git_dir = git_dir;
-  repo.common_dir = *common_dir;
-  const bool linked = !same_path(git_dir, *common_dir);
-  std::vector<std::string> files{util::paths::join(*common_dir, "config")};
+  repo.common_dir = common_dir;
+  const bool linked = !same_path(git_dir, common_dir);
+  std::vector<std::string> files{util::paths::join(common_dir, "config")};
   if (linked) files.push_back(util::paths::join(git_dir, "config"));
   files.push_back(util::paths::join(git_dir, "config.worktree"));
-  if (linked) files.push_back(util::paths::join(*common_dir, "config.worktree"));
+  if (linked) files.push_back(util::paths::join(common_dir, "config.worktree"));
   std::vector<std::string> entries;
   for (const auto& file : files) {
-    auto scanned = scan_file(file, roots);
-    if (!scanned) return fail(std::move(scanned.error()));
-    if (!*scanned) continue;
-    entries.push_back(std::move((*scanned)->fingerprint_entry));
+    auto scanned = TRY(scan_file(file, roots));
+    if (!scanned) continue;
+    entries.push_back(std::move(scanned->fingerprint_entry));
     // The origin git itself will fetch from: the first address in the repository's main
     // configuration, the first file git reads (the user's and the system's are shut out when it
     // runs). An origin only in a file git may skip counts as none.
     if (&file != &files.front()) continue;
-    for (const auto& e : (*scanned)->entries) {
+    for (const auto& e : scanned->entries) {
       if (!repo.origin_url && e.section == "remote" && e.subsection == "origin" && util::ascii_lower(e.key) == "url" &&
           e.value)
         repo.origin_url = *e.value;

@@ -76,8 +76,7 @@ Result<Pipe> make_pipe() {
 
 // The environment block the helper reads: "NAME=value" entries, each ended by a NUL.
 Result<Fd> environment_block(const std::map<std::string, std::string>& environment) {
-  auto fd = high(::memfd_create("vorlanthe-command-env", MFD_CLOEXEC));
-  if (!fd) return fail(fd.error());
+  auto fd = TRY(high(::memfd_create("vorlanthe-command-env", MFD_CLOEXEC)));
   std::string block;
   for (const auto& [name, value] : environment) {
     block += name;
@@ -86,12 +85,12 @@ Result<Fd> environment_block(const std::map<std::string, std::string>& environme
     block += '\0';
   }
   for (std::size_t at = 0; at < block.size();) {
-    ssize_t n = ::write(fd->fd, block.data() + at, block.size() - at);
+    ssize_t n = ::write(fd.fd, block.data() + at, block.size() - at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(system_error_text(errno));
     at += static_cast<std::size_t>(n);
   }
-  if (::lseek(fd->fd, 0, SEEK_SET) != 0) return fail(system_error_text(errno));
+  if (::lseek(fd.fd, 0, SEEK_SET) != 0) return fail(system_error_text(errno));
   return fd;
 }
 
@@ -258,12 +257,11 @@ Result<ChildDescriptors> open_child_descriptors(const CommandRequest& request) {
   // there only when it is that very file, through a descriptor of its own opened inside the
   // sandbox. No process of the command ever holds a descriptor of the host's file.
   if (request.executable_fd) {
-    auto dup = high(::fcntl(*request.executable_fd, F_DUPFD_CLOEXEC, 0));
-    if (!dup) return fail(dup.error());
+    auto dup = TRY(high(::fcntl(*request.executable_fd, F_DUPFD_CLOEXEC, 0)));
     struct stat checked{};
-    if (::fstat(dup->fd, &checked) != 0) return fail(system_error_text(errno));
+    if (::fstat(dup.fd, &checked) != 0) return fail(system_error_text(errno));
     fds.executable_identity = std::to_string(checked.st_dev) + ":" + std::to_string(checked.st_ino);
-    fds.pinned = std::move(*dup);
+    fds.pinned = std::move(dup);
   }
   return fds;
 }
@@ -413,14 +411,12 @@ asio::awaitable<Result<ExecutionResult>> execute_bounded_command(CommandRequest 
                                                                  std::shared_ptr<CommandCancellation> cancellation,
                                                                  RunnerSettings settings) {
   const auto start = std::chrono::steady_clock::now();
-  auto helper_path = sandbox_programs(settings);
-  if (!helper_path) co_return fail(helper_path.error());
+  CO_TRY(auto helper_path, sandbox_programs(settings));
   const auto timeout = applied_timeout(request.timeout_secs);
   auto fds = open_child_descriptors(request);
   if (!fds) co_return spawn_failure(request, settings, fds.error());
-  auto cwd_identity = working_directory_identity(request);
-  if (!cwd_identity) co_return fail(cwd_identity.error());
-  auto pid = start_sandbox(request, settings, *helper_path, *fds, *cwd_identity);
+  CO_TRY(auto cwd_identity, working_directory_identity(request));
+  auto pid = start_sandbox(request, settings, helper_path, *fds, cwd_identity);
   if (!pid) co_return spawn_failure(request, settings, pid.error());
 
   ChildGuard guard{*pid, true};

@@ -254,9 +254,8 @@ void PreparedSnapshot::cleanup() const {
 
 Result<void> PreparedSnapshot::restore_pre_state(const std::shared_ptr<MutationCommitBoundary>& boundary) const {
   if (tool == "create_file") {
-    auto parent = open_checked_parent(target_path);
-    if (!parent) return fail(parent.error());
-    if (::unlinkat(parent->fd, parent->name.c_str(), 0) != 0 && errno != ENOENT)
+    auto parent = TRY(open_checked_parent(target_path));
+    if (::unlinkat(parent.fd, parent.name.c_str(), 0) != 0 && errno != ENOENT)
       return fail("Failed to delete created file: " + err_text(errno));
     return ok();
   }

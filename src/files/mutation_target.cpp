@@ -94,18 +94,17 @@ Result<MutationTarget> revalidate_mutation_target(std::string_view path, const s
     if (!root) return fail("PATH_OUTSIDE_ALLOWED_ROOT: Target file is outside Allowed Roots");
     // A link named by the caller is resolved by now: the name tested is the file that changes.
     // The name rule comes first, so a sensitive name is refused as sensitive whatever its path.
-    if (auto safe = check_mutation_target_safety(*canonical); !safe) return fail(safe.error());
-    if (auto recordable = check_recordable_path(*canonical); !recordable) return fail(recordable.error());
-    auto bytes = read_checked(*canonical, *root);
-    if (!bytes) return fail(bytes.error());
-    if (bytes->find('\0') != std::string::npos)
+    TRY(check_mutation_target_safety(*canonical));
+    TRY(check_recordable_path(*canonical));
+    auto bytes = TRY(read_checked(*canonical, *root));
+    if (bytes.find('\0') != std::string::npos)
       return fail("UNSUPPORTED_ENCODING: Binary/NUL-containing files are blocked");
-    if (!util::is_valid_utf8(*bytes)) return fail("UNSUPPORTED_ENCODING: File is not valid UTF-8");
-    const std::string current = compute_sha256_bytes(*bytes);
+    if (!util::is_valid_utf8(bytes)) return fail("UNSUPPORTED_ENCODING: File is not valid UTF-8");
+    const std::string current = compute_sha256_bytes(bytes);
     if (expected_sha256 && *expected_sha256 != current)
       return fail("FILE_CHANGED: Expected sha256 '" + *expected_sha256 + "' does not match current file sha256 '" +
                   current + "'. Please re-read the file.");
-    return MutationTarget{std::move(*canonical), std::move(*bytes)};
+    return MutationTarget{std::move(*canonical), std::move(bytes)};
   }
 
   auto parent = util::paths::parent(path);
@@ -118,8 +117,8 @@ Result<MutationTarget> revalidate_mutation_target(std::string_view path, const s
   auto name = util::paths::file_name(path);
   if (!name || !util::is_valid_utf8(*name)) return fail("UNSUPPORTED_FILE_TYPE: Invalid file name");
   std::string joined = util::paths::join(*canonical_parent, *name);
-  if (auto safe = check_mutation_target_safety(joined); !safe) return fail(safe.error());
-  if (auto recordable = check_recordable_path(joined); !recordable) return fail(recordable.error());
+  TRY(check_mutation_target_safety(joined));
+  TRY(check_recordable_path(joined));
   auto folder = open_beneath(*root, *canonical_parent, O_PATH | O_DIRECTORY);
   if (!folder) {
     if (folder.error().kind == BeneathError::escaped)
@@ -140,10 +139,9 @@ Result<LockedTarget> revalidate_mutation_target_locked(std::string_view path, co
   std::string key = mutation::lock_key(path);
   for (int attempt = 0;; ++attempt) {
     auto lock = mutation::lock_path(key);
-    auto target = revalidate_mutation_target(path, roots, must_exist, expected_sha256);
-    if (!target) return fail(target.error());
-    if (target->path == key || attempt == 3) return LockedTarget{std::move(*target), std::move(lock)};
-    key = target->path;
+    auto target = TRY(revalidate_mutation_target(path, roots, must_exist, expected_sha256));
+    if (target.path == key || attempt == 3) return LockedTarget{std::move(target), std::move(lock)};
+    key = target.path;
   }
 }
 

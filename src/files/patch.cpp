@@ -15,23 +15,16 @@ namespace jr = util::json_read;
 
 Result<std::optional<std::size_t>> read_count(const util::Json& value) {
   if (value.is_null()) return std::optional<std::size_t>{};
-  auto n = jr::as_u64(value);
-  if (!n) return fail(n.error());
-  return std::optional<std::size_t>{static_cast<std::size_t>(*n)};
+  auto n = TRY(jr::as_u64(value));
+  return std::optional<std::size_t>{static_cast<std::size_t>(n)};
 }
 
 Result<StructuredEdit> edit_from_fields(const util::Json& old_text, const util::Json& new_text,
                                         const util::Json* count) {
-  auto o = jr::as_string(old_text);
-  if (!o) return fail(o.error());
-  auto n = jr::as_string(new_text);
-  if (!n) return fail(n.error());
-  StructuredEdit edit{std::move(*o), std::move(*n), std::nullopt};
-  if (count) {
-    auto c = read_count(*count);
-    if (!c) return fail(c.error());
-    edit.expected_occurrences = *c;
-  }
+  auto o = TRY(jr::as_string(old_text));
+  auto n = TRY(jr::as_string(new_text));
+  StructuredEdit edit{std::move(o), std::move(n), std::nullopt};
+  if (count) edit.expected_occurrences = TRY(read_count(*count));
   return edit;
 }
 
@@ -110,9 +103,7 @@ Result<std::vector<StructuredEdit>> edits_from_json(const util::Json& value) {
   std::vector<StructuredEdit> edits;
   edits.reserve(value.size());
   for (const auto& element : value) {
-    auto edit = edit_from_json(element);
-    if (!edit) return fail(edit.error());
-    edits.push_back(std::move(*edit));
+    edits.push_back(TRY(edit_from_json(element)));
   }
   return edits;
 }

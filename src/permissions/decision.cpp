@@ -86,7 +86,7 @@ Result<std::optional<std::string>> trust_authorization_for_ask(const OperationCo
                                                                const std::optional<std::string>& command_line,
                                                                const std::optional<std::string>& risk_level) {
   if (!context.trust) return std::optional<std::string>();
-  if (auto scoped = enforce_current_trust_scope(context, target); !scoped) return fail(scoped.error());
+  TRY(enforce_current_trust_scope(context, target));
   bool routine = capability == Capability::run_command
                      ? trust::classify_command_for_auto_approval(command_line, risk_level) ==
                            trust::CommandAutoApprovalClass::routine

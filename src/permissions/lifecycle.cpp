@@ -18,7 +18,7 @@ OperationApprovalLifecycle OperationApprovalLifecycle::make(std::string operatio
 
 Result<void> OperationApprovalLifecycle::admit() const {
   if (shared->admission) {
-    if (auto admitted = shared->admission(); !admitted) return admitted;
+    TRY(shared->admission());
   }
   mark_running();
   return ok();

@@ -48,9 +48,8 @@ Result<PermissionConfig> permission_config_from_json(const util::OrderedJson& va
     for (auto it = value.begin(); it != value.end(); ++it) {
       auto capability = from_action(it.key());
       if (!capability) continue;  // unknown keys are dropped, not kept
-      auto policy = policy_from_json(it.value());
-      if (!policy) return fail(policy.error());
-      config.set_policy(*capability, *policy);
+      auto policy = TRY(policy_from_json(it.value()));
+      config.set_policy(*capability, policy);
     }
     return config;
   }
@@ -59,9 +58,8 @@ Result<PermissionConfig> permission_config_from_json(const util::OrderedJson& va
       return fail("invalid length " + std::to_string(value.size()) + ", expected at most 41 elements");
     }
     for (std::size_t i = 0; i < value.size(); ++i) {
-      auto policy = policy_from_json(value[i]);
-      if (!policy) return fail(policy.error());
-      config.policies[i] = *policy;
+      auto policy = TRY(policy_from_json(value[i]));
+      config.policies[i] = policy;
     }
     return config;
   }

@@ -48,7 +48,7 @@ Result<void> check_account(const std::string& account) {
 }
 
 Result<std::string> system_get(const std::string& service, const std::string& account) {
-  if (auto checked = check_account(account); !checked) return fail(checked.error());
+  TRY(check_account(account));
   ErrorGuard guard;
   SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &guard.error, "service", service.c_str(),
                                                           "account", account.c_str(), nullptr);
@@ -63,7 +63,7 @@ Result<std::string> system_get(const std::string& service, const std::string& ac
 }
 
 Result<void> system_set(const std::string& service, const std::string& account, const std::string& secret) {
-  if (auto checked = check_account(account); !checked) return checked;
+  TRY(check_account(account));
   ErrorGuard guard;
   std::string label = service + " (" + account + ")";
   gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
@@ -74,7 +74,7 @@ Result<void> system_set(const std::string& service, const std::string& account, 
 }
 
 Result<void> system_remove(const std::string& service, const std::string& account) {
-  if (auto checked = check_account(account); !checked) return checked;
+  TRY(check_account(account));
   ErrorGuard guard;
   gboolean removed = secret_password_clear_sync(schema(), nullptr, &guard.error, "service", service.c_str(),
                                                 "account", account.c_str(), nullptr);
@@ -103,7 +103,7 @@ SecretStore memory_secret_store() {
   auto entries = std::make_shared<Entries>();
   SecretStore store;
   store.get = [entries](const std::string& service, const std::string& account) -> Result<std::string> {
-    if (auto checked = check_account(account); !checked) return fail(checked.error());
+    TRY(check_account(account));
     std::lock_guard lock(entries->mutex);
     auto it = entries->secrets.find({service, account});
     if (it == entries->secrets.end()) return fail(kSecretNoEntry);
@@ -111,13 +111,13 @@ SecretStore memory_secret_store() {
     return it->second;
   };
   store.set = [entries](const std::string& service, const std::string& account, const std::string& secret) -> Result<void> {
-    if (auto checked = check_account(account); !checked) return checked;
+    TRY(check_account(account));
     std::lock_guard lock(entries->mutex);
     entries->secrets[{service, account}] = secret;
     return ok();
   };
   store.remove = [entries](const std::string& service, const std::string& account) -> Result<void> {
-    if (auto checked = check_account(account); !checked) return checked;
+    TRY(check_account(account));
     std::lock_guard lock(entries->mutex);
     if (entries->secrets.erase({service, account}) == 0) return fail(kSecretNoEntry);
     return ok();

@@ -233,8 +233,7 @@ Result<void> read_members(const Node& object, std::span<const std::string_view> 
     auto f = std::find(fields.begin(), fields.end(), m.key);
     if (f != fields.end()) {
       if (m.duplicate) return fail(object.doc->at(duplicate_field(m.key), m.key_end));
-      auto r = on_field(static_cast<std::size_t>(f - fields.begin()), kept_member(object, m, k));
-      if (!r) return r;
+      TRY(on_field(static_cast<std::size_t>(f - fields.begin()), kept_member(object, m, k)));
     }
     if (!m.duplicate) ++k;
   }

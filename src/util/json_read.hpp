@@ -9,13 +9,12 @@
 //          -> Result<Policy> {
 //        static constexpr std::string_view kFields[] = {"ttl", "flag"};
 //        Policy p; bool have_flag = false;
-//        auto walked = read_members(root, kFields, "struct Policy",
+//        TRY(read_members(root, kFields, "struct Policy",
 //            [&](std::size_t field, const Node& v) -> Result<void> {
-//              if (field == 0) { auto x = v.u32(); if (!x) return fail(x.error()); p.ttl = *x; }
-//              else { auto b = v.boolean(); if (!b) return fail(b.error()); p.flag = *b; have_flag = true; }
+//              if (field == 0) p.ttl = TRY(v.u32());
+//              else { p.flag = TRY(v.boolean()); have_flag = true; }
 //              return ok();
-//            });
-//        if (!walked) return fail(walked.error());
+//            }));
 //        if (!have_flag) return fail(root.missing("flag"));
 //        return p;
 //      });
@@ -137,9 +136,8 @@ Result<void> read_members(const Node& object, std::span<const std::string_view> 
 // Syntax errors come back as the strict reader's texts.
 template <class T, class Fn>
 Result<T> read_record(std::string_view text, Fn&& read) {
-  auto doc = parse_document(text, DuplicateKeys::kRecord);
-  if (!doc) return std::unexpected<std::string>(doc.error());
-  return read(root(*doc));
+  auto doc = TRY(parse_document(text, DuplicateKeys::kRecord));
+  return read(root(doc));
 }
 
 }  // namespace util::json_read

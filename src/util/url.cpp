@@ -240,11 +240,10 @@ Result<std::string> parse_host(std::string_view input, bool special) {
     return encode(input, Set::kC0);
   }
   std::string domain = lossy_utf8(percent_decode(input));
-  auto ascii = domain_to_ascii(domain);
-  if (!ascii) return ascii;
-  for (char c : *ascii)
+  auto ascii = TRY(domain_to_ascii(domain));
+  for (char c : ascii)
     if (forbidden_domain_char(static_cast<unsigned char>(c))) return fail(std::string(kBadDomainChar));
-  if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
+  if (ends_in_number(ascii)) return parse_ipv4(ascii);
   return ascii;
 }
 
@@ -381,9 +380,8 @@ Result<Url> parse(std::string_view raw) {
         path_text = after;  // "file://C:/x": the drive letter is the path
       } else {
         if (!host.empty()) {
-          auto h = parse_host(host, true);
-          if (!h) return fail(h.error());
-          url.host = *h == "localhost" ? "" : *h;
+          auto h = TRY(parse_host(host, true));
+          url.host = h == "localhost" ? "" : h;
         }
         path_text = after.substr(end);
       }
@@ -427,9 +425,7 @@ Result<Url> parse(std::string_view raw) {
     if (port_colon != std::string_view::npos && host.empty()) return fail(std::string(kEmptyHost));
     if (host.empty() && special) return fail(std::string(kEmptyHost));
     if (!host.empty()) {
-      auto h = parse_host(host, special);
-      if (!h) return fail(h.error());
-      url.host = *h;
+      url.host = TRY(parse_host(host, special));
     }
     url.has_host = true;
     if (port_colon != std::string_view::npos) {

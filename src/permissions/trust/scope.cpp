@@ -40,9 +40,8 @@ Result<ScopeAuthority> ScopeAuthority::from_effective(const EffectiveTrustPolicy
       if (!policy.canonical_root) {
         return fail("SCOPE_CONFIG_INVALID: Workspace scope requires a registered workspace root");
       }
-      auto root = canonical_directory(*policy.canonical_root);
-      if (!root) return fail(root.error());
-      return ScopeAuthority{{*root}, *root, SandboxScope::workspace};
+      auto root = TRY(canonical_directory(*policy.canonical_root));
+      return ScopeAuthority{{root}, root, SandboxScope::workspace};
     }
     case SandboxScope::allowed_roots: return ScopeAuthority::allowed_roots(allowed_roots);
     case SandboxScope::device: return device();
@@ -54,11 +53,10 @@ Result<ScopeAuthority> ScopeAuthority::allowed_roots(const std::vector<std::stri
   if (roots.empty()) return fail("SCOPE_CONFIG_INVALID: AllowedRoots scope requires at least one configured root");
   ScopeAuthority authority{{}, std::nullopt, SandboxScope::allowed_roots};
   for (const auto& configured : roots) {
-    auto root = canonical_directory(configured);
-    if (!root) return fail(root.error());
+    auto root = TRY(canonical_directory(configured));
     bool seen = std::any_of(authority.roots.begin(), authority.roots.end(),
-                            [&](const std::string& r) { return permissions::same_path(r, *root); });
-    if (!seen) authority.roots.push_back(*root);
+                            [&](const std::string& r) { return permissions::same_path(r, root); });
+    if (!seen) authority.roots.push_back(root);
   }
   return authority;
 }
@@ -114,9 +112,8 @@ std::expected<void, ScopeBoundaryError> ScopeAuthority::authorize_path(const std
 
 Result<OperationTrustContext> OperationTrustContext::make(EffectiveTrustPolicy policy,
                                                           const std::vector<std::string>& allowed_roots) {
-  auto authority = ScopeAuthority::from_effective(policy, allowed_roots);
-  if (!authority) return fail(authority.error());
-  return OperationTrustContext{std::move(*authority), std::move(policy)};
+  auto authority = TRY(ScopeAuthority::from_effective(policy, allowed_roots));
+  return OperationTrustContext{std::move(authority), std::move(policy)};
 }
 
 std::vector<std::string> effective_execution_roots(const std::optional<OperationTrustContext>& context,

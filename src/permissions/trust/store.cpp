@@ -25,15 +25,9 @@ Result<EffectiveTrustPolicy> WorkspaceTrustStore::get(const std::string& workspa
   PersistedTrustPolicy stored;
   stored.workspace_id = workspace_id;
   stored.updated_at = st->column_int64(3);
-  auto mode = mode_from_db_str(st->column_text(0));
-  if (!mode) return fail(mode.error());
-  auto scope = scope_from_db_str(st->column_text(1));
-  if (!scope) return fail(scope.error());
-  auto credential = credential_from_db_str(st->column_text(2));
-  if (!credential) return fail(credential.error());
-  stored.mode = *mode;
-  stored.sandbox_scope = *scope;
-  stored.credential_policy = *credential;
+  stored.mode = TRY(mode_from_db_str(st->column_text(0)));
+  stored.sandbox_scope = TRY(scope_from_db_str(st->column_text(1)));
+  stored.credential_policy = TRY(credential_from_db_str(st->column_text(2)));
   return EffectiveTrustPolicy::from_persisted(stored, canonical_root);
 }
 
@@ -76,9 +70,8 @@ Result<PersistedTrustPolicy> WorkspaceTrustStore::set(const std::string& workspa
 Result<WorkspaceTrustView> WorkspaceTrustStore::get_view(const std::string& workspace_id,
                                                          const std::string& workspace_name,
                                                          const std::string& canonical_root) const {
-  auto policy = get(workspace_id, canonical_root);
-  if (!policy) return fail(policy.error());
-  return WorkspaceTrustView::from_effective(workspace_id, workspace_name, canonical_root, *policy);
+  auto policy = TRY(get(workspace_id, canonical_root));
+  return WorkspaceTrustView::from_effective(workspace_id, workspace_name, canonical_root, policy);
 }
 
 }  // namespace trust
