@@ -106,13 +106,13 @@ bool begins_with_one_of(std::string_view a, const std::array<std::string_view, N
   return false;
 }
 
-bool inside(std::string_view path, const std::vector<std::string>& canonical_roots) {
+bool inside(std::string_view path, const util::paths::CanonicalRoots& canonical_roots) {
   return file_policy::matching_root(path, canonical_roots).has_value();
 }
 
 // A directory flag's value: not sensitive, resolvable, existing, inside the roots.
 Result<void> check_directory_value(std::string_view value, std::string_view sensitive_label, std::string_view outside_label,
-                                   std::string_view cwd, const std::vector<std::string>& canonical_roots) {
+                                   std::string_view cwd, const util::paths::CanonicalRoots& canonical_roots) {
   if (references_sensitive_argument(value)) return fail(sensitive(sensitive_label));
   auto resolved = TRY(resolve_local_argument_path(value, cwd));
   auto canonical = util::paths::canonicalize(resolved);
@@ -124,7 +124,7 @@ Result<void> check_directory_value(std::string_view value, std::string_view sens
 }
 
 Result<void> check_directory_flags(bool rev_parse, const std::vector<std::string>& args, std::string_view cwd,
-                                   const std::vector<std::string>& canonical_roots) {
+                                   const util::paths::CanonicalRoots& canonical_roots) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-C" || a == "--work-tree" || (a == "--git-dir" && !rev_parse)) {
@@ -141,7 +141,7 @@ Result<void> check_directory_flags(bool rev_parse, const std::vector<std::string
 }
 
 Result<void> check_path_flags(const std::vector<std::string>& args, std::string_view cwd,
-                              const std::vector<std::string>& canonical_roots) {
+                              const util::paths::CanonicalRoots& canonical_roots) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (is_one_of(a, kPathFlags)) {
@@ -155,7 +155,7 @@ Result<void> check_path_flags(const std::vector<std::string>& args, std::string_
 }
 
 Result<void> check_remaining(bool gh, const std::vector<std::string>& args, std::string_view cwd,
-                             const std::vector<std::string>& canonical_roots) {
+                             const util::paths::CanonicalRoots& canonical_roots) {
   for (const auto& a : args) {
     const bool eq_form = begins_with_one_of(a, kPathFlagForms);
     if (classify_command_argument(a) == ArgumentKind::Flag && !eq_form) continue;
@@ -321,7 +321,7 @@ Result<std::string> resolve_local_argument_path(std::string_view value, std::str
 }
 
 Result<void> validate_local_argument_scope(std::string_view label, std::string_view value, std::string_view cwd,
-                                           const std::vector<std::string>& canonical_roots) {
+                                           const util::paths::CanonicalRoots& canonical_roots) {
   if (references_sensitive_argument(value)) return fail(sensitive(label));
   auto resolved = TRY(resolve_local_argument_path(value, cwd));
   auto canonical = util::paths::canonicalize(resolved);
@@ -333,8 +333,12 @@ Result<void> validate_local_argument_scope(std::string_view label, std::string_v
 
 Result<void> validate_command_arguments(std::string_view program, const std::vector<std::string>& args,
                                         std::string_view cwd, const std::vector<std::string>& roots) {
-  if (roots.empty()) return fail("PATH_OUTSIDE_ALLOWED_ROOT: No Allowed Roots configured");
-  const auto canonical_roots = file_policy::canonical_roots(roots);
+  return validate_command_arguments(program, args, cwd, file_policy::canonical_roots(roots));
+}
+
+Result<void> validate_command_arguments(std::string_view program, const std::vector<std::string>& args,
+                                        std::string_view cwd, const util::paths::CanonicalRoots& canonical_roots) {
+  if (canonical_roots.none_configured()) return fail("PATH_OUTSIDE_ALLOWED_ROOT: No Allowed Roots configured");
   const std::string name = program_name(program);
   const auto names = judged_names(program);
   if (std::any_of(names.begin(), names.end(), [](const std::string& n) { return is_interpreter(n); })) {

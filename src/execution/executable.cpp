@@ -199,12 +199,16 @@ std::vector<std::string> safe_executable_search_locations() {
 }
 
 Result<std::string> validate_cwd(std::string_view cwd, const std::vector<std::string>& roots) {
-  if (roots.empty()) return fail("PATH_OUTSIDE_ALLOWED_ROOT: No Allowed Roots configured");
+  return validate_cwd(cwd, file_policy::canonical_roots(roots));
+}
+
+Result<std::string> validate_cwd(std::string_view cwd, const util::paths::CanonicalRoots& roots) {
+  if (roots.none_configured()) return fail("PATH_OUTSIDE_ALLOWED_ROOT: No Allowed Roots configured");
   auto dir = canonical(cwd);
   if (!dir)
     return fail("PATH_OUTSIDE_ALLOWED_ROOT: Working directory '" + util::lossy_utf8(cwd) +
                 "' does not exist or cannot be resolved");
-  if (!file_policy::matching_root(*dir, file_policy::canonical_roots(roots)))
+  if (!file_policy::matching_root(*dir, roots))
     return fail("PATH_OUTSIDE_ALLOWED_ROOT: Working directory is outside configured Allowed Roots");
   auto st = stat_of(*dir);
   if (!st) return fail("Cannot read working directory metadata: " + st.error());

@@ -11,6 +11,7 @@
 
 #include <expected>
 
+#include "util/canonical_roots.hpp"
 #include "util/result.hpp"
 
 namespace execution {
@@ -77,7 +78,9 @@ std::vector<std::string> trusted_executable_search_dirs();
 // The trusted directories as texts, those under the home folder written "~/...".
 std::vector<std::string> safe_executable_search_locations();
 
+// The roots either as configured (resolved at the call) or already resolved.
 Result<std::string> validate_cwd(std::string_view cwd, const std::vector<std::string>& roots);
+Result<std::string> validate_cwd(std::string_view cwd, const util::paths::CanonicalRoots& roots);
 
 Result<std::string> resolve_executable(std::string_view program);
 // The same against the given trusted directories (tests hand in their own).

@@ -91,8 +91,8 @@ std::string refusal(const BoundedRead& read, std::string_view what, const std::s
   }
 }
 
-bool inside_any(const std::string& canonical_path, const std::vector<std::string>& roots) {
-  return file_policy::matching_root(canonical_path, file_policy::canonical_roots(roots)).has_value();
+bool inside_any(const std::string& canonical_path, const util::paths::CanonicalRoots& roots) {
+  return file_policy::matching_root(canonical_path, roots).has_value();
 }
 
 bool same_path(const std::string& a, const std::string& b) {
@@ -120,7 +120,7 @@ struct ScannedFile {
   std::vector<GitConfigEntry> entries;
 };
 
-Result<std::optional<ScannedFile>> scan_file(const std::string& path, const std::vector<std::string>& roots) {
+Result<std::optional<ScannedFile>> scan_file(const std::string& path, const util::paths::CanonicalRoots& roots) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<ScannedFile>();
   if (::lstat(path.c_str(), &st) != 0)
@@ -145,12 +145,16 @@ Result<std::optional<ScannedFile>> scan_file(const std::string& path, const std:
 
 Result<std::optional<std::string>> scan_git_config_file_strict(const std::string& path,
                                                                const std::vector<std::string>& roots) {
-  auto scanned = TRY(scan_file(path, roots));
+  auto scanned = TRY(scan_file(path, file_policy::canonical_roots(roots)));
   if (!scanned) return std::optional<std::string>();
   return std::optional<std::string>(std::move(scanned->fingerprint_entry));
 }
 
 Result<std::string> resolve_bounded_common_dir(const std::string& git_dir, const std::vector<std::string>& roots) {
+  return resolve_bounded_common_dir(git_dir, file_policy::canonical_roots(roots));
+}
+
+Result<std::string> resolve_bounded_common_dir(const std::string& git_dir, const util::paths::CanonicalRoots& roots) {
   const std::string file = util::paths::join(git_dir, "commondir");
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return git_dir;
@@ -178,7 +182,9 @@ Result<std::optional<BoundedGitRepository>> discover_repository_bounded(const st
   if (roots.empty()) return fail("PATH_OUTSIDE_ALLOWED_ROOT: No Allowed Roots configured");
   auto start = canonical(cwd);
   if (!start) return fail("CWD_CANONICALIZE_FAILED: Cannot canonicalize cwd " + shown(cwd) + ": " + start.error());
-  const auto bound = file_policy::matching_root(*start, file_policy::canonical_roots(roots));
+  // Resolved once for the whole walk: every later check is against the same roots.
+  const auto canonical_roots = file_policy::canonical_roots(roots);
+  const auto bound = file_policy::matching_root(*start, canonical_roots);
   if (!bound) return fail("PATH_OUTSIDE_ALLOWED_ROOT: cwd " + shown(*start) + " is outside Allowed Roots");
 
   std::string current = *start;
@@ -217,9 +223,9 @@ Result<std::optional<BoundedGitRepository>> discover_repository_bounded(const st
     current = *parent;
   }
 
-  if (!inside_any(git_dir, roots))
+  if (!inside_any(git_dir, canonical_roots))
     return fail("SECURITY_BLOCKED: Git repository metadata is outside Allowed Roots (git_dir: " + shown(git_dir) + ")");
-  auto common_dir = TRY(resolve_bounded_common_dir(git_dir, roots));
+  auto common_dir = TRY(resolve_bounded_common_dir(git_dir, canonical_roots));
 
   BoundedGitRepository repo;
   repo.work_tree = current;
@@ -232,7 +238,7 @@ Result<std::optional<BoundedGitRepository>> discover_repository_bounded(const st
   if (linked) files.push_back(util::paths::join(common_dir, "config.worktree"));
   std::vector<std::string> entries;
   for (const auto& file : files) {
-    auto scanned = TRY(scan_file(file, roots));
+    auto scanned = TRY(scan_file(file, canonical_roots));
     if (!scanned) continue;
     entries.push_back(std::move(scanned->fingerprint_entry));
     // The origin git itself will fetch from: the first address in the repository's main

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "util/canonical_roots.hpp"
 #include "util/result.hpp"
 
 namespace execution {
@@ -28,7 +29,9 @@ struct BoundedGitRepository {
 // Ok(none): no repository inside the bound.
 Result<std::optional<BoundedGitRepository>> discover_repository_bounded(const std::string& cwd,
                                                                         const std::vector<std::string>& roots);
+// The roots either as configured (resolved at the call) or already resolved.
 Result<std::string> resolve_bounded_common_dir(const std::string& git_dir, const std::vector<std::string>& roots);
+Result<std::string> resolve_bounded_common_dir(const std::string& git_dir, const util::paths::CanonicalRoots& roots);
 // Ok(none) when the file does not exist, else its fingerprint entry; every line must pass the
 // allow-list.
 Result<std::optional<std::string>> scan_git_config_file_strict(const std::string& path,

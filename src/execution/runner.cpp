@@ -269,6 +269,7 @@ Result<ChildDescriptors> open_child_descriptors(const CommandRequest& request) {
 // The checked working directory as it is now, opened beneath its root (a link on the way is
 // refused): the helper compares the folder it starts in with this one.
 Result<std::optional<std::string>> working_directory_identity(const CommandRequest& request) {
+  // Looked up again at the spawn, the moment of use: the roots as they are now, not as checked.
   for (const auto& root : file_policy::canonical_roots(request.roots)) {
     if (!util::paths::lies_under(request.cwd, root)) continue;
     auto folder = file_policy::open_beneath(root, request.cwd, O_PATH | O_DIRECTORY);

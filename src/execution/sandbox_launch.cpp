@@ -46,6 +46,7 @@ SandboxPolicy build_sandbox_policy(const std::vector<std::string>& roots, const 
   SandboxPolicy policy;
   std::vector<std::string> canonical;
   for (const auto& root : roots) {
+    // Resolved as the sandbox is built: the mounts name the roots as they are at the spawn.
     auto path = util::paths::canonicalize(root);
     if (!path || !is_directory(*path)) continue;
     if (*path == "/") {

@@ -147,11 +147,16 @@ nlohmann::json to_json(const FileStatResult& r) {
 
 Result<ListDirectoryResult> list_directory(std::string_view path, std::optional<std::uint64_t> limit,
                                            const std::vector<std::string>& roots) {
-  if (roots.empty()) return fail("No Allowed Roots are configured");
+  return list_directory(path, limit, file_policy::canonical_roots(roots));
+}
+
+Result<ListDirectoryResult> list_directory(std::string_view path, std::optional<std::uint64_t> limit,
+                                           const util::paths::CanonicalRoots& roots) {
+  if (roots.none_configured()) return fail("No Allowed Roots are configured");
   constexpr std::string_view kOutside = "PATH_OUTSIDE_ALLOWED_ROOT: Path is outside Allowed Roots";
   auto canonical = util::paths::canonicalize(path);
   if (!canonical) return fail("PATH_NOT_FOUND: Directory does not exist or cannot be resolved");
-  auto root = file_policy::matching_root(*canonical, file_policy::canonical_roots(roots));
+  auto root = file_policy::matching_root(*canonical, roots);
   if (!root) return fail(std::string(kOutside));
   auto opened = open_checked(*root, *canonical);
   if (!opened) {
@@ -226,11 +231,16 @@ bool matches_query(std::string_view pattern, std::string_view name) {
 
 Result<SearchFilesResult> search_files(std::string_view root, std::string_view query, std::optional<std::uint64_t> limit,
                                        const std::vector<std::string>& roots) {
-  if (roots.empty()) return fail("No Allowed Roots are configured");
+  return search_files(root, query, limit, file_policy::canonical_roots(roots));
+}
+
+Result<SearchFilesResult> search_files(std::string_view root, std::string_view query, std::optional<std::uint64_t> limit,
+                                       const util::paths::CanonicalRoots& roots) {
+  if (roots.none_configured()) return fail("No Allowed Roots are configured");
   constexpr std::string_view kOutside = "PATH_OUTSIDE_ALLOWED_ROOT: Search root is outside Allowed Roots";
   auto canonical = util::paths::canonicalize(root);
   if (!canonical) return fail("PATH_NOT_FOUND: Search root does not exist or cannot be resolved");
-  auto allowed = file_policy::matching_root(*canonical, file_policy::canonical_roots(roots));
+  auto allowed = file_policy::matching_root(*canonical, roots);
   if (!allowed) return fail(std::string(kOutside));
   // Every folder of the walk is opened below this descriptor, never by its path.
   auto base = open_checked(*allowed, *canonical);
@@ -302,11 +312,15 @@ Result<SearchFilesResult> search_files(std::string_view root, std::string_view q
 }
 
 Result<FileStatResult> stat_file(std::string_view path, const std::vector<std::string>& roots) {
-  if (roots.empty()) return fail("No Allowed Roots are configured");
+  return stat_file(path, file_policy::canonical_roots(roots));
+}
+
+Result<FileStatResult> stat_file(std::string_view path, const util::paths::CanonicalRoots& roots) {
+  if (roots.none_configured()) return fail("No Allowed Roots are configured");
   constexpr std::string_view kOutside = "PATH_OUTSIDE_ALLOWED_ROOT: Path is outside Allowed Roots";
   auto canonical = util::paths::canonicalize(path);
   if (!canonical) return fail("NOT_FOUND: Path does not exist or cannot be resolved");
-  auto root = file_policy::matching_root(*canonical, file_policy::canonical_roots(roots));
+  auto root = file_policy::matching_root(*canonical, roots);
   if (!root) return fail(std::string(kOutside));
   auto opened = open_checked(*root, *canonical);
   if (!opened) {

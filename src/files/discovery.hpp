@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/canonical_roots.hpp"
 #include "util/result.hpp"
 
 namespace discovery {
@@ -68,11 +69,17 @@ nlohmann::json to_json(const FileMatch& m);
 nlohmann::json to_json(const SearchFilesResult& r);
 nlohmann::json to_json(const FileStatResult& r);
 
+// Each takes the roots either as configured (resolved at the call) or already resolved.
 Result<ListDirectoryResult> list_directory(std::string_view path, std::optional<std::uint64_t> limit,
                                            const std::vector<std::string>& roots);
+Result<ListDirectoryResult> list_directory(std::string_view path, std::optional<std::uint64_t> limit,
+                                           const util::paths::CanonicalRoots& roots);
 Result<SearchFilesResult> search_files(std::string_view root, std::string_view query, std::optional<std::uint64_t> limit,
                                        const std::vector<std::string>& roots);
+Result<SearchFilesResult> search_files(std::string_view root, std::string_view query, std::optional<std::uint64_t> limit,
+                                       const util::paths::CanonicalRoots& roots);
 Result<FileStatResult> stat_file(std::string_view path, const std::vector<std::string>& roots);
+Result<FileStatResult> stat_file(std::string_view path, const util::paths::CanonicalRoots& roots);
 
 // Whole-name glob ("?" one character, "*" any run); both already lower-cased. Time is bounded by
 // the product of the lengths, however many "*" the pattern holds.

@@ -90,11 +90,12 @@ nlohmann::json to_json(const FileReadResult& r) {
   return j;
 }
 
-std::vector<std::string> canonical_roots(const std::vector<std::string>& roots) {
-  std::vector<std::string> out;
-  for (const auto& r : roots)
-    if (auto c = util::paths::canonicalize(r)) out.push_back(std::move(*c));
-  return out;
+util::paths::CanonicalRoots canonical_roots(const std::vector<std::string>& roots) {
+  return util::paths::CanonicalRoots::resolve(roots);
+}
+
+std::optional<std::string> matching_root(std::string_view canonical_path, const util::paths::CanonicalRoots& roots) {
+  return roots.holding(canonical_path);
 }
 
 std::optional<std::string> matching_root(std::string_view canonical_path, const std::vector<std::string>& canonical) {
@@ -126,10 +127,14 @@ ReadabilityVerdict check_file_readability(std::string_view path) {
 }
 
 Result<FileReadResult> read_allowed_file(std::string_view requested, const std::vector<std::string>& roots) {
-  if (roots.empty()) return fail("No Allowed Roots are configured");
+  return read_allowed_file(requested, canonical_roots(roots));
+}
+
+Result<FileReadResult> read_allowed_file(std::string_view requested, const util::paths::CanonicalRoots& roots) {
+  if (roots.none_configured()) return fail("No Allowed Roots are configured");
   auto canonical = util::paths::canonicalize(requested);
   if (!canonical) return fail("File does not exist or cannot be resolved");
-  auto root = matching_root(*canonical, canonical_roots(roots));
+  auto root = matching_root(*canonical, roots);
   if (!root) return fail("Path is outside Allowed Roots");
   // Opened beneath its root for fstat only: a link swapped in on the way fails the open, and a
   // FIFO or device is refused before anything opens it for reading.
@@ -171,11 +176,14 @@ Result<FileReadResult> read_allowed_file(std::string_view requested, const std::
 }
 
 Result<PathScope> resolve_path_scope(std::string_view requested, const std::vector<std::string>& roots) {
+  return resolve_path_scope(requested, canonical_roots(roots));
+}
+
+Result<PathScope> resolve_path_scope(std::string_view requested, const util::paths::CanonicalRoots& canon_roots) {
   if (!util::paths::is_absolute(requested)) return fail("INVALID_ARGUMENT: Path must be absolute");
   auto comps = util::paths::components(requested);
   if (std::find(comps.parts.begin(), comps.parts.end(), "..") != comps.parts.end())
     return fail("PATH_OUTSIDE_ALLOWED_ROOT: Parent traversal is not permitted");
-  auto canon_roots = canonical_roots(roots);
   if (canon_roots.empty()) return fail("PATH_OUTSIDE_ALLOWED_ROOT: No Allowed Roots are configured");
   if (auto canonical = util::paths::canonicalize(requested)) {
     auto root = matching_root(*canonical, canon_roots);

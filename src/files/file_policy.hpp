@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/canonical_roots.hpp"
 #include "util/result.hpp"
 
 namespace file_policy {
@@ -35,9 +36,11 @@ struct PathScope {
   bool exists = false;
 };
 
-// Each root canonicalised in order; roots that do not canonicalise are left out.
-std::vector<std::string> canonical_roots(const std::vector<std::string>& roots);
+// Each root canonicalised in order; roots that do not canonicalise are left out. Every call looks
+// the roots up on disk again: callers that already hold them pass them on instead.
+util::paths::CanonicalRoots canonical_roots(const std::vector<std::string>& roots);
 // The first canonical root that holds `canonical_path` (whole components), if any.
+std::optional<std::string> matching_root(std::string_view canonical_path, const util::paths::CanonicalRoots& roots);
 std::optional<std::string> matching_root(std::string_view canonical_path, const std::vector<std::string>& canonical);
 
 // Looks only at the path text, never at the file.
@@ -45,8 +48,11 @@ ReadabilityVerdict check_file_readability(std::string_view path);
 // The extension as the read rule sees it (after the last dot, not a leading one), when UTF-8.
 std::optional<std::string> utf8_extension(std::string_view path);
 
+// Each of these takes the roots either as configured (resolved at the call) or already resolved.
 Result<FileReadResult> read_allowed_file(std::string_view requested, const std::vector<std::string>& roots);
+Result<FileReadResult> read_allowed_file(std::string_view requested, const util::paths::CanonicalRoots& roots);
 Result<PathScope> resolve_path_scope(std::string_view requested, const std::vector<std::string>& roots);
+Result<PathScope> resolve_path_scope(std::string_view requested, const util::paths::CanonicalRoots& roots);
 
 std::string compute_sha256_bytes(std::string_view bytes);
 std::string compute_sha256(std::string_view text);

@@ -39,7 +39,7 @@ std::string string_list_json(const std::vector<std::string>& items) {
 
 // Reads the record column list; `check_roots` fills is_accessible from the live access check,
 // otherwise (registration's own lookup) it is true.
-Result<WorkspaceRecord> read_record(const sqlite::Statement& st, const Roots* check_roots) {
+Result<WorkspaceRecord> read_record(const sqlite::Statement& st, const util::paths::CanonicalRoots* check_roots) {
   WorkspaceRecord r;
   auto id = sql::text(st, 0);
   if (!id) return fail(id.error());
@@ -89,7 +89,7 @@ Result<WorkspaceRecord> read_record(const sqlite::Statement& st, const Roots* ch
 
 // One row of a lookup statement, or none. Errors are SQLite's or a column reader's text.
 Result<std::optional<WorkspaceRecord>> query_one(sqlite3* db, const std::string& where, const std::string& arg,
-                                                 const Roots* check_roots) {
+                                                 const util::paths::CanonicalRoots* check_roots) {
   auto st = sqlite::prepare(db, std::string(kRecordColumns) + where);
   if (!st) return fail(st.error());
   if (auto bound = st->bind(1, arg); !bound) return fail(bound.error());
@@ -171,14 +171,7 @@ Result<WorkspaceRecord> register_or_update_workspace(sqlite3* db, const std::str
   if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return fail("PATH_NOT_A_DIRECTORY: Path '" + canonical_root + "' is not a directory");
   }
-  bool inside = false;
-  for (const auto& root : canonical_roots(roots)) {
-    if (util::paths::lies_under(*resolved, root)) {
-      inside = true;
-      break;
-    }
-  }
-  if (!inside) {
+  if (!util::paths::CanonicalRoots::resolve(roots).holding(*resolved)) {
     return fail("PATH_OUTSIDE_ALLOWED_ROOT: Workspace path '" + canonical_root +
                 "' is outside configured Allowed Roots");
   }
@@ -262,7 +255,9 @@ namespace {
 
 const std::string kListQuery = std::string(kRecordColumns) + "ORDER BY last_seen_at DESC";
 
-Result<std::vector<WorkspaceRecord>> listed_rows(sqlite::Statement& st, const Roots& roots) {
+Result<std::vector<WorkspaceRecord>> listed_rows(sqlite::Statement& st, const Roots& configured) {
+  // Resolved once for the whole list; each row's own root is still resolved live.
+  const auto roots = util::paths::CanonicalRoots::resolve(configured);
   std::vector<WorkspaceRecord> out;
   auto row = st.step();
   if (!row) return fail("DB_ERROR: Failed to map workspaces: " + row.error());

@@ -29,13 +29,6 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<std::string> find_containing_root(const std::string& path, const Roots& roots) {
-  for (const auto& root : canonical_roots(roots)) {
-    if (util::paths::lies_under(path, root)) return root;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> read_file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -71,16 +64,13 @@ Result<std::string> resolve_path(const std::string& path) {
   return std::string(buffer);
 }
 
-std::vector<std::string> canonical_roots(const Roots& roots) {
-  std::vector<std::string> out;
-  for (const auto& root : roots) {
-    if (auto resolved = resolve_path(root)) out.push_back(std::move(*resolved));
-  }
-  return out;
+Result<std::string> validate_live_workspace_access(const std::string& stored_root, const Roots& roots) {
+  return validate_live_workspace_access(stored_root, util::paths::CanonicalRoots::resolve(roots));
 }
 
-Result<std::string> validate_live_workspace_access(const std::string& stored_root, const Roots& roots) {
-  if (roots.empty()) return fail("PATH_OUTSIDE_ALLOWED_ROOT: No Allowed Roots configured");
+Result<std::string> validate_live_workspace_access(const std::string& stored_root,
+                                                   const util::paths::CanonicalRoots& roots) {
+  if (roots.none_configured()) return fail("PATH_OUTSIDE_ALLOWED_ROOT: No Allowed Roots configured");
   auto resolved = resolve_path(stored_root);
   if (!resolved) {
     return fail("PATH_NOT_FOUND: Workspace path '" + stored_root + "' cannot be resolved: " + resolved.error());
@@ -89,7 +79,7 @@ Result<std::string> validate_live_workspace_access(const std::string& stored_roo
   if (!is_directory(*resolved)) {
     return fail("PATH_NOT_A_DIRECTORY: Workspace path '" + resolved_text + "' is not a directory");
   }
-  if (!find_containing_root(*resolved, roots)) {
+  if (!roots.holding(*resolved)) {
     return fail("PATH_OUTSIDE_ALLOWED_ROOT: Workspace path '" + resolved_text +
                 "' is outside configured Allowed Roots");
   }

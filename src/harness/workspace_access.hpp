@@ -10,6 +10,7 @@
 
 #include "harness/dev_state.hpp"
 #include "harness/workspace.hpp"
+#include "util/canonical_roots.hpp"
 #include "util/result.hpp"
 
 namespace harness::workspace {
@@ -17,12 +18,12 @@ namespace harness::workspace {
 // realpath of a path, or the system's error text ("No such file or directory (os error 2)").
 Result<std::string> resolve_path(const std::string& path);
 
-// The roots that resolve, in order; unresolvable ones left out.
-std::vector<std::string> canonical_roots(const Roots& roots);
-
 // The stored root re-resolved: exists, is a directory, lies inside a root and resolves to
-// exactly the stored text. Answers the resolved path.
+// exactly the stored text. Answers the resolved path. The roots either as configured (resolved
+// at the call) or already resolved.
 Result<std::string> validate_live_workspace_access(const std::string& stored_root, const Roots& roots);
+Result<std::string> validate_live_workspace_access(const std::string& stored_root,
+                                                   const util::paths::CanonicalRoots& roots);
 
 // Stored fingerprint against the live one; writes nothing. A version-3 fingerprint also matches
 // the same git directory with other history (repo_identity::current_identity_of_same_git_dir);

@@ -110,7 +110,7 @@ InstructionDocRenderItem excluded(const std::string& path, const char* reason) {
 std::vector<InstructionDocRenderItem> read_instruction_docs(const std::string& canonical_root,
                                                             const std::vector<std::string>& refs,
                                                             const std::vector<std::string>& allowed_roots) {
-  const std::vector<std::string> roots = workspace::canonical_roots(allowed_roots);
+  const auto roots = util::paths::CanonicalRoots::resolve(allowed_roots);
   std::vector<InstructionDocRenderItem> items;
   for (const auto& ref : refs) {
     const std::string joined = util::paths::join(canonical_root, ref);

@@ -7,6 +7,7 @@
 #include "execution/executable.hpp"
 #include "execution/gh_allowlist.hpp"
 #include "execution/runner.hpp"
+#include "files/file_policy.hpp"
 #include "operations/executor/command_credentials.hpp"
 #include "operations/executor/params.hpp"
 #include "operations/executor/permission_step.hpp"
@@ -180,7 +181,8 @@ boost::asio::awaitable<util::Json> run_command(Execution ex) {
   if (r.command.empty()) co_return failure_reply(ex.request_id, "COMMAND_REQUIRED: Executable program name is required");
   if (r.cwd.empty()) co_return failure_reply(ex.request_id, "CWD_REQUIRED: Working directory cwd is required");
 
-  auto cwd = execution::validate_cwd(r.cwd, ex.effective_roots);
+  const auto roots_before = file_policy::canonical_roots(ex.effective_roots);
+  auto cwd = execution::validate_cwd(r.cwd, roots_before);
   if (!cwd)
     co_return run.block("Blocked command execution: " + cwd.error(), r.cwd, code_of(cwd.error()), EventStatus::Denied,
                         cwd.error());
@@ -192,7 +194,7 @@ boost::asio::awaitable<util::Json> run_command(Execution ex) {
   }
   std::optional<execution::BinaryMetadata> meta;
   if (auto m = execution::get_binary_metadata(*resolved)) meta = std::move(*m);
-  if (auto v = execution::validate_command_arguments(r.command, r.args, *cwd, ex.effective_roots); !v)
+  if (auto v = execution::validate_command_arguments(r.command, r.args, *cwd, roots_before); !v)
     co_return run.block("Blocked command argument: " + v.error(), *cwd, code_of(v.error()), EventStatus::Denied, v.error());
   auto risk = execution::classify_command(r.command, r.args);
   if (!risk)
@@ -214,7 +216,8 @@ boost::asio::awaitable<util::Json> run_command(Execution ex) {
 
   // Everything decided before the answer is decided again, against the roots as they are now.
   const std::vector<std::string> roots = fresh_effective_roots(ex);
-  auto cwd_now = execution::validate_cwd(r.cwd, roots);
+  const auto roots_now = file_policy::canonical_roots(roots);
+  auto cwd_now = execution::validate_cwd(r.cwd, roots_now);
   if (!cwd_now)
     co_return run.block("Post-approval CWD check failed: " + cwd_now.error(), r.cwd, "TOCTOU_CWD_BLOCKED",
                         EventStatus::Failed, cwd_now.error());
@@ -224,7 +227,7 @@ boost::asio::awaitable<util::Json> run_command(Execution ex) {
   if (!checked)
     co_return run.block("Post-approval binary check failed: " + checked.error(), *cwd_now, "TOCTOU_BINARY_BLOCKED",
                         EventStatus::Failed, checked.error());
-  if (auto v = execution::validate_command_arguments(r.command, r.args, *cwd_now, roots); !v)
+  if (auto v = execution::validate_command_arguments(r.command, r.args, *cwd_now, roots_now); !v)
     co_return run.block("Post-approval argument check failed: " + v.error(), *cwd_now, "TOCTOU_ARGUMENT_BLOCKED",
                         EventStatus::Failed, v.error());
   const std::string program = execution::program_name(r.command);

@@ -70,7 +70,8 @@ Result<CommandCredentials> prepare_command_credentials(const Host& host, std::st
   }
   if (program == "gh") {
     // The folder is bound into gh's sandbox by its path; where other commands can write the
-    // temporary folder they could put a link in its place first, so gh gets none there.
+    // temporary folder they could put a link in its place first, so gh gets none there. The roots
+    // are looked up again here: the token lookup before may have run gh for a while.
     if (out.token && !execution::writable_by_commands(platform::temp_dir(), all_roots))
       out.gh_config = execution::EphemeralGhConfig::create();
     out.environment = execution::add_gh_credentials(

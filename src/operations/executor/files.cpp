@@ -103,10 +103,10 @@ struct Confined {
   std::string root;
 };
 
-std::optional<Confined> confine(const Execution& ex, const std::string& text) {
+std::optional<Confined> confine(const util::paths::CanonicalRoots& roots, const std::string& text) {
   auto canonical = util::paths::canonicalize(text);
   if (!canonical) return std::nullopt;
-  auto root = file_policy::matching_root(*canonical, file_policy::canonical_roots(ex.effective_roots));
+  auto root = file_policy::matching_root(*canonical, roots);
   if (!root) return std::nullopt;
   return Confined{std::move(*canonical), std::move(*root)};
 }
@@ -142,7 +142,7 @@ boost::asio::awaitable<util::Json> read_file(Execution ex) {
                                        fill("Denied by user: read {}", lossy),
                                        fill("Approval timed out after 60s for read {}", lossy),
                                        fill("Approved once: read {}", lossy), "")};
-  auto confined = confine(ex, text);
+  auto confined = confine(file_policy::canonical_roots(ex.effective_roots), text);
   if (!confined) co_return outside(ex, a, admission, lossy);
   a.wording.session_grant = fill("Granted for session: read in {}", util::lossy_utf8(confined->root));
 
@@ -159,7 +159,9 @@ boost::asio::awaitable<util::Json> read_file(Execution ex) {
   }
   if (auto refusal = co_await ask(ex, a, admission, lossy, confined->canonical, confined->root)) co_return *refusal;
 
-  auto r = file_policy::read_allowed_file(text, ex.effective_roots);
+  // Looked up again after the approval step, which may have waited for the user: a root may have
+  // become a link meanwhile.
+  auto r = file_policy::read_allowed_file(text, file_policy::canonical_roots(ex.effective_roots));
   if (!r) co_return failed(ex, a, admission, lossy, r.error());
   activity(ex, "read", fill2("Read {} ({} bytes)", r->path, std::to_string(r->bytes)));
   auto summary = harness::events::format_discovery_summary("read_file", relative_for_summary(admission, r->path),
@@ -188,12 +190,14 @@ boost::asio::awaitable<util::Json> list_directory(Execution ex) {
                                        fill("Denied by user: list_directory {}", lossy),
                                        fill("Approval timed out after 60s for list_directory {}", lossy),
                                        fill("Approved once: list_directory {}", lossy), "")};
-  auto confined = confine(ex, text);
+  auto confined = confine(file_policy::canonical_roots(ex.effective_roots), text);
   if (!confined) co_return outside(ex, a, admission, lossy);
   a.wording.session_grant = fill("Granted for session: list_directory in {}", util::lossy_utf8(confined->root));
   if (auto refusal = co_await ask(ex, a, admission, lossy, confined->canonical, confined->root)) co_return *refusal;
 
-  auto r = discovery::list_directory(text, limit, ex.effective_roots);
+  // Looked up again after the approval step, which may have waited for the user: a root may have
+  // become a link meanwhile.
+  auto r = discovery::list_directory(text, limit, file_policy::canonical_roots(ex.effective_roots));
   if (!r) co_return failed(ex, a, admission, lossy, r.error());
   const std::string count = std::to_string(r->entries.size());
   activity(ex, "list", fill2("Listed {} ({} entries)", r->path, count));
@@ -226,12 +230,14 @@ boost::asio::awaitable<util::Json> search_files(Execution ex) {
                                        "Denied by user: search " + quoted,
                                        "Approval timed out after 60s for search " + quoted,
                                        "Approved once: search " + quoted, "")};
-  auto confined = confine(ex, text);
+  auto confined = confine(file_policy::canonical_roots(ex.effective_roots), text);
   if (!confined) co_return outside(ex, a, admission, lossy);
   a.wording.session_grant = fill("Granted for session: search in {}", util::lossy_utf8(confined->root));
   if (auto refusal = co_await ask(ex, a, admission, lossy, confined->canonical, confined->root)) co_return *refusal;
 
-  auto r = discovery::search_files(text, query, limit, ex.effective_roots);
+  // Looked up again after the approval step, which may have waited for the user: a root may have
+  // become a link meanwhile.
+  auto r = discovery::search_files(text, query, limit, file_policy::canonical_roots(ex.effective_roots));
   if (!r) co_return failed(ex, a, admission, lossy, r.error());
   const std::string count = std::to_string(r->matches.size());
   activity(ex, "search", fill_each("Searched '{}' in {} ({} matches)", {r->query, r->root, count}));
@@ -261,7 +267,7 @@ boost::asio::awaitable<util::Json> stat_file(Execution ex) {
                                        fill("Denied by user: stat {}", lossy),
                                        fill("Approval timed out after 60s for stat {}", lossy),
                                        fill("Approved once: stat {}", lossy), "")};
-  auto scope = file_policy::resolve_path_scope(text, ex.effective_roots);
+  auto scope = file_policy::resolve_path_scope(text, file_policy::canonical_roots(ex.effective_roots));
   if (!scope) {
     activity(ex, "error", fill2("Blocked stat_file: {} — {}", lossy, scope.error()));
     journal(ex, admission, a.name, EventStatus::Denied, lossy, fill("Blocked stat_file: {}", scope.error()));
@@ -270,7 +276,9 @@ boost::asio::awaitable<util::Json> stat_file(Execution ex) {
   a.wording.session_grant = fill("Granted for session: stat in {}", util::lossy_utf8(scope->root));
   if (auto refusal = co_await ask(ex, a, admission, lossy, scope->path, scope->root)) co_return *refusal;
 
-  auto r = discovery::stat_file(text, ex.effective_roots);
+  // Looked up again after the approval step, which may have waited for the user: a root may have
+  // become a link meanwhile.
+  auto r = discovery::stat_file(text, file_policy::canonical_roots(ex.effective_roots));
   if (!r) co_return failed(ex, a, admission, lossy, r.error());
   activity(ex, "stat", fill("Inspected stat for {}", r->path));
   std::optional<std::string> detail;
