@@ -88,9 +88,7 @@ Result<std::optional<std::string>> RowReader::optional_text() {
     ++col;
     return std::optional<std::string>();
   }
-  auto value = text();
-  if (!value) return fail(std::move(value).error());
-  return std::optional<std::string>(std::move(*value));
+  return std::optional<std::string>(TRY(text()));
 }
 
 Result<std::int64_t> RowReader::int64() {
@@ -115,9 +113,7 @@ Result<std::optional<std::int64_t>> RowReader::optional_int64_in(std::int64_t mi
     ++col;
     return std::optional<std::int64_t>();
   }
-  auto value = int64_in(min, max);
-  if (!value) return fail(std::move(value).error());
-  return std::optional<std::int64_t>(*value);
+  return std::optional<std::int64_t>(TRY(int64_in(min, max)));
 }
 
 Result<double> RowReader::real() {

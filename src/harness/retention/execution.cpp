@@ -166,9 +166,7 @@ Result<RetentionExecutionRecord> execute_retention(sqlite3* db, const std::strin
   if (!ws) return fail("DB_ERROR: " + ws.error());
   if (!*ws) return fail("WORKSPACE_NOT_FOUND: Workspace '" + workspace_id + "' not found");
   auto live_root = TRY(workspace::validate_live_workspace_access((*ws)->canonical_root, roots));
-  if (auto identity = workspace::verify_repo_identity_read_only(**ws, dev_state::inspect_dev_state(live_root));
-      !identity)
-    return fail(identity.error());
+  TRY(workspace::verify_repo_identity_read_only(**ws, dev_state::inspect_dev_state(live_root)));
 
   if (run.plan_schema_version == 0)
     return fail(

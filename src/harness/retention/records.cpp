@@ -163,8 +163,7 @@ Result<RetentionPlanSummary> read_plan_summary(std::string_view text) {
   RetentionPlanSummary s;
   const std::array<std::uint64_t*, 5> slots{&s.eligible, &s.protected_count, &s.excluded, &s.actionable,
                                             &s.total_evaluated};
-  if (auto read = read_counts(text, kPlanSummaryFields, "struct RetentionPlanSummary", slots); !read)
-    return fail(read.error());
+  TRY(read_counts(text, kPlanSummaryFields, "struct RetentionPlanSummary", slots));
   return s;
 }
 
@@ -172,8 +171,7 @@ Result<RetentionExecutionSummary> read_execution_summary(std::string_view text) 
   RetentionExecutionSummary s;
   const std::array<std::uint64_t*, 4> slots{&s.total_actions_executed, &s.memories_archived, &s.tombstones_created,
                                             &s.noop_count};
-  if (auto read = read_counts(text, kExecutionSummaryFields, "struct RetentionExecutionSummary", slots); !read)
-    return fail(read.error());
+  TRY(read_counts(text, kExecutionSummaryFields, "struct RetentionExecutionSummary", slots));
   return s;
 }
 
