@@ -94,7 +94,9 @@ Result<WorkspaceRecord> lookup(sqlite3* db, const std::string& id_or_root, const
   }
   record.is_accessible = true;
   const auto live = dev_state::inspect_dev_state(record.canonical_root);
-  TRY(writing ? verify_and_migrate_repo_identity(db, record, live) : verify_repo_identity_read_only(record, live));
+  auto identity = writing ? verify_and_migrate_repo_identity(db, record, live)
+                          : verify_repo_identity_read_only(record, live);
+  if (!identity) return fail(identity.error());
   return record;
 }
 
@@ -192,7 +194,7 @@ Result<WorkspaceRecord> register_or_update_workspace(sqlite3* db, const std::str
   }
 
   WorkspaceRecord r = std::move(**existing);
-  TRY(verify_and_migrate_repo_identity(db, r, state));
+  if (auto identity = verify_and_migrate_repo_identity(db, r, state); !identity) return fail(identity.error());
   if (name) r.name = *name;
   if (state.git.default_branch) r.default_branch = state.git.default_branch;
   r.repo_kind = kind;
@@ -259,9 +261,10 @@ Result<std::vector<WorkspaceRecord>> list_workspaces(sqlite::StatementCache& sta
 
 Result<WorkspaceInspection> inspect_workspace(sqlite3* db, const std::string& path_or_id, const Roots& roots,
                                               bool refresh) {
-  auto found = TRY(get_workspace(db, path_or_id, roots));
-  auto live = dev_state::inspect_dev_state(found.canonical_root);
-  WorkspaceInspection out{std::move(found), std::move(live)};
+  auto found = get_workspace(db, path_or_id, roots);
+  if (!found) return fail(found.error());
+  auto live = dev_state::inspect_dev_state(found->canonical_root);
+  WorkspaceInspection out{std::move(*found), std::move(live)};
   if (!refresh) return out;
 
   auto& r = out.workspace;
