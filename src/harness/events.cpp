@@ -40,59 +40,6 @@ constexpr const char* kLastEventSql =
     "before_sha256, after_sha256,\n                      exit_code, duration_ms, summary, client_note, "
     "redaction_json\n               FROM events WHERE task_id = ?1 ORDER BY event_seq DESC LIMIT 1";
 
-constexpr std::array<const char*, 20> kColumnNames = {
-    "event_seq",     "event_id",      "workspace_id",  "task_id",   "timestamp",   "kind",      "tool_name",
-    "request_id",    "operation_id",  "status",        "target_refs_json", "change_id", "checkpoint_id",
-    "before_sha256", "after_sha256",  "exit_code",     "duration_ms", "summary",   "client_note",
-    "redaction_json"};
-
-// Column readers that refuse a stored value of another type, as the decoder must.
-struct RowReader {
-  const sqlite::Statement& row;
-  int first;
-
-  std::string read_fault(int index, std::string cause) const {
-    return sql::column_read_error(kColumnNames[static_cast<std::size_t>(index)], cause);
-  }
-  std::string type_fault(int index) const {
-    const int col = first + index;
-    return read_fault(index, std::string("Invalid column type ") + sql::type_name(row.column_type(col)) +
-                                 " at index: " + std::to_string(col) + ", name: " +
-                                 kColumnNames[static_cast<std::size_t>(index)]);
-  }
-  Result<std::string> text(int index) const {
-    if (row.column_type(first + index) != SQLITE_TEXT) return fail(type_fault(index));
-    return row.column_text(first + index);
-  }
-  Result<std::optional<std::string>> optional_text(int index) const {
-    if (row.column_type(first + index) == SQLITE_NULL) return std::optional<std::string>{};
-    auto value = text(index);
-    if (!value) return fail(value.error());
-    return std::optional<std::string>(std::move(*value));
-  }
-  Result<std::int64_t> integer(int index) const {
-    if (row.column_type(first + index) != SQLITE_INTEGER) return fail(type_fault(index));
-    return row.column_int64(first + index);
-  }
-  Result<std::optional<std::int32_t>> optional_i32(int index) const {
-    if (row.column_type(first + index) == SQLITE_NULL) return std::optional<std::int32_t>{};
-    auto value = integer(index);
-    if (!value) return fail(value.error());
-    if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max()) {
-      return fail(read_fault(index, "Integer " + std::to_string(*value) + " out of range at index " +
-                                        std::to_string(first + index)));
-    }
-    return std::optional<std::int32_t>(static_cast<std::int32_t>(*value));
-  }
-};
-
-#define TAKE(target, expr)               \
-  do {                                   \
-    auto r_ = (expr);                    \
-    if (!r_) return fail(r_.error());    \
-    target = std::move(*r_);             \
-  } while (0)
-
 Result<std::vector<std::string>> read_target_refs(std::string_view text) {
   return util::json_read::read_record<std::vector<std::string>>(text, stored_reader::string_list);
 }
@@ -147,20 +94,15 @@ Result<RedactionMetadata> redaction_from_json(std::string_view text) {
                                                                    -> Result<RedactionMetadata> {
     static constexpr std::array<stored_reader::Field, 2> kFields = {{{"applied", true}, {"reason", false}}};
     RedactionMetadata out;
-    auto read = stored_reader::read_struct(node, kFields, "RedactionMetadata",
-                                           [&](std::size_t field, const stored_reader::Node& v) -> Result<void> {
-                                             if (field == 0) {
-                                               auto applied = v.boolean();
-                                               if (!applied) return fail(applied.error());
-                                               out.applied = *applied;
-                                             } else {
-                                               auto reason = stored_reader::optional_string(v);
-                                               if (!reason) return fail(reason.error());
-                                               out.reason = std::move(*reason);
-                                             }
-                                             return ok();
-                                           });
-    if (!read) return fail(read.error());
+    TRY(stored_reader::read_struct(node, kFields, "RedactionMetadata",
+                                   [&](std::size_t field, const stored_reader::Node& v) -> Result<void> {
+                                     if (field == 0) {
+                                       out.applied = TRY(v.boolean());
+                                     } else {
+                                       out.reason = TRY(stored_reader::optional_string(v));
+                                     }
+                                     return ok();
+                                   }));
     return out;
   });
 }
@@ -314,10 +256,9 @@ Result<std::optional<EventRecord>> get_last_event_for_task(sqlite3* db, const st
   auto st = sqlite::prepare(db, kLastEventSql);
   if (!st) return fail("DB_ERROR: Failed to prepare get_last_event query: " + st.error());
   if (auto b = st->bind(1, task_id); !b) return fail("DB_ERROR: Failed to query last event: " + b.error());
-  auto rows = collect_rows(*st, "DB_ERROR: Failed to fetch last event row: ");
-  if (!rows) return fail(rows.error());
-  if (rows->empty()) return std::optional<EventRecord>{};
-  return std::optional<EventRecord>(std::move(rows->front()));
+  auto rows = TRY(collect_rows(*st, "DB_ERROR: Failed to fetch last event row: "));
+  if (rows.empty()) return std::optional<EventRecord>{};
+  return std::optional<EventRecord>(std::move(rows.front()));
 }
 
 Result<EventsSinceAnchor> events_since_anchor(sqlite3* db, const std::string& task_id, std::int64_t anchor_event_seq,
@@ -332,54 +273,47 @@ Result<EventsSinceAnchor> events_since_anchor(sqlite3* db, const std::string& ta
   if (!st) return fail("DB_ERROR: Failed to prepare journal delta query: " + st.error());
   if (auto bound = sql::bind_all(*st, task_id, anchor_event_seq, anchor_checkpoint_id, limit); !bound)
     return fail(std::string(texts.bind_failed) + bound.error());
-  auto rows = collect_rows(*st, "DB_ERROR: Failed to fetch delta event row: ", texts.decode_failed);
-  if (!rows) return fail(rows.error());
-  return EventsSinceAnchor{*count, std::move(*rows)};
+  auto rows = TRY(collect_rows(*st, "DB_ERROR: Failed to fetch delta event row: ", texts.decode_failed));
+  return EventsSinceAnchor{*count, std::move(rows)};
 }
 
 Result<EventRecord> decode_event_row(const sqlite::Statement& row, int first) {
-  const RowReader r{row, first};
+  sql::RowReader r{.st = row, .col = first, .coded = true};
   EventRecord e;
-  TAKE(e.event_seq, r.integer(0));
-  TAKE(e.event_id, r.text(1));
-  TAKE(e.workspace_id, r.text(2));
-  TAKE(e.task_id, r.optional_text(3));
-  TAKE(e.timestamp, r.text(4));
-  std::string kind;
-  TAKE(kind, r.text(5));
+  e.event_seq = TRY(r.int64());
+  e.event_id = TRY(r.text());
+  e.workspace_id = TRY(r.text());
+  e.task_id = TRY(r.optional_text());
+  e.timestamp = TRY(r.text());
+  const std::string kind = TRY(r.text());
   const auto kind_value = event_kind_from_str(kind);
   if (!kind_value) return fail("JOURNAL_EVENT_CORRUPT: Invalid kind '" + kind + "' in event '" + e.event_id + "'");
   e.kind = *kind_value;
-  TAKE(e.tool_name, r.text(6));
-  TAKE(e.request_id, r.optional_text(7));
-  TAKE(e.operation_id, r.optional_text(8));
-  std::string status;
-  TAKE(status, r.text(9));
+  e.tool_name = TRY(r.text());
+  e.request_id = TRY(r.optional_text());
+  e.operation_id = TRY(r.optional_text());
+  const std::string status = TRY(r.text());
   const auto status_value = event_status_from_str(status);
   if (!status_value) {
     return fail("JOURNAL_EVENT_CORRUPT: Invalid status '" + status + "' in event '" + e.event_id + "'");
   }
   e.status = *status_value;
-  std::string refs_json;
-  TAKE(refs_json, r.text(10));
-  auto refs = read_target_refs(refs_json);
+  auto refs = read_target_refs(TRY(r.text()));
   if (!refs) {
     return fail("JOURNAL_EVENT_CORRUPT: Malformed target_refs JSON in event '" + e.event_id + "': " + refs.error());
   }
   e.target_refs = std::move(*refs);
-  TAKE(e.change_id, r.optional_text(11));
-  TAKE(e.checkpoint_id, r.optional_text(12));
-  TAKE(e.before_sha256, r.optional_text(13));
-  TAKE(e.after_sha256, r.optional_text(14));
-  TAKE(e.exit_code, r.optional_i32(15));
-  std::int64_t duration = 0;
-  TAKE(duration, r.integer(16));
+  e.change_id = TRY(r.optional_text());
+  e.checkpoint_id = TRY(r.optional_text());
+  e.before_sha256 = TRY(r.optional_text());
+  e.after_sha256 = TRY(r.optional_text());
+  const auto exit_code = TRY(r.optional_int64_in(INT32_MIN, INT32_MAX));
+  if (exit_code) e.exit_code = static_cast<std::int32_t>(*exit_code);
+  const std::int64_t duration = TRY(r.int64());
   e.duration_ms = duration < 0 ? 0 : static_cast<std::uint64_t>(duration);
-  TAKE(e.summary, r.text(17));
-  TAKE(e.client_note, r.optional_text(18));
-  std::string redaction_json;
-  TAKE(redaction_json, r.text(19));
-  auto redaction = redaction_from_json(redaction_json);
+  e.summary = TRY(r.text());
+  e.client_note = TRY(r.optional_text());
+  auto redaction = redaction_from_json(TRY(r.text()));
   if (!redaction) {
     return fail("JOURNAL_EVENT_CORRUPT: Malformed redaction JSON in event '" + e.event_id + "': " + redaction.error());
   }
@@ -387,8 +321,6 @@ Result<EventRecord> decode_event_row(const sqlite::Statement& row, int first) {
   e.observed_summary = e.summary;
   return e;
 }
-
-#undef TAKE
 
 std::string format_discovery_summary(std::string_view verb, std::string_view path,
                                      const std::optional<std::string>& detail) {

@@ -37,25 +37,22 @@ Result<std::vector<std::string>> string_list(const Node& node) {
   std::vector<std::string> out;
   out.reserve(node.size());
   for (std::size_t i = 0; i < node.size(); ++i) {
-    auto text = node.element(i)->string();
-    if (!text) return fail(text.error());
-    out.push_back(std::move(*text));
+    auto text = TRY(node.element(i)->string());
+    out.push_back(std::move(text));
   }
   return out;
 }
 
 Result<std::optional<std::string>> optional_string(const Node& node) {
   if (node.is_null()) return std::optional<std::string>{};
-  auto text = node.string();
-  if (!text) return fail(text.error());
-  return std::optional<std::string>(std::move(*text));
+  auto text = TRY(node.string());
+  return std::optional<std::string>(std::move(text));
 }
 
 Result<std::optional<std::int64_t>> optional_i64(const Node& node) {
   if (node.is_null()) return std::optional<std::int64_t>{};
-  auto number = node.i64();
-  if (!number) return fail(number.error());
-  return std::optional<std::int64_t>(*number);
+  auto number = TRY(node.i64());
+  return std::optional<std::int64_t>(number);
 }
 
 }  // namespace harness::stored_reader

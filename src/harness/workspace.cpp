@@ -40,49 +40,21 @@ std::string string_list_json(const std::vector<std::string>& items) {
 // Reads the record column list; `check_roots` fills is_accessible from the live access check,
 // otherwise (registration's own lookup) it is true.
 Result<WorkspaceRecord> read_record(const sqlite::Statement& st, const util::paths::CanonicalRoots* check_roots) {
+  sql::RowReader in{st};
   WorkspaceRecord r;
-  auto id = sql::text(st, 0);
-  if (!id) return fail(id.error());
-  r.workspace_id = *id;
-  auto name = sql::text(st, 1);
-  if (!name) return fail(name.error());
-  r.name = *name;
-  auto root = sql::text(st, 2);
-  if (!root) return fail(root.error());
-  r.canonical_root = *root;
-  auto kind = sql::text(st, 3);
-  if (!kind) return fail(kind.error());
-  r.repo_kind = *kind;
-  auto remote = sql::optional_text(st, 4);
-  if (!remote) return fail(remote.error());
-  r.repo_remote = *remote;
-  auto branch = sql::optional_text(st, 5);
-  if (!branch) return fail(branch.error());
-  r.default_branch = *branch;
-  auto fingerprint = sql::optional_text(st, 6);
-  if (!fingerprint) return fail(fingerprint.error());
-  r.repo_fingerprint = *fingerprint;
-  auto tags = sql::text(st, 7);
-  if (!tags) return fail(tags.error());
-  r.stack_tags = parse_string_list(*tags);
-  auto refs = sql::text(st, 8);
-  if (!refs) return fail(refs.error());
-  r.instruction_refs = parse_string_list(*refs);
-  auto created = sql::text(st, 9);
-  if (!created) return fail(created.error());
-  r.created_at = *created;
-  auto seen = sql::text(st, 10);
-  if (!seen) return fail(seen.error());
-  r.last_seen_at = *seen;
-  auto version = sql::int64(st, 11);
-  if (!version) return fail(version.error());
-  if (*version < 0 || *version > static_cast<std::int64_t>(UINT32_MAX)) {
-    return fail("Integer " + std::to_string(*version) + " out of range at index 11");
-  }
-  r.schema_version = static_cast<std::uint32_t>(*version);
-  auto fp_version = sql::optional_int64(st, 12);
-  if (!fp_version) return fail(fp_version.error());
-  r.repo_fingerprint_version = *fp_version;
+  r.workspace_id = TRY(in.text());
+  r.name = TRY(in.text());
+  r.canonical_root = TRY(in.text());
+  r.repo_kind = TRY(in.text());
+  r.repo_remote = TRY(in.optional_text());
+  r.default_branch = TRY(in.optional_text());
+  r.repo_fingerprint = TRY(in.optional_text());
+  r.stack_tags = parse_string_list(TRY(in.text()));
+  r.instruction_refs = parse_string_list(TRY(in.text()));
+  r.created_at = TRY(in.text());
+  r.last_seen_at = TRY(in.text());
+  r.schema_version = static_cast<std::uint32_t>(TRY(in.int64_in(0, UINT32_MAX)));
+  r.repo_fingerprint_version = TRY(in.optional_int64());
   r.is_accessible = check_roots ? validate_live_workspace_access(r.canonical_root, *check_roots).has_value() : true;
   return r;
 }
@@ -90,15 +62,12 @@ Result<WorkspaceRecord> read_record(const sqlite::Statement& st, const util::pat
 // One row of a lookup statement, or none. Errors are SQLite's or a column reader's text.
 Result<std::optional<WorkspaceRecord>> query_one(sqlite3* db, const std::string& where, const std::string& arg,
                                                  const util::paths::CanonicalRoots* check_roots) {
-  auto st = sqlite::prepare(db, std::string(kRecordColumns) + where);
-  if (!st) return fail(st.error());
-  if (auto bound = st->bind(1, arg); !bound) return fail(bound.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<WorkspaceRecord>();
-  auto record = read_record(*st, check_roots);
-  if (!record) return fail(record.error());
-  return std::optional<WorkspaceRecord>(std::move(*record));
+  auto st = TRY(sqlite::prepare(db, std::string(kRecordColumns) + where));
+  TRY(st.bind(1, arg));
+  auto row = TRY(st.step());
+  if (!row) return std::optional<WorkspaceRecord>();
+  auto record = TRY(read_record(st, check_roots));
+  return std::optional<WorkspaceRecord>(std::move(record));
 }
 
 std::string repo_kind_of(const dev_state::DevState& state) { return state.git.is_repo ? "git" : "none"; }

@@ -229,10 +229,9 @@ std::uint64_t OperationStore::commits() const {
 std::size_t OperationStore::calls_waiting() const { return util::combining::waiting(inner->waiting); }
 
 Result<OperationStore> OperationStore::open(const std::string& path) {
-  auto connection = harness::open_harness_database(path);
-  if (!connection) return fail(connection.error());
+  auto connection = TRY(harness::open_harness_database(path));
   auto made = std::make_shared<StoreInner>();
-  made->connection = std::move(*connection);
+  made->connection = std::move(connection);
   made->statements.db = made->connection.get();
   made->waiting.serve = [raw = made.get()](std::span<detail::Job* const> jobs) { detail::run_jobs(*raw, jobs); };
   if (auto level = detail::scalar(*made, "PRAGMA synchronous")) made->flushed_level = std::to_string(*level);

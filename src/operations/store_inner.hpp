@@ -78,9 +78,8 @@ Result<Lease> statement(StoreInner& s, const std::string& sql, const Args&... ar
 
 template <class... Args>
 Result<std::int64_t> run(StoreInner& s, const std::string& sql, const Args&... args) {
-  auto st = statement(s, sql, args...);
-  if (!st) return fail(st.error());
-  auto changed = sqlite::execute(**st);
+  auto st = TRY(statement(s, sql, args...));
+  auto changed = sqlite::execute(*st);
   if (!changed) return fail(map_db_err(s.connection.get(), changed.error()));
   return *changed;
 }
@@ -88,34 +87,14 @@ Result<std::int64_t> run(StoreInner& s, const std::string& sql, const Args&... a
 // The one integer of a single-row query; errors already mapped.
 template <class... Args>
 Result<std::int64_t> scalar(StoreInner& s, const std::string& sql, const Args&... args) {
-  auto st = statement(s, sql, args...);
-  if (!st) return fail(st.error());
-  auto row = (*st)->step();
+  auto st = TRY(statement(s, sql, args...));
+  auto row = st->step();
   if (!row) return fail(map_db_err(s.connection.get(), row.error()));
   if (!*row) return fail(database_error("Query returned no rows"));
-  auto value = harness::sql::int64(**st, 0);
+  auto value = harness::sql::int64(*st, 0);
   if (!value) return fail(database_error(value.error()));
   return *value;
 }
-
-// Reads a row strictly by the stored types: a value of another type (text in an integer column,
-// say) fails the read with that column's error instead of reading as 0 or as its text form.
-struct RowReader {
-  const sqlite::Statement& st;
-  std::optional<std::string> error;
-
-  std::string text(int col) { return take(harness::sql::text(st, col)); }
-  std::int64_t int64(int col) { return take(harness::sql::int64(st, col)); }
-  std::optional<std::string> optional_text(int col) { return take(harness::sql::optional_text(st, col)); }
-  std::optional<std::int64_t> optional_int64(int col) { return take(harness::sql::optional_int64(st, col)); }
-
-  template <class T>
-  T take(Result<T> value) {
-    if (value) return std::move(*value);
-    if (!error) error = value.error();  // the first column that fails is the one reported
-    return T{};
-  }
-};
 
 Result<OperationRecord> map_row(const sqlite::Statement& st);
 
@@ -124,16 +103,14 @@ Result<OperationRecord> map_row(const sqlite::Statement& st);
 // alike: the connection is the one the caller holds.
 template <class... Args>
 Result<std::optional<OperationRecord>> one_record(StoreInner& s, const std::string& sql, const Args&... args) {
-  auto st = statement(s, sql, args...);
-  if (!st) return fail(st.error());
-  auto row = (*st)->step();
+  auto st = TRY(statement(s, sql, args...));
+  auto row = st->step();
   if (!row) return fail(map_db_err(s.connection.get(), row.error()));
   if (!*row) return std::optional<OperationRecord>();
-  auto record = map_row(**st);
-  if (!record) return fail(record.error());
+  auto record = TRY(map_row(*st));
   // An update is whole once its statement has run to the end.
-  if (auto end = (*st)->step(); !end) return fail(map_db_err(s.connection.get(), end.error()));
-  return std::optional<OperationRecord>(std::move(*record));
+  if (auto end = st->step(); !end) return fail(map_db_err(s.connection.get(), end.error()));
+  return std::optional<OperationRecord>(std::move(record));
 }
 
 Result<std::optional<OperationRecord>> fetch_record(StoreInner& s, const std::string& operation_id);

@@ -26,29 +26,36 @@ std::string not_found(const std::string& operation_id) {
 }
 
 Result<OperationRecord> map_row(const sqlite::Statement& st) {
-  RowReader in{st, std::nullopt};
   OperationRecord r;
-  r.operation_id = in.text(0);
-  r.request_id = in.text(1);
-  r.device_id = in.text(2);
-  r.action = in.text(3);
-  const std::int64_t version = in.int64(4);
-  const std::string authority_word = in.text(5);
-  const std::string state_word = in.text(6);
-  const std::string side_effect_word = in.text(7);
-  r.created_at = in.int64(8);
-  r.updated_at = in.int64(9);
-  r.started_at = in.optional_int64(10);
-  r.completed_at = in.optional_int64(11);
-  r.request_fingerprint = in.text(12);
-  r.result_snapshot_json = in.optional_text(13);
-  r.error_json = in.optional_text(14);
-  r.workspace_id = in.optional_text(15);
-  r.task_id = in.optional_text(16);
-  if (in.error) return fail(database_error(*in.error));
+  std::int64_t version = 0;
+  std::string authority_word;
+  std::string state_word;
+  std::string side_effect_word;
+  auto read = [&]() -> Result<void> {
+    harness::sql::RowReader in{st};
+    r.operation_id = TRY(in.text());
+    r.request_id = TRY(in.text());
+    r.device_id = TRY(in.text());
+    r.action = TRY(in.text());
+    version = TRY(in.int64());
+    authority_word = TRY(in.text());
+    state_word = TRY(in.text());
+    side_effect_word = TRY(in.text());
+    r.created_at = TRY(in.int64());
+    r.updated_at = TRY(in.int64());
+    r.started_at = TRY(in.optional_int64());
+    r.completed_at = TRY(in.optional_int64());
+    r.request_fingerprint = TRY(in.text());
+    r.result_snapshot_json = TRY(in.optional_text());
+    r.error_json = TRY(in.optional_text());
+    r.workspace_id = TRY(in.optional_text());
+    r.task_id = TRY(in.optional_text());
+    return ok();
+  }();
+  if (!read) return fail(database_error(read.error()));
 
   if (version < 0 || version > static_cast<std::int64_t>(UINT32_MAX)) {
-    return fail(database_error("Integer " + std::to_string(version) + " out of range at index 4"));
+    return fail(database_error(harness::sql::out_of_range(version, 4)));
   }
   r.protocol_version = static_cast<std::uint32_t>(version);
   auto authority = model::operation_authority_from_str(authority_word);

@@ -91,47 +91,45 @@ Result<std::optional<AcceptOutcome>> known_request(StoreInner& s, const AcceptOp
   sqlite3* db = s.connection.get();
   std::optional<std::string> stored_id;
   {
-    auto key = statement(s, kSelectKey, std::string_view(request.device_id), std::string_view(request.request_id));
-    if (!key) return fail(key.error());
-    auto row = (*key)->step();
+    auto key = TRY(statement(s, kSelectKey, std::string_view(request.device_id), std::string_view(request.request_id)));
+    auto row = key->step();
     if (!row) return fail(map_db_err(db, row.error()));
     if (*row) {
-      RowReader in{**key, std::nullopt};
-      std::string id = in.text(0);
-      const std::string fingerprint = in.text(1);
-      if (in.error) return fail(database_error(*in.error));
-      if (fingerprint != request.request_fingerprint) {
+      harness::sql::RowReader in{*key};
+      auto id = in.text();
+      if (!id) return fail(database_error(id.error()));
+      auto fingerprint = in.text();
+      if (!fingerprint) return fail(database_error(fingerprint.error()));
+      if (*fingerprint != request.request_fingerprint) {
         return fail("IDEMPOTENCY_CONFLICT: request_id was already used with a different request fingerprint");
       }
-      stored_id = std::move(id);
+      stored_id = std::move(*id);
     }
   }
   if (stored_id) {
-    auto record = fetch_record(s, *stored_id);
-    if (!record) return fail(record.error());
-    if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Operation record missing for existing request key");
-    return std::optional<AcceptOutcome>(AcceptExisting{std::move(**record)});
+    auto record = TRY(fetch_record(s, *stored_id));
+    if (!record) return fail("OPERATION_STORAGE_UNAVAILABLE: Operation record missing for existing request key");
+    return std::optional<AcceptOutcome>(AcceptExisting{std::move(*record)});
   }
 
   {
-    auto existing = statement(s, kSelectIdentity, std::string_view(request.operation_id));
-    if (!existing) return fail(existing.error());
-    auto row = (*existing)->step();
+    auto existing = TRY(statement(s, kSelectIdentity, std::string_view(request.operation_id)));
+    auto row = existing->step();
     if (!row) return fail(map_db_err(db, row.error()));
     if (!*row) return std::optional<AcceptOutcome>();
-    RowReader in{**existing, std::nullopt};
-    const std::string request_id = in.text(0);
-    const std::string fingerprint = in.text(1);
-    if (in.error) return fail(database_error(*in.error));
-    if (request_id != request.request_id || fingerprint != request.request_fingerprint) {
+    harness::sql::RowReader in{*existing};
+    auto request_id = in.text();
+    if (!request_id) return fail(database_error(request_id.error()));
+    auto fingerprint = in.text();
+    if (!fingerprint) return fail(database_error(fingerprint.error()));
+    if (*request_id != request.request_id || *fingerprint != request.request_fingerprint) {
       return fail("OPERATION_STATE_CONFLICT: Operation ID '" + request.operation_id +
                   "' already exists with conflicting identity");
     }
   }
-  auto record = fetch_record(s, request.operation_id);
-  if (!record) return fail(record.error());
-  if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Operation record missing");
-  return std::optional<AcceptOutcome>(AcceptExisting{std::move(**record)});
+  auto record = TRY(fetch_record(s, request.operation_id));
+  if (!record) return fail("OPERATION_STORAGE_UNAVAILABLE: Operation record missing");
+  return std::optional<AcceptOutcome>(AcceptExisting{std::move(*record)});
 }
 
 std::string state_conflict(const std::string& operation_id, OperationState stored, OperationState expected) {
@@ -165,23 +163,21 @@ using PurgePlan = std::vector<DevicePurge>;
 Result<PurgePlan> plan_purge(StoreInner& s, std::int64_t now) {
   std::vector<std::pair<std::string, std::int64_t>> counts;
   {
-    auto st = statement(s, kTerminalCounts);
-    if (!st) return fail(st.error());
+    auto st = TRY(statement(s, kTerminalCounts));
     for (;;) {
-      auto row = (*st)->step();
+      auto row = st->step();
       if (!row) return fail(map_db_err(s.connection.get(), row.error()));
       if (!*row) break;
       // A device id that cannot be read is left alone.
-      if ((*st)->column_type(0) != SQLITE_TEXT || (*st)->column_type(1) != SQLITE_INTEGER) continue;
-      counts.emplace_back((*st)->column_text(0), (*st)->column_int64(1));
+      if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_INTEGER) continue;
+      counts.emplace_back(st->column_text(0), st->column_int64(1));
     }
   }
   PurgePlan plan;
   for (auto& [device, terminal] : counts) {
-    auto aged = scalar(s, kAgedExist, std::string_view(device), now - kTerminalRetentionMs);
-    if (!aged) return fail(aged.error());
-    if (*aged == 0 && terminal <= kMaxTerminalPerDevice) continue;
-    plan.push_back(DevicePurge{std::move(device), terminal, *aged != 0});
+    auto aged = TRY(scalar(s, kAgedExist, std::string_view(device), now - kTerminalRetentionMs));
+    if (aged == 0 && terminal <= kMaxTerminalPerDevice) continue;
+    plan.push_back(DevicePurge{std::move(device), terminal, aged != 0});
   }
   return plan;
 }
@@ -192,50 +188,38 @@ Result<std::int64_t> data_version(StoreInner& s) { return scalar(s, kDataVersion
 
 // True when nothing was committed by anyone else since `seen`.
 Result<bool> unchanged_since(StoreInner& s, std::int64_t seen) {
-  auto now = data_version(s);
-  if (!now) return fail(now.error());
-  return *now == seen;
+  auto now = TRY(data_version(s));
+  return now == seen;
 }
 
 Result<AcceptOutcome> accept_locked(StoreInner& store, const AcceptOperation& request) {
-  Result<std::int64_t> seen = 0;
+  std::int64_t seen = 0;
   {
     // One snapshot, so a key, its record and the version they were read at are read as one.
-    auto snapshot = begin_read(store);
-    if (!snapshot) return fail(snapshot.error());
-    seen = data_version(store);
-    if (!seen) return fail(seen.error());
-    auto known = known_request(store, request);
-    if (!known) return fail(known.error());
-    if (*known) return std::move(**known);
+    auto snapshot = TRY(begin_read(store));
+    seen = TRY(data_version(store));
+    auto known = TRY(known_request(store, request));
+    if (known) return std::move(*known);
   }
 
-  auto tx = begin_write(store);
-  if (!tx) return fail(tx.error());
-  auto unchanged = unchanged_since(store, *seen);
-  if (!unchanged) return fail(unchanged.error());
-  if (!*unchanged) {  // someone wrote in between: check again under the write lock
-    auto known = known_request(store, request);
-    if (!known) return fail(known.error());
-    if (*known) return std::move(**known);
+  auto tx = TRY(begin_write(store));
+  auto unchanged = TRY(unchanged_since(store, seen));
+  if (!unchanged) {  // someone wrote in between: check again under the write lock
+    auto known = TRY(known_request(store, request));
+    if (known) return std::move(*known);
   }
 
-  auto inserted = run(store, kInsertOperation, std::string_view(request.operation_id),
-                      std::string_view(request.request_id), std::string_view(request.device_id),
-                      std::string_view(request.action), static_cast<std::int64_t>(request.protocol_version),
-                      model::as_str(model::OperationAuthority::Desktop), word(OperationState::Created),
-                      model::as_str(SideEffectState::None), request.created_at, request.created_at,
-                      std::string_view(request.request_fingerprint), request.workspace_id, request.task_id);
-  if (!inserted) return fail(inserted.error());
-  auto keyed = run(store, kInsertKey, std::string_view(request.device_id), std::string_view(request.request_id),
-                   std::string_view(request.operation_id), std::string_view(request.request_fingerprint),
-                   request.created_at);
-  if (!keyed) return fail(keyed.error());
-  auto record = fetch_record(store, request.operation_id);
-  if (!record) return fail(record.error());
-  if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to load inserted operation record");
-  if (auto done = commit(store, *tx); !done) return fail(done.error());
-  return AcceptOutcome(AcceptInserted{std::move(**record)});
+  TRY(run(store, kInsertOperation, std::string_view(request.operation_id), std::string_view(request.request_id),
+          std::string_view(request.device_id), std::string_view(request.action),
+          static_cast<std::int64_t>(request.protocol_version), model::as_str(model::OperationAuthority::Desktop),
+          word(OperationState::Created), model::as_str(SideEffectState::None), request.created_at, request.created_at,
+          std::string_view(request.request_fingerprint), request.workspace_id, request.task_id));
+  TRY(run(store, kInsertKey, std::string_view(request.device_id), std::string_view(request.request_id),
+          std::string_view(request.operation_id), std::string_view(request.request_fingerprint), request.created_at));
+  auto record = TRY(fetch_record(store, request.operation_id));
+  if (!record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to load inserted operation record");
+  TRY(commit(store, tx));
+  return AcceptOutcome(AcceptInserted{std::move(*record)});
 }
 
 }  // namespace
@@ -271,27 +255,23 @@ bool restart_alike(OperationState expected, OperationState next) {
 Result<Advanced> advance_locked(StoreInner& s, const std::string& operation_id, OperationState expected,
                                 OperationState next, std::int64_t now) {
   {
-    auto current = fetch_record(s, operation_id);
-    if (!current) return fail(current.error());
-    if (!*current) return fail(not_found(operation_id));
-    if ((*current)->state != expected) return Advanced{std::move(**current), false};
+    auto current = TRY(fetch_record(s, operation_id));
+    if (!current) return fail(not_found(operation_id));
+    if (current->state != expected) return Advanced{std::move(*current), false};
   }
   std::optional<UnflushedCommit> unflushed;
   if (restart_alike(expected, next)) unflushed.emplace(s);
-  auto tx = begin_write(s);
-  if (!tx) return fail(tx.error());
+  auto tx = TRY(begin_write(s));
   const std::optional<std::int64_t> started = next == OperationState::Running ? std::optional(now) : std::nullopt;
-  auto record = one_record(s, kUpdateTransition, word(next), now, started, std::string_view(operation_id),
-                           word(expected));
-  if (!record) return fail(record.error());
-  if (!*record) {  // another connection moved it in between
-    auto current = fetch_record(s, operation_id);
-    if (!current) return fail(current.error());
-    if (!*current) return fail(not_found(operation_id));
-    return Advanced{std::move(**current), false};
+  auto record =
+      TRY(one_record(s, kUpdateTransition, word(next), now, started, std::string_view(operation_id), word(expected)));
+  if (!record) {  // another connection moved it in between
+    auto current = TRY(fetch_record(s, operation_id));
+    if (!current) return fail(not_found(operation_id));
+    return Advanced{std::move(*current), false};
   }
-  if (auto done = commit(s, *tx); !done) return fail(done.error());
-  return Advanced{std::move(**record), true};
+  TRY(commit(s, tx));
+  return Advanced{std::move(*record), true};
 }
 
 // The step's states checked, then the step under the store's lock.
@@ -308,16 +288,14 @@ Unflushed<OperationRecord> OperationStore::transition(const std::string& operati
   const Flush flush = restart_alike(expected, next) ? Flush::skip : Flush::wait;
   return answered<OperationRecord>(*inner, flush, Scope{&operation_id, true}, [&]() -> Result<OperationRecord> {
     if (expected == next) {
-      auto record = fetch_record(*inner, operation_id);
-      if (!record) return fail(record.error());
-      if (!*record) return fail(not_found(operation_id));
-      return std::move(**record);
+      auto record = TRY(fetch_record(*inner, operation_id));
+      if (!record) return fail(not_found(operation_id));
+      return std::move(*record);
     }
     if (auto refused = step_refusal(expected, next)) return fail(*refused);
-    auto advanced = advance_locked(*inner, operation_id, expected, next, now);
-    if (!advanced) return fail(advanced.error());
-    if (!advanced->moved) return fail(state_conflict(operation_id, advanced->record.state, expected));
-    return std::move(advanced->record);
+    auto advanced = TRY(advance_locked(*inner, operation_id, expected, next, now));
+    if (!advanced.moved) return fail(state_conflict(operation_id, advanced.record.state, expected));
+    return std::move(advanced.record);
   });
 }
 
@@ -341,18 +319,14 @@ Result<std::int64_t> delete_planned(StoreInner& s, const PurgePlan& plan, std::i
   for (const DevicePurge& device : plan) {
     std::int64_t terminal = device.terminal;
     if (device.aged) {
-      auto aged = run(s, kDeleteAged, std::string_view(device.device_id), now - kTerminalRetentionMs);
-      if (!aged) return fail(aged.error());
-      deleted += *aged;
+      auto aged = TRY(run(s, kDeleteAged, std::string_view(device.device_id), now - kTerminalRetentionMs));
+      deleted += aged;
       // Records gone by age no longer count against their device's cap.
-      auto left = scalar(s, kTerminalCount, std::string_view(device.device_id));
-      if (!left) return fail(left.error());
-      terminal = *left;
+      terminal = TRY(scalar(s, kTerminalCount, std::string_view(device.device_id)));
     }
     if (terminal <= kMaxTerminalPerDevice) continue;
-    auto surplus = run(s, kDeleteSurplus, std::string_view(device.device_id), terminal - kMaxTerminalPerDevice);
-    if (!surplus) return fail(surplus.error());
-    deleted += *surplus;
+    auto surplus = TRY(run(s, kDeleteSurplus, std::string_view(device.device_id), terminal - kMaxTerminalPerDevice));
+    deleted += surplus;
   }
   return deleted;
 }
@@ -381,30 +355,26 @@ namespace {
 Result<OperationRecord> finish_locked(StoreInner& s, const std::string& operation_id, const TerminalUpdate& update,
                                       const std::optional<std::string>& error_text, std::int64_t now) {
   {
-    auto current = fetch_record(s, operation_id);
-    if (!current) return fail(current.error());
-    if (!*current) return fail(not_found(operation_id));
-    if (model::is_terminal((*current)->state)) return fail(already_terminal(operation_id, (*current)->state));
+    auto current = TRY(fetch_record(s, operation_id));
+    if (!current) return fail(not_found(operation_id));
+    if (model::is_terminal(current->state)) return fail(already_terminal(operation_id, current->state));
   }
   for (bool with_purge : {true, false}) {
-    auto tx = begin_write(s);
-    if (!tx) return fail(tx.error());
-    auto record = one_record(s, kUpdateFinish, word(update.state), model::as_str(update.side_effect_state),
-                             update.completed_at, update.result_snapshot_json, error_text, now,
-                             std::string_view(operation_id));
-    if (!record) return fail(record.error());
-    if (!*record) {
-      auto current = fetch_record(s, operation_id);
-      if (!current) return fail(current.error());
-      if (!*current) return fail(not_found(operation_id));
-      return fail(already_terminal(operation_id, (*current)->state));
+    auto tx = TRY(begin_write(s));
+    auto record = TRY(one_record(s, kUpdateFinish, word(update.state), model::as_str(update.side_effect_state),
+                                 update.completed_at, update.result_snapshot_json, error_text, now,
+                                 std::string_view(operation_id)));
+    if (!record) {
+      auto current = TRY(fetch_record(s, operation_id));
+      if (!current) return fail(not_found(operation_id));
+      return fail(already_terminal(operation_id, current->state));
     }
     if (with_purge && !purge_within(s, now)) {
-      tx->rollback();  // SQLite ended it already
+      tx.rollback();  // SQLite ended it already
       continue;
     }
-    if (auto done = commit(s, *tx); !done) return fail(done.error());
-    return std::move(**record);
+    TRY(commit(s, tx));
+    return std::move(*record);
   }
   return fail(database_error(sqlite::last_error(s.connection.get())));
 }
@@ -433,35 +403,28 @@ Unflushed<OperationRecord> OperationStore::finish(const std::string& operation_i
 namespace {
 
 Result<OperationRecord> request_cancel_locked(StoreInner& store, const std::string& operation_id, std::int64_t now) {
-  auto seen = data_version(store);
-  if (!seen) return fail(seen.error());
+  auto seen = TRY(data_version(store));
   {
-    auto current = fetch_record(store, operation_id);
-    if (!current) return fail(current.error());
-    if (!*current) return fail(not_found(operation_id));
-    if (auto refused = cancel_refusal(**current)) return fail(*refused);
+    auto current = TRY(fetch_record(store, operation_id));
+    if (!current) return fail(not_found(operation_id));
+    if (auto refused = cancel_refusal(*current)) return fail(*refused);
   }
 
-  auto tx = begin_write(store);
-  if (!tx) return fail(tx.error());
-  auto unchanged = unchanged_since(store, *seen);
-  if (!unchanged) return fail(unchanged.error());
-  if (!*unchanged) {  // someone wrote in between: check again under the write lock
-    auto current = fetch_record(store, operation_id);
-    if (!current) return fail(current.error());
-    if (!*current) return fail(not_found(operation_id));
-    if (auto refused = cancel_refusal(**current)) return fail(*refused);
+  auto tx = TRY(begin_write(store));
+  auto unchanged = TRY(unchanged_since(store, seen));
+  if (!unchanged) {  // someone wrote in between: check again under the write lock
+    auto current = TRY(fetch_record(store, operation_id));
+    if (!current) return fail(not_found(operation_id));
+    if (auto refused = cancel_refusal(*current)) return fail(*refused);
   }
   const std::string error_text = model::operation_error_compact(
       model::make_operation_error("CANCELLED", "Operation was cancelled before execution"));
-  auto changed = run(store, kUpdateEnded, word(OperationState::Cancelled), model::as_str(SideEffectState::None), now,
-                     std::string_view(error_text), now, std::string_view(operation_id));
-  if (!changed) return fail(changed.error());
-  auto record = fetch_record(store, operation_id);
-  if (!record) return fail(record.error());
-  if (!*record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to read cancelled record");
-  if (auto done = commit(store, *tx); !done) return fail(done.error());
-  return std::move(**record);
+  TRY(run(store, kUpdateEnded, word(OperationState::Cancelled), model::as_str(SideEffectState::None), now,
+          std::string_view(error_text), now, std::string_view(operation_id)));
+  auto record = TRY(fetch_record(store, operation_id));
+  if (!record) return fail("OPERATION_STORAGE_UNAVAILABLE: Failed to read cancelled record");
+  TRY(commit(store, tx));
+  return std::move(*record);
 }
 
 }  // namespace
@@ -478,34 +441,27 @@ Unflushed<std::optional<OperationRecord>> OperationStore::get(const std::string&
 
 Unflushed<std::int64_t> OperationStore::purge_terminal(std::int64_t now) const {
   return answered<std::int64_t>(*inner, Flush::skip, Scope{}, [&]() -> Result<std::int64_t> {
-    Result<std::int64_t> seen = 0;
-    Result<PurgePlan> plan = PurgePlan();
+    std::int64_t seen = 0;
+    PurgePlan plan;
     {
       // Planned in one snapshot, read at the version it is checked against below.
-      auto snapshot = begin_read(*inner);
-      if (!snapshot) return fail(snapshot.error());
-      seen = data_version(*inner);
-      if (!seen) return fail(seen.error());
-      plan = plan_purge(*inner, now);
-      if (!plan) return fail(plan.error());
+      auto snapshot = TRY(begin_read(*inner));
+      seen = TRY(data_version(*inner));
+      plan = TRY(plan_purge(*inner, now));
     }
-    if (plan->empty()) return std::int64_t{0};
+    if (plan.empty()) return std::int64_t{0};
 
     UnflushedCommit unflushed(*inner);
-    auto tx = begin_write(*inner);
-    if (!tx) return fail(tx.error());
-    auto unchanged = unchanged_since(*inner, *seen);
-    if (!unchanged) return fail(unchanged.error());
-    if (!*unchanged) {  // someone wrote in between: plan again under the write lock
-      plan = plan_purge(*inner, now);
-      if (!plan) return fail(plan.error());
-      if (plan->empty()) return std::int64_t{0};
+    auto tx = TRY(begin_write(*inner));
+    auto unchanged = TRY(unchanged_since(*inner, seen));
+    if (!unchanged) {  // someone wrote in between: plan again under the write lock
+      plan = TRY(plan_purge(*inner, now));
+      if (plan.empty()) return std::int64_t{0};
     }
 
-    auto deleted = delete_planned(*inner, *plan, now);
-    if (!deleted) return fail(deleted.error());
-    if (auto done = commit(*inner, *tx); !done) return fail(done.error());
-    return *deleted;
+    auto deleted = TRY(delete_planned(*inner, plan, now));
+    TRY(commit(*inner, tx));
+    return deleted;
   });
 }
 
@@ -513,22 +469,19 @@ Unflushed<std::vector<OperationRecord>> OperationStore::reconcile_startup(std::i
   using Ended = std::vector<OperationRecord>;
   return answered<Ended>(*inner, Flush::wait, Scope{}, [&]() -> Result<Ended> {
     sqlite3* db = inner->connection.get();
-    auto any = scalar(*inner, kUnfinishedExist);
-    if (!any) return fail(any.error());
-    if (*any == 0) return std::vector<OperationRecord>();
+    auto any = TRY(scalar(*inner, kUnfinishedExist));
+    if (any == 0) return std::vector<OperationRecord>();
 
-    auto tx = begin_write(*inner);
-    if (!tx) return fail(tx.error());
+    auto tx = TRY(begin_write(*inner));
     std::vector<std::pair<std::string, std::string>> unfinished;
     {
-      auto st = statement(*inner, kSelectUnfinished);
-      if (!st) return fail(st.error());
+      auto st = TRY(statement(*inner, kSelectUnfinished));
       for (;;) {
-        auto row = (*st)->step();
+        auto row = st->step();
         if (!row) return fail(map_db_err(db, row.error()));
         if (!*row) break;
-        if ((*st)->column_type(0) != SQLITE_TEXT || (*st)->column_type(1) != SQLITE_TEXT) continue;
-        unfinished.emplace_back((*st)->column_text(0), (*st)->column_text(1));
+        if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT) continue;
+        unfinished.emplace_back(st->column_text(0), st->column_text(1));
       }
     }
 
@@ -548,14 +501,12 @@ Unflushed<std::vector<OperationRecord>> OperationStore::reconcile_startup(std::i
                                             "Desktop process restart occurred during operation execution");
       }
       const std::string error_text = model::operation_error_compact(error);
-      auto changed = run(*inner, kUpdateEnded, word(next), model::as_str(side_effect), now,
-                         std::string_view(error_text), now, std::string_view(operation_id));
-      if (!changed) return fail(changed.error());
-      auto record = fetch_record(*inner, operation_id);
-      if (!record) return fail(record.error());
-      if (*record) ended.push_back(std::move(**record));
+      TRY(run(*inner, kUpdateEnded, word(next), model::as_str(side_effect), now, std::string_view(error_text), now,
+              std::string_view(operation_id)));
+      auto record = TRY(fetch_record(*inner, operation_id));
+      if (record) ended.push_back(std::move(*record));
     }
-    if (auto done = commit(*inner, *tx); !done) return fail(done.error());
+    TRY(commit(*inner, tx));
     return ended;
   });
 }

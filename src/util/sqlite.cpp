@@ -231,13 +231,12 @@ Result<StatementCache::Lease> StatementCache::get(const std::string& sql) {
     lease.entry = found->second.get();
     return Result<Lease>(std::move(lease));
   }
-  auto prepared = prepare(db, sql);
-  if (!prepared) return fail(prepared.error());
+  auto prepared = TRY(prepare(db, sql));
   if (found != entries.end()) {
-    lease.own = std::move(*prepared);
+    lease.own = std::move(prepared);
     return Result<Lease>(std::move(lease));
   }
-  auto entry = std::make_unique<Entry>(Entry{std::move(*prepared), true});
+  auto entry = std::make_unique<Entry>(Entry{std::move(prepared), true});
   lease.entry = entry.get();
   entries.emplace(sql, std::move(entry));
   return Result<Lease>(std::move(lease));

@@ -302,6 +302,8 @@ TEST_F(JournalFixture, AValueOfTheWrongTypeFailsTheRecordsRead) {
       {"completed_at", "1.5", "Invalid column type Real at index: 11, name: completed_at"},
       {"action", "x'61'", "Invalid column type Blob at index: 3, name: action"},
       {"error_json", "x'7b7d'", "Invalid column type Blob at index: 14, name: error_json"},
+      {"protocol_version", "4294967296", "Integer 4294967296 out of range at index 4"},
+      {"task_id", "x'37'", "Invalid column type Blob at index: 16, name: task_id"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -31,10 +31,9 @@ Result<std::int64_t> parse_i64(std::string_view text) {
     text.remove_prefix(1);
   }
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  auto m = magnitude(text, negative ? kMax + 1 : kMax, negative ? kParseTooSmall : kParseTooLarge);
-  if (!m) return fail(m.error());
-  if (negative) return *m == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*m);
-  return static_cast<std::int64_t>(*m);
+  auto m = TRY(magnitude(text, negative ? kMax + 1 : kMax, negative ? kParseTooSmall : kParseTooLarge));
+  if (negative) return m == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(m);
+  return static_cast<std::int64_t>(m);
 }
 
 Result<std::uint64_t> parse_u64(std::string_view text) {

@@ -9,7 +9,6 @@
 #include "harness/retention/plan_hash.hpp"
 #include "harness/retention/policy.hpp"
 #include "harness/retention/queries.hpp"
-#include "harness/retention/row_reader.hpp"
 #include "harness/retention/state_hash.hpp"
 #include "harness/sql_read.hpp"
 #include "harness/workspace.hpp"
@@ -57,19 +56,23 @@ Result<std::optional<PlanRun>> read_plan_run(sqlite3* db, const std::string& pla
   auto row = st->step();
   if (!row) return fail("DB_ERROR: " + row.error());
   if (!*row) return std::optional<PlanRun>();
-  RowReader r(*st);
-  PlanRun run{r.text(),
-              r.text(),
-              static_cast<std::uint32_t>(r.integer_in(0, UINT32_MAX)),
-              r.optional_text(),
-              r.text(),
-              static_cast<std::uint32_t>(r.integer_in(0, UINT32_MAX)),
-              r.text(),
-              r.text(),
-              r.integer_in(INT32_MIN, INT32_MAX) == 1,
-              r.text()};
-  if (!r.ok()) return fail("DB_ERROR: " + *r.error);
-  return std::optional<PlanRun>(std::move(run));
+  auto plan_run = [&]() -> Result<PlanRun> {
+    sql::RowReader r{.st = *st, .utf8 = true};
+    PlanRun run;
+    run.workspace_id = TRY(r.text());
+    run.mode = TRY(r.text());
+    run.plan_schema_version = static_cast<std::uint32_t>(TRY(r.int64_in(0, UINT32_MAX)));
+    run.plan_sha256 = TRY(r.optional_text());
+    run.policy_id = TRY(r.text());
+    run.effective_policy_version = static_cast<std::uint32_t>(TRY(r.int64_in(0, UINT32_MAX)));
+    run.effective_policy_sha256 = TRY(r.text());
+    run.effective_policy_json = TRY(r.text());
+    run.policy_persisted = TRY(r.int64_in(INT32_MIN, INT32_MAX)) == 1;
+    run.cutoff_time = TRY(r.text());
+    return run;
+  }();
+  if (!plan_run) return fail("DB_ERROR: " + plan_run.error());
+  return std::optional<PlanRun>(std::move(*plan_run));
 }
 
 Result<std::vector<ActionRow>> read_actions(sqlite3* db, const std::string& plan_run_id) {
@@ -84,10 +87,21 @@ Result<std::vector<ActionRow>> read_actions(sqlite3* db, const std::string& plan
     auto row = st->step();
     if (!row) return fail("DB_ERROR: " + row.error());
     if (!*row) return out;
-    RowReader r(*st);
-    ActionRow a{r.integer(), r.text(), r.text(), r.optional_text(), r.text(), r.text(), r.text(), r.optional_text()};
-    if (!r.ok()) return fail("DB_ERROR: " + *r.error);
-    out.push_back(std::move(a));
+    auto action = [&]() -> Result<ActionRow> {
+      sql::RowReader r{.st = *st, .utf8 = true};
+      ActionRow a;
+      a.action_seq = TRY(r.int64());
+      a.record_type = TRY(r.text());
+      a.record_id = TRY(r.text());
+      a.lifecycle_state = TRY(r.optional_text());
+      a.decision = TRY(r.text());
+      a.reason_code = TRY(r.text());
+      a.protected_by_refs_json = TRY(r.text());
+      a.expected_state_sha256 = TRY(r.optional_text());
+      return a;
+    }();
+    if (!action) return fail("DB_ERROR: " + action.error());
+    out.push_back(std::move(*action));
   }
 }
 
@@ -139,10 +153,9 @@ Result<RetentionExecutionRecord> execute_retention(sqlite3* db, const std::strin
   auto tx = sqlite::begin(db, "IMMEDIATE");
   if (!tx) return fail("DB_ERROR: Failed to start immediate transaction: " + tx.error());
 
-  auto found_run = read_plan_run(db, plan_run_id);
-  if (!found_run) return fail(found_run.error());
-  if (!*found_run) return fail("RETENTION_PLAN_NOT_FOUND: Plan run '" + plan_run_id + "' not found");
-  const PlanRun& run = **found_run;
+  auto found_run = TRY(read_plan_run(db, plan_run_id));
+  if (!found_run) return fail("RETENTION_PLAN_NOT_FOUND: Plan run '" + plan_run_id + "' not found");
+  const PlanRun& run = *found_run;
   if (run.workspace_id != workspace_id)
     return fail("WORKSPACE_MISMATCH: Plan '" + plan_run_id + "' belongs to workspace '" + run.workspace_id +
                 "', requested workspace is '" + workspace_id + "'");
@@ -152,11 +165,8 @@ Result<RetentionExecutionRecord> execute_retention(sqlite3* db, const std::strin
   auto ws = workspace::find_workspace_by_id(db, workspace_id);
   if (!ws) return fail("DB_ERROR: " + ws.error());
   if (!*ws) return fail("WORKSPACE_NOT_FOUND: Workspace '" + workspace_id + "' not found");
-  auto live_root = workspace::validate_live_workspace_access((*ws)->canonical_root, roots);
-  if (!live_root) return fail(live_root.error());
-  if (auto identity = workspace::verify_repo_identity_read_only(**ws, dev_state::inspect_dev_state(*live_root));
-      !identity)
-    return fail(identity.error());
+  auto live_root = TRY(workspace::validate_live_workspace_access((*ws)->canonical_root, roots));
+  TRY(workspace::verify_repo_identity_read_only(**ws, dev_state::inspect_dev_state(live_root)));
 
   if (run.plan_schema_version == 0)
     return fail(
@@ -169,8 +179,7 @@ Result<RetentionExecutionRecord> execute_retention(sqlite3* db, const std::strin
     return fail("RETENTION_PLAN_LEGACY_NOT_EXECUTABLE: Plan missing plan_sha256 binding");
   const std::string& plan_sha256 = *run.plan_sha256;
 
-  auto actions = read_actions(db, plan_run_id);
-  if (!actions) return fail(actions.error());
+  auto actions = TRY(read_actions(db, plan_run_id));
   {
     CanonicalPlanV1 header{plan_run_id,
                            workspace_id,
@@ -182,7 +191,7 @@ Result<RetentionExecutionRecord> execute_retention(sqlite3* db, const std::strin
                            run.policy_persisted,
                            {}};
     CanonicalPlanHasher hasher(header);
-    for (const auto& a : *actions)
+    for (const auto& a : actions)
       hasher.add({a.record_type, a.record_id, a.lifecycle_state, a.decision, a.reason_code, a.protected_by_refs_json,
                   a.expected()});
     const std::string computed = hasher.finish();
@@ -191,10 +200,9 @@ Result<RetentionExecutionRecord> execute_retention(sqlite3* db, const std::strin
                   "', computed: '" + computed + "')");
   }
 
-  auto earlier = find_execution_of_plan(db, plan_run_id);
-  if (!earlier) return fail(earlier.error());
-  if (*earlier) {
-    auto& stored = **earlier;
+  auto earlier = TRY(find_execution_of_plan(db, plan_run_id));
+  if (earlier) {
+    auto& stored = *earlier;
     if (stored.record.source_plan_sha256 != plan_sha256)
       return fail("RETENTION_PLAN_CORRUPT: Existing execution source_plan_sha256 '" +
                   stored.record.source_plan_sha256 + "' does not match plan SHA '" + plan_sha256 + "'");
@@ -206,49 +214,47 @@ Result<RetentionExecutionRecord> execute_retention(sqlite3* db, const std::strin
     return stored.record;  // the transaction rolls back: nothing written
   }
 
-  auto current = load_effective_retention_policy_read_only_in_tx(db, workspace_id);
-  if (!current) return fail(current.error());
-  if (current->policy_id != run.policy_id || current->policy_version != run.effective_policy_version ||
-      current->persisted != run.policy_persisted || current->policy_sha256 != run.effective_policy_sha256)
+  auto current = TRY(load_effective_retention_policy_read_only_in_tx(db, workspace_id));
+  if (current.policy_id != run.policy_id || current.policy_version != run.effective_policy_version ||
+      current.persisted != run.policy_persisted || current.policy_sha256 != run.effective_policy_sha256)
     return fail("RETENTION_PLAN_POLICY_STALE: Current effective governance policy revision does not match the frozen plan");
   auto frozen = read_policy_text(run.effective_policy_json);
   if (!frozen) return fail("RETENTION_PLAN_CORRUPT: " + frozen.error());
   if (compute_policy_sha256(*frozen) != run.effective_policy_sha256)
     return fail("RETENTION_PLAN_CORRUPT: Plan effective_policy_json hash mismatch");
-  if (compute_policy_sha256(current->policy) != current->policy_sha256)
+  if (compute_policy_sha256(current.policy) != current.policy_sha256)
     return fail("POLICY_CORRUPT: Current governance policy hash mismatch");
 
   // Three passes over the eligible actions: every state, then every reference, then every tombstone.
   StateHasher hasher(db);
-  for (const auto& a : *actions) {
+  for (const auto& a : actions) {
     if (!is_eligible(a)) continue;
     if (a.expected().empty())
       return fail("RETENTION_PLAN_CORRUPT: Action " + std::to_string(a.action_seq) + " is missing expected_state_sha256");
-    auto live = hasher.hash(workspace_id, a.record_type, a.record_id);
-    if (!live) return fail(live.error());
-    if (*live != a.expected())
+    auto live = TRY(hasher.hash(workspace_id, a.record_type, a.record_id));
+    if (live != a.expected())
       return fail("RETENTION_PLAN_STALE: Record '" + a.record_type + ":" + a.record_id +
                   "' state has changed since plan was created (expected SHA: " + first8(a.expected()) +
-                  ".., live SHA: " + first8(*live) + "..)");
+                  ".., live SHA: " + first8(live) + "..)");
   }
   {
-    auto graph = compute_live_reference_protection_graph_in_tx(db, workspace_id);
-    if (!graph) return fail(graph.error());
+    auto graph = TRY(compute_live_reference_protection_graph_in_tx(db, workspace_id));
     auto referenced = [&](const char* label, const std::string& id) {
       return fail(std::string("RETENTION_PLAN_STALE: ") + label + " '" + id +
                   "' has become referenced by active entities since plan creation");
     };
-    for (const auto& a : *actions) {
+    for (const auto& a : actions) {
       if (!is_eligible(a)) continue;
-      if (a.record_type == "task" && graph->protected_task_ids.contains(a.record_id)) return referenced("Task", a.record_id);
-      if (a.record_type == "checkpoint" && graph->protected_checkpoint_ids.contains(a.record_id))
+      if (a.record_type == "task" && graph.protected_task_ids.contains(a.record_id))
+        return referenced("Task", a.record_id);
+      if (a.record_type == "checkpoint" && graph.protected_checkpoint_ids.contains(a.record_id))
         return referenced("Checkpoint", a.record_id);
       if (a.record_type == "event") {
         auto seq = parse_event_seq(a.record_id);
-        if (seq && graph->protected_event_seqs.contains(*seq)) return referenced("Event", a.record_id);
+        if (seq && graph.protected_event_seqs.contains(*seq)) return referenced("Event", a.record_id);
       }
       if (a.record_type == "memory") {
-        if (graph->protected_memory_ids.contains(a.record_id)) return referenced("Memory", a.record_id);
+        if (graph.protected_memory_ids.contains(a.record_id)) return referenced("Memory", a.record_id);
         if (memory_is_active(db, workspace_id, a.record_id))
           return fail("RETENTION_PLAN_STALE: Memory '" + a.record_id + "' has become active since plan creation");
       }
@@ -258,7 +264,7 @@ Result<RetentionExecutionRecord> execute_retention(sqlite3* db, const std::strin
     auto st = sqlite::prepare(db,
                               "SELECT 1 FROM evidence_tombstones WHERE workspace_id = ?1 AND record_type = ?2 AND "
                               "record_id = ?3");
-    for (const auto& a : *actions) {
+    for (const auto& a : actions) {
       if (!is_eligible(a) || !st) continue;
       (void)st->reset();
       if (!sql::bind_all(*st, workspace_id, a.record_type, a.record_id)) continue;
@@ -304,23 +310,21 @@ Result<RetentionExecutionRecord> execute_retention(sqlite3* db, const std::strin
   auto write_action = [&](const ActionRow& a, const char* kind, const std::string& before, const std::string& after,
                           std::optional<std::int64_t> tombstone) -> Result<void> {
     (void)insert_action->reset();
-    auto bound = sql::bind_all(*insert_action, record.execution_id, plan_run_id, a.action_seq, a.record_type,
-                               a.record_id, std::string(kind), before, after, tombstone);
-    if (!bound) return fail(bound.error());
-    if (auto done = sqlite::execute(*insert_action); !done) return fail(done.error());
+    TRY(sql::bind_all(*insert_action, record.execution_id, plan_run_id, a.action_seq, a.record_type, a.record_id,
+                      std::string(kind), before, after, tombstone));
+    TRY(sqlite::execute(*insert_action));
     return ok();
   };
   auto write_tombstone = [&](const ActionRow& a) -> Result<std::int64_t> {
     (void)insert_tombstone->reset();
-    auto bound =
-        sql::bind_all(*insert_tombstone, workspace_id, a.record_type, a.record_id, record.execution_id, now, a.reason_code);
-    if (!bound) return fail(bound.error());
-    if (auto done = sqlite::execute(*insert_tombstone); !done) return fail(done.error());
+    TRY(sql::bind_all(*insert_tombstone, workspace_id, a.record_type, a.record_id, record.execution_id, now,
+                      a.reason_code));
+    TRY(sqlite::execute(*insert_tombstone));
     return sqlite3_last_insert_rowid(db);
   };
 
   RetentionExecutionSummary& summary = record.result_summary;
-  for (const auto& a : *actions) {
+  for (const auto& a : actions) {
     ++summary.total_actions_executed;
     if (auto h = hook("action:" + std::to_string(a.action_seq)); !h) return fail("DB_ERROR: " + h.error());
     if (!is_eligible(a)) {
@@ -353,9 +357,8 @@ Result<RetentionExecutionRecord> execute_retention(sqlite3* db, const std::strin
                                now, workspace_id, a.record_id);
           !done)
         return fail("DB_ERROR: Failed to archive memory: " + done.error());
-      auto after = hasher.hash(workspace_id, "memory", a.record_id);
-      if (!after) return fail(after.error());
-      if (auto w = write_action(a, "archive_memory", a.expected(), *after, std::nullopt); !w)
+      auto after = TRY(hasher.hash(workspace_id, "memory", a.record_id));
+      if (auto w = write_action(a, "archive_memory", a.expected(), after, std::nullopt); !w)
         return fail("DB_ERROR: " + w.error());
       ++summary.memories_archived;
     } else if (*lifecycle == "archived") {

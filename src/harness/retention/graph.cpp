@@ -1,14 +1,14 @@
 // Loading the record summaries and sweeping the references to a fixed point.
 #include "harness/retention/graph.hpp"
 
-#include "harness/retention/row_reader.hpp"
+#include "harness/sql_read.hpp"
 #include "util/sqlite.hpp"
 
 namespace harness::governance {
 namespace {
 
-// Runs one list query; `read` turns a row into an element. Prepare failures carry the list's
-// text, everything later "DB_ERROR: {}".
+// Runs one list query; `read` turns a row into an element, or fails with the reader's text. Prepare failures carry the
+// list's text, everything later "DB_ERROR: {}".
 template <class T, class Read>
 Result<std::vector<T>> load_list(sqlite3* db, const std::string& workspace_id, const char* sql, const char* what,
                                  Read read) {
@@ -20,10 +20,10 @@ Result<std::vector<T>> load_list(sqlite3* db, const std::string& workspace_id, c
     auto row = st->step();
     if (!row) return fail("DB_ERROR: " + row.error());
     if (!*row) break;
-    RowReader r(*st);
-    T item = read(r);
-    if (!r.ok()) return fail("DB_ERROR: " + *r.error);
-    out.push_back(std::move(item));
+    sql::RowReader r{.st = *st, .utf8 = true};
+    auto item = read(r);
+    if (!item) return fail("DB_ERROR: " + item.error());
+    out.push_back(std::move(*item));
   }
   return out;
 }
@@ -37,39 +37,59 @@ bool add(Set& set, const Value& value) {
 
 Result<WorkspaceRecordMetas> load_record_metas(sqlite3* db, const std::string& workspace_id) {
   WorkspaceRecordMetas metas;
-  auto memories = load_list<MemoryMeta>(
+  metas.memories = TRY(load_list<MemoryMeta>(
       db, workspace_id,
       "SELECT memory_id, lifecycle_state, created_at, updated_at, archived_at, task_id, checkpoint_id, "
       "source_event_seq, supersedes_memory_id FROM memories WHERE workspace_id = ?1 ORDER BY memory_seq ASC",
-      "memories", [](RowReader& r) {
-        return MemoryMeta{r.text(),          r.text(),          r.text(),
-                          r.text(),          r.optional_text(), r.optional_text(),
-                          r.optional_text(), r.optional_integer(), r.optional_text()};
-      });
-  if (!memories) return fail(memories.error());
-  metas.memories = std::move(*memories);
-  auto tasks = load_list<TaskMeta>(
+      "memories", [](sql::RowReader& r) -> Result<MemoryMeta> {
+        MemoryMeta m;
+        m.memory_id = TRY(r.text());
+        m.lifecycle_state = TRY(r.text());
+        m.created_at = TRY(r.text());
+        m.updated_at = TRY(r.text());
+        m.archived_at = TRY(r.optional_text());
+        m.task_id = TRY(r.optional_text());
+        m.checkpoint_id = TRY(r.optional_text());
+        m.source_event_seq = TRY(r.optional_int64());
+        m.supersedes_memory_id = TRY(r.optional_text());
+        return m;
+      }));
+  metas.tasks = TRY(load_list<TaskMeta>(
       db, workspace_id,
       "SELECT task_id, status, created_at, finished_at, latest_checkpoint_id FROM tasks WHERE workspace_id = ?1 "
       "ORDER BY created_at ASC",
-      "tasks", [](RowReader& r) {
-        return TaskMeta{r.text(), r.text(), r.text(), r.optional_text(), r.optional_text()};
-      });
-  if (!tasks) return fail(tasks.error());
-  metas.tasks = std::move(*tasks);
-  auto checkpoints = load_list<CheckpointMeta>(
+      "tasks", [](sql::RowReader& r) -> Result<TaskMeta> {
+        TaskMeta t;
+        t.task_id = TRY(r.text());
+        t.status = TRY(r.text());
+        t.created_at = TRY(r.text());
+        t.finished_at = TRY(r.optional_text());
+        t.latest_checkpoint_id = TRY(r.optional_text());
+        return t;
+      }));
+  metas.checkpoints = TRY(load_list<CheckpointMeta>(
       db, workspace_id,
       "SELECT checkpoint_id, task_id, created_at, journal_event_seq FROM checkpoints WHERE workspace_id = ?1 "
       "ORDER BY checkpoint_seq ASC",
-      "checkpoints", [](RowReader& r) { return CheckpointMeta{r.text(), r.text(), r.text(), r.integer()}; });
-  if (!checkpoints) return fail(checkpoints.error());
-  metas.checkpoints = std::move(*checkpoints);
-  auto events = load_list<EventMeta>(
+      "checkpoints", [](sql::RowReader& r) -> Result<CheckpointMeta> {
+        CheckpointMeta c;
+        c.checkpoint_id = TRY(r.text());
+        c.task_id = TRY(r.text());
+        c.created_at = TRY(r.text());
+        c.journal_event_seq = TRY(r.int64());
+        return c;
+      }));
+  metas.events = TRY(load_list<EventMeta>(
       db, workspace_id,
       "SELECT event_seq, event_id, task_id, timestamp FROM events WHERE workspace_id = ?1 ORDER BY event_seq ASC",
-      "events", [](RowReader& r) { return EventMeta{r.integer(), r.text(), r.optional_text(), r.text()}; });
-  if (!events) return fail(events.error());
-  metas.events = std::move(*events);
+      "events", [](sql::RowReader& r) -> Result<EventMeta> {
+        EventMeta e;
+        e.event_seq = TRY(r.int64());
+        e.event_id = TRY(r.text());
+        e.task_id = TRY(r.optional_text());
+        e.timestamp = TRY(r.text());
+        return e;
+      }));
   return metas;
 }
 
@@ -111,9 +131,8 @@ LiveReferenceProtectionGraph compute_protection_graph(const WorkspaceRecordMetas
 
 Result<LiveReferenceProtectionGraph> compute_live_reference_protection_graph_in_tx(sqlite3* db,
                                                                                     const std::string& workspace_id) {
-  auto metas = load_record_metas(db, workspace_id);
-  if (!metas) return fail(metas.error());
-  return compute_protection_graph(*metas);
+  auto metas = TRY(load_record_metas(db, workspace_id));
+  return compute_protection_graph(metas);
 }
 
 }  // namespace harness::governance

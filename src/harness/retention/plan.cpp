@@ -156,32 +156,27 @@ Result<RetentionPlanResponse> plan_retention(sqlite3* db, const std::string& wor
                                              const std::optional<std::string>& client_label,
                                              const std::optional<std::string>& request_id,
                                              const std::vector<std::string>& roots) {
-  if (auto ws = workspace::get_workspace(db, workspace_id, roots); !ws) return fail(ws.error());
-  auto revision = get_retention_policy(db, workspace_id, roots);
-  if (!revision) return fail(revision.error());
+  TRY(workspace::get_workspace(db, workspace_id, roots));
+  auto revision = TRY(get_retention_policy(db, workspace_id, roots));
 
   const std::string evaluated_text = evaluated_at.value_or(now_secs_str());
   auto evaluated = parse_u64(evaluated_text);
   if (!evaluated) return fail("INVALID_ARGUMENT: evaluated_at must be unix epoch timestamp in seconds: " + evaluated.error());
 
-  auto tombstones = load_tombstones(db, workspace_id);
-  if (!tombstones) return fail(tombstones.error());
-  auto metas = load_record_metas(db, workspace_id);
-  if (!metas) return fail(metas.error());
+  auto tombstones = TRY(load_tombstones(db, workspace_id));
+  auto metas = TRY(load_record_metas(db, workspace_id));
 
   RetentionPlanResponse response;
   {
-    const auto graph = compute_protection_graph(*metas);
-    response.items = evaluate(*metas, graph, revision->policy, Ladder{*evaluated, *tombstones});
+    const auto graph = compute_protection_graph(metas);
+    response.items = evaluate(metas, graph, revision.policy, Ladder{*evaluated, tombstones});
   }
-  *metas = {};  // the items carry what is still needed
+  metas = {};  // the items carry what is still needed
 
   StateHasher hasher(db);
   RetentionPlanSummary& summary = response.summary;
   for (auto& item : response.items) {
-    auto hash = hasher.hash(workspace_id, item.record_type, item.record_id);
-    if (!hash) return fail(hash.error());
-    item.expected_state_sha256 = std::move(*hash);
+    item.expected_state_sha256 = TRY(hasher.hash(workspace_id, item.record_type, item.record_id));
     if (item.decision == "eligible") ++summary.eligible;
     else if (item.decision == "protected") ++summary.protected_count;
     else ++summary.excluded;
@@ -192,11 +187,11 @@ Result<RetentionPlanResponse> plan_retention(sqlite3* db, const std::string& wor
   response.run_id = util::ids::prefixed("run_");
   const std::string recorded_at = now_secs_str();
   const std::string summary_json = summary_text(summary);
-  const std::string policy_json = policy_text(revision->policy);
+  const std::string policy_json = policy_text(revision.policy);
 
-  CanonicalPlanV1 header{response.run_id,         workspace_id,        revision->policy_id,
-                         evaluated_text,          revision->policy_version, revision->policy_sha256,
-                         policy_json,             revision->persisted, {}};
+  CanonicalPlanV1 header{response.run_id,         workspace_id,        revision.policy_id,
+                         evaluated_text,          revision.policy_version, revision.policy_sha256,
+                         policy_json,             revision.persisted, {}};
   CanonicalPlanHasher plan_hasher(header);
   std::vector<std::string> refs_json;
   refs_json.reserve(response.items.size());
@@ -217,9 +212,9 @@ Result<RetentionPlanResponse> plan_retention(sqlite3* db, const std::string& wor
         "authenticated_account, client_label, request_id, cutoff_time, result_summary_json, plan_schema_version, "
         "plan_sha256) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'plan', ?8, ?8, ?9, ?10, ?11, ?12, ?13, 1, ?14)");
     if (!run) return fail("DB_ERROR: Failed to insert retention run: " + run.error());
-    auto bound = sql::bind_all(*run, response.run_id, workspace_id, revision->policy_id,
-                               static_cast<std::int64_t>(revision->policy_version), revision->policy_sha256,
-                               policy_json, static_cast<std::int64_t>(revision->persisted ? 1 : 0), recorded_at,
+    auto bound = sql::bind_all(*run, response.run_id, workspace_id, revision.policy_id,
+                               static_cast<std::int64_t>(revision.policy_version), revision.policy_sha256,
+                               policy_json, static_cast<std::int64_t>(revision.persisted ? 1 : 0), recorded_at,
                                authenticated_account, client_label, request_id, evaluated_text, summary_json,
                                plan_sha256);
     if (!bound) return fail("DB_ERROR: Failed to insert retention run: " + bound.error());
@@ -245,8 +240,8 @@ Result<RetentionPlanResponse> plan_retention(sqlite3* db, const std::string& wor
     return fail("DB_ERROR: Failed to commit retention plan run transaction: " + committed.error());
 
   response.workspace_id = workspace_id;
-  response.policy_id = revision->policy_id;
-  response.policy_version = revision->policy_version;
+  response.policy_id = revision.policy_id;
+  response.policy_version = revision.policy_version;
   response.evaluated_at = evaluated_text;
   return response;
 }

@@ -5,7 +5,6 @@
 
 #include "harness/events.hpp"
 #include "harness/retention/compact_writer.hpp"
-#include "harness/retention/row_reader.hpp"
 #include "harness/sql_read.hpp"
 #include "harness/workspace.hpp"
 #include "util/clock.hpp"
@@ -45,18 +44,15 @@ struct Filler {
   template <class TtlRead, class FlagRead>
   Result<void> field(std::size_t index, TtlRead&& ttl, FlagRead&& flag) {
     if (index < kFirstFlag) {
-      auto value = ttl();
-      if (!value) return fail(value.error());
-      *ttls(policy)[index] = *value;
+      *ttls(policy)[index] = TRY(ttl());
       return ok();
     }
-    auto value = flag();
-    if (!value) return fail(value.error());
+    auto value = TRY(flag());
     if (index == kFirstFlag) {
-      policy.protect_referenced_evidence = *value;
+      policy.protect_referenced_evidence = value;
       have_protect = true;
     } else {
-      policy.hard_delete_enabled = *value;
+      policy.hard_delete_enabled = value;
       have_hard_delete = true;
     }
     return ok();
@@ -97,23 +93,22 @@ Result<RetentionPolicy> read_policy(const util::Json& value) {
         index,
         [&]() -> Result<std::optional<std::uint32_t>> {
           if (v.is_null()) return std::optional<std::uint32_t>();
-          auto n = util::json_read::as_u32(v);
-          if (!n) return fail(n.error());
-          return std::optional<std::uint32_t>(*n);
+          auto n = TRY(util::json_read::as_u32(v));
+          return std::optional<std::uint32_t>(n);
         },
         [&] { return util::json_read::as_bool(v); });
   };
   if (value.is_array()) {
     if (value.size() != kFields.size()) return fail(array_length_message(value.size()));
     for (std::size_t i = 0; i < kFields.size(); ++i)
-      if (auto done = read_at(i, value[i]); !done) return fail(done.error());
+      TRY(read_at(i, value[i]));
     return f.policy;
   }
   if (!value.is_object()) return fail(util::json_read::invalid_type(value, kStructName));
   for (const auto& [key, member] : value.items()) {
     for (std::size_t i = 0; i < kFields.size(); ++i) {
       if (key != kFields[i]) continue;
-      if (auto done = read_at(i, member); !done) return fail(done.error());
+      TRY(read_at(i, member));
     }
   }
   if (auto missing = f.missing_flag()) return fail(util::json_read::missing_field(*missing));
@@ -129,20 +124,18 @@ Result<RetentionPolicy> read_policy_text(std::string_view text) {
           index,
           [&]() -> Result<std::optional<std::uint32_t>> {
             if (v.is_null()) return std::optional<std::uint32_t>();
-            auto n = v.u32();
-            if (!n) return fail(n.error());
-            return std::optional<std::uint32_t>(*n);
+            auto n = TRY(v.u32());
+            return std::optional<std::uint32_t>(n);
           },
           [&] { return v.boolean(); });
     };
     if (root.value().is_array()) {
       if (root.size() != kFields.size()) return fail(root.error_at_end(array_length_message(root.size())));
       for (std::size_t i = 0; i < kFields.size(); ++i)
-        if (auto done = read_at(i, *root.element(i)); !done) return fail(done.error());
+        TRY(read_at(i, *root.element(i)));
       return f.policy;
     }
-    auto walked = util::json_read::read_members(root, kFields, kStructName, read_at);
-    if (!walked) return fail(walked.error());
+    TRY(util::json_read::read_members(root, kFields, kStructName, read_at));
     if (auto missing = f.missing_flag()) return fail(root.missing(*missing));
     return f.policy;
   });
@@ -199,27 +192,23 @@ Result<GovernancePolicyRecord> load_effective_retention_policy_read_only_in_tx(s
   static constexpr std::array<const char*, 9> kColumns{"policy_id",     "workspace_id", "policy_version",
                                                        "policy_json",   "policy_sha256", "created_at",
                                                        "authenticated_account", "client_label", "change_reason"};
-  RowReader r(*st);
-  auto column_failed = [&]() { return fail("DB_ERROR: " + std::string(kColumns[r.col - 1]) + ": " + *r.error); };
+  sql::RowReader r{.st = *st, .utf8 = true};
   GovernancePolicyRecord out;
-  out.policy_id = r.text();
-  if (!r.ok()) return column_failed();
-  out.workspace_id = r.text();
-  if (!r.ok()) return column_failed();
-  out.policy_version = static_cast<std::uint32_t>(r.integer_in(0, UINT32_MAX));
-  if (!r.ok()) return column_failed();
-  const std::string json = r.text();
-  if (!r.ok()) return column_failed();
-  out.policy_sha256 = r.text();
-  if (!r.ok()) return column_failed();
-  out.created_at = r.text();
-  if (!r.ok()) return column_failed();
-  out.authenticated_account = r.text();
-  if (!r.ok()) return column_failed();
-  out.client_label = r.optional_text();
-  if (!r.ok()) return column_failed();
-  out.change_reason = r.text();
-  if (!r.ok()) return column_failed();
+  std::string json;
+  auto read = [&]() -> Result<void> {
+    out.policy_id = TRY(r.text());
+    out.workspace_id = TRY(r.text());
+    out.policy_version = static_cast<std::uint32_t>(TRY(r.int64_in(0, UINT32_MAX)));
+    json = TRY(r.text());
+    out.policy_sha256 = TRY(r.text());
+    out.created_at = TRY(r.text());
+    out.authenticated_account = TRY(r.text());
+    out.client_label = TRY(r.optional_text());
+    out.change_reason = TRY(r.text());
+    return ok();
+  }();
+  // The reader has moved past the column that failed.
+  if (!read) return fail("DB_ERROR: " + std::string(kColumns[r.col - 1]) + ": " + read.error());
 
   auto policy = read_policy_text(json);
   if (!policy) return fail("POLICY_CORRUPT: Failed to deserialize policy JSON: " + policy.error());
@@ -229,7 +218,7 @@ Result<GovernancePolicyRecord> load_effective_retention_policy_read_only_in_tx(s
 }
 
 Result<GovernancePolicyRecord> get_retention_policy(sqlite3* db, const std::string& workspace_id, const Roots& roots) {
-  if (auto ws = workspace::get_workspace(db, workspace_id, roots); !ws) return fail(ws.error());
+  TRY(workspace::get_workspace(db, workspace_id, roots));
   return load_effective_retention_policy_read_only_in_tx(db, workspace_id);
 }
 
@@ -239,7 +228,7 @@ Result<GovernancePolicyRecord> set_retention_policy(sqlite3* db, const std::stri
                                                     const std::optional<std::string>& client_label,
                                                     const std::string& change_reason,
                                                     const std::optional<std::string>& request_id, const Roots& roots) {
-  if (auto ws = workspace::get_workspace(db, workspace_id, roots); !ws) return fail(ws.error());
+  TRY(workspace::get_workspace(db, workspace_id, roots));
   if (policy.hard_delete_enabled)
     return fail("UNSUPPORTED_RETENTION_POLICY: hard delete is unavailable in Phase 6.7.1");
   if (!policy.protect_referenced_evidence)
@@ -252,13 +241,12 @@ Result<GovernancePolicyRecord> set_retention_policy(sqlite3* db, const std::stri
   const std::string account = util::trim(authenticated_account);
   if (account.empty()) return fail("INVALID_ARGUMENT: authenticated_account cannot be empty");
 
-  auto current = get_retention_policy(db, workspace_id, roots);
-  if (!current) return fail(current.error());
+  auto current = TRY(get_retention_policy(db, workspace_id, roots));
 
   GovernancePolicyRecord out;
   out.policy_id = util::ids::prefixed("pol_");
   out.workspace_id = workspace_id;
-  out.policy_version = current->policy_version + 1;
+  out.policy_version = current.policy_version + 1;
   out.policy = policy;
   const std::string text = policy_text(policy);
   out.policy_sha256 = util::sha256_hex(text);
@@ -287,7 +275,7 @@ Result<GovernancePolicyRecord> set_retention_policy(sqlite3* db, const std::stri
   event.request_id = request_id;
   event.status = events::EventStatus::Succeeded;
   event.target_refs = {out.policy_id};
-  event.before_sha256 = current->policy_sha256;
+  event.before_sha256 = current.policy_sha256;
   event.after_sha256 = out.policy_sha256;
   event.exit_code = 0;
   event.duration_ms = 0;

@@ -3,7 +3,7 @@
 
 #include <type_traits>
 
-#include "harness/retention/row_reader.hpp"
+#include "harness/sql_read.hpp"
 #include "harness/workspace.hpp"
 #include "util/sqlite.hpp"
 
@@ -20,43 +20,50 @@ constexpr const char* kExecutionColumns =
 
 // A run row; the summary text is left for the caller, which reads it after its workspace check.
 Result<RetentionRunRecord> read_run(const sqlite::Statement& st, std::string& summary_json) {
-  RowReader r(st);
-  RetentionRunRecord run;
-  run.run_id = r.text();
-  run.workspace_id = r.text();
-  run.policy_id = r.text();
-  run.effective_policy_version = static_cast<std::uint32_t>(r.integer_in(0, UINT32_MAX));
-  run.effective_policy_sha256 = r.text();
-  run.effective_policy_json = r.text();
-  run.policy_persisted = r.integer_in(INT32_MIN, INT32_MAX) == 1;
-  run.mode = r.text();
-  run.started_at = r.text();
-  run.completed_at = r.text();
-  run.authenticated_account = r.text();
-  run.client_label = r.optional_text();
-  run.request_id = r.optional_text();
-  run.cutoff_time = r.text();
-  summary_json = r.text();
-  run.plan_schema_version = static_cast<std::uint32_t>(r.integer_in(0, UINT32_MAX));
-  run.plan_sha256 = r.optional_text();
-  if (!r.ok()) return fail("DB_ERROR: " + *r.error);
-  return run;
+  auto read = [&]() -> Result<RetentionRunRecord> {
+    sql::RowReader r{.st = st, .utf8 = true};
+    RetentionRunRecord run;
+    run.run_id = TRY(r.text());
+    run.workspace_id = TRY(r.text());
+    run.policy_id = TRY(r.text());
+    run.effective_policy_version = static_cast<std::uint32_t>(TRY(r.int64_in(0, UINT32_MAX)));
+    run.effective_policy_sha256 = TRY(r.text());
+    run.effective_policy_json = TRY(r.text());
+    run.policy_persisted = TRY(r.int64_in(INT32_MIN, INT32_MAX)) == 1;
+    run.mode = TRY(r.text());
+    run.started_at = TRY(r.text());
+    run.completed_at = TRY(r.text());
+    run.authenticated_account = TRY(r.text());
+    run.client_label = TRY(r.optional_text());
+    run.request_id = TRY(r.optional_text());
+    run.cutoff_time = TRY(r.text());
+    summary_json = TRY(r.text());
+    run.plan_schema_version = static_cast<std::uint32_t>(TRY(r.int64_in(0, UINT32_MAX)));
+    run.plan_sha256 = TRY(r.optional_text());
+    return run;
+  }();
+  if (!read) return fail("DB_ERROR: " + read.error());
+  return read;
 }
 
 // An execution row; with `raw_summary` the summary text is handed back unread.
 Result<RetentionExecutionRecord> read_execution(const sqlite::Statement& st, std::string* raw_summary = nullptr) {
-  RowReader r(st);
   RetentionExecutionRecord e;
-  e.execution_id = r.text();
-  e.workspace_id = r.text();
-  e.source_plan_run_id = r.text();
-  e.source_plan_sha256 = r.text();
-  e.authenticated_account = r.text();
-  e.client_label = r.optional_text();
-  e.request_id = r.text();
-  e.executed_at = r.text();
-  const std::string summary = r.text();
-  if (!r.ok()) return fail("DB_ERROR: " + *r.error);
+  std::string summary;
+  auto columns = [&]() -> Result<void> {
+    sql::RowReader r{.st = st, .utf8 = true};
+    e.execution_id = TRY(r.text());
+    e.workspace_id = TRY(r.text());
+    e.source_plan_run_id = TRY(r.text());
+    e.source_plan_sha256 = TRY(r.text());
+    e.authenticated_account = TRY(r.text());
+    e.client_label = TRY(r.optional_text());
+    e.request_id = TRY(r.text());
+    e.executed_at = TRY(r.text());
+    summary = TRY(r.text());
+    return ok();
+  }();
+  if (!columns) return fail("DB_ERROR: " + columns.error());
   if (raw_summary) {
     *raw_summary = summary;
     return e;
@@ -83,9 +90,8 @@ auto read_rows(sqlite::Statement& st, Read&& read)
     auto row = st.step();
     if (!row) return fail("DB_ERROR: " + row.error());
     if (!*row) return out;
-    auto item = read(st);
-    if (!item) return fail(item.error());
-    out.push_back(std::move(*item));
+    auto item = TRY(read(st));
+    out.push_back(std::move(item));
   }
 }
 
@@ -97,26 +103,27 @@ Result<std::vector<RetentionExecutionRecord>> collect_executions(sqlite::Stateme
 // workspace check).
 Result<RetentionRunRecord> read_listed_run(const sqlite::Statement& st) {
   std::string summary_json;
-  auto run = read_run(st, summary_json);
-  if (!run) return fail(run.error());
-  auto summary = plan_summary_of(summary_json);
-  if (!summary) return fail(summary.error());
-  run->result_summary = *summary;
+  auto run = TRY(read_run(st, summary_json));
+  run.result_summary = TRY(plan_summary_of(summary_json));
   return run;
 }
 
 Result<RetentionActionItem> read_plan_action(const sqlite::Statement& st) {
-  RowReader r(st);
   RetentionActionItem item;
-  item.record_type = r.text();
-  item.record_id = r.text();
-  item.lifecycle_state = r.optional_text();
-  item.decision = r.text();
-  item.reason_code = r.text();
-  const std::string refs = r.text();
-  item.executed = r.integer_in(INT32_MIN, INT32_MAX) == 1;
-  item.expected_state_sha256 = r.optional_text();
-  if (!r.ok()) return fail("DB_ERROR: " + *r.error);
+  std::string refs;
+  auto read = [&]() -> Result<void> {
+    sql::RowReader r{.st = st, .utf8 = true};
+    item.record_type = TRY(r.text());
+    item.record_id = TRY(r.text());
+    item.lifecycle_state = TRY(r.optional_text());
+    item.decision = TRY(r.text());
+    item.reason_code = TRY(r.text());
+    refs = TRY(r.text());
+    item.executed = TRY(r.int64_in(INT32_MIN, INT32_MAX)) == 1;
+    item.expected_state_sha256 = TRY(r.optional_text());
+    return ok();
+  }();
+  if (!read) return fail("DB_ERROR: " + read.error());
   auto list = read_string_array(refs);
   if (!list) return fail("RETENTION_RUN_CORRUPT: Failed to deserialize protected_by_refs_json: " + list.error());
   item.protected_by_refs = std::move(*list);
@@ -124,11 +131,23 @@ Result<RetentionActionItem> read_plan_action(const sqlite::Statement& st) {
 }
 
 Result<RetentionExecutionActionRecord> read_execution_action(const sqlite::Statement& st) {
-  RowReader r(st);
-  RetentionExecutionActionRecord a{r.integer(), r.text(), r.text(), r.integer(), r.text(),
-                                   r.text(),    r.text(), r.text(), r.text(),    r.optional_integer()};
-  if (!r.ok()) return fail("DB_ERROR: " + *r.error);
-  return a;
+  auto action = [&]() -> Result<RetentionExecutionActionRecord> {
+    sql::RowReader r{.st = st, .utf8 = true};
+    RetentionExecutionActionRecord a;
+    a.execution_action_seq = TRY(r.int64());
+    a.execution_id = TRY(r.text());
+    a.source_plan_run_id = TRY(r.text());
+    a.source_action_seq = TRY(r.int64());
+    a.record_type = TRY(r.text());
+    a.record_id = TRY(r.text());
+    a.mutation_kind = TRY(r.text());
+    a.before_state_sha256 = TRY(r.text());
+    a.after_state_sha256 = TRY(r.text());
+    a.tombstone_id = TRY(r.optional_int64());
+    return a;
+  }();
+  if (!action) return fail("DB_ERROR: " + action.error());
+  return action;
 }
 
 }  // namespace
@@ -142,14 +161,12 @@ Result<std::optional<RetentionRunDetails>> get_retention_run(sqlite3* db, const 
   if (!row) return fail("DB_ERROR: " + row.error());
   if (!*row) return std::optional<RetentionRunDetails>();
   std::string summary_json;
-  auto run = read_run(*st, summary_json);
-  if (!run) return fail(run.error());
-  if (auto ws = workspace::get_workspace(db, run->workspace_id, roots); !ws) return fail(ws.error());
-  auto summary = plan_summary_of(summary_json);
-  if (!summary) return fail(summary.error());
+  auto run = TRY(read_run(*st, summary_json));
+  TRY(workspace::get_workspace(db, run.workspace_id, roots));
+  auto summary = TRY(plan_summary_of(summary_json));
   RetentionRunDetails details;
-  details.run = std::move(*run);
-  details.run.result_summary = *summary;
+  details.run = std::move(run);
+  details.run.result_summary = summary;
 
   auto actions = sqlite::prepare(db,
                                  "SELECT record_type, record_id, lifecycle_state, decision, reason_code, "
@@ -157,15 +174,13 @@ Result<std::optional<RetentionRunDetails>> get_retention_run(sqlite3* db, const 
                                  "WHERE run_id = ?1 ORDER BY action_seq ASC");
   if (!actions) return fail("DB_ERROR: Failed to prepare actions query: " + actions.error());
   if (auto b = actions->bind(1, run_id); !b) return fail("DB_ERROR: " + b.error());
-  auto items = read_rows(*actions, read_plan_action);
-  if (!items) return fail(items.error());
-  details.actions = std::move(*items);
+  details.actions = TRY(read_rows(*actions, read_plan_action));
   return std::optional<RetentionRunDetails>(std::move(details));
 }
 
 Result<std::vector<RetentionRunRecord>> list_retention_runs(sqlite3* db, const std::string& workspace_id,
                                                             std::optional<std::uint64_t> limit, const Roots& roots) {
-  if (auto ws = workspace::get_workspace(db, workspace_id, roots); !ws) return fail(ws.error());
+  TRY(workspace::get_workspace(db, workspace_id, roots));
   std::uint64_t bound = limit.value_or(50);
   if (bound == 0) bound = 1;
   if (bound > 200) bound = 200;
@@ -179,16 +194,15 @@ Result<std::vector<RetentionRunRecord>> list_retention_runs(sqlite3* db, const s
 
 Result<RetentionExecutionDetails> get_retention_execution(sqlite3* db, const std::string& workspace_id,
                                                           const std::string& execution_id, const Roots& roots) {
-  if (auto ws = workspace::get_workspace(db, workspace_id, roots); !ws) return fail(ws.error());
+  TRY(workspace::get_workspace(db, workspace_id, roots));
   auto st = sqlite::prepare(db, std::string(kExecutionColumns) + "WHERE workspace_id = ?1 AND execution_id = ?2");
   if (!st) return fail("DB_ERROR: " + st.error());
   if (auto b = st->bind(1, workspace_id); !b) return fail("DB_ERROR: " + b.error());
   if (auto b = st->bind(2, execution_id); !b) return fail("DB_ERROR: " + b.error());
-  auto found = collect_executions(*st);
-  if (!found) return fail(found.error());
-  if (found->empty()) return fail("RETENTION_EXECUTION_NOT_FOUND: Execution '" + execution_id + "' not found");
+  auto found = TRY(collect_executions(*st));
+  if (found.empty()) return fail("RETENTION_EXECUTION_NOT_FOUND: Execution '" + execution_id + "' not found");
   RetentionExecutionDetails details;
-  details.execution = std::move(found->front());
+  details.execution = std::move(found.front());
 
   auto actions = sqlite::prepare(db,
                                  "SELECT execution_action_seq, execution_id, source_plan_run_id, source_action_seq, "
@@ -197,15 +211,13 @@ Result<RetentionExecutionDetails> get_retention_execution(sqlite3* db, const std
                                  "ORDER BY execution_action_seq ASC");
   if (!actions) return fail("DB_ERROR: " + actions.error());
   if (auto b = actions->bind(1, execution_id); !b) return fail("DB_ERROR: " + b.error());
-  auto items = read_rows(*actions, read_execution_action);
-  if (!items) return fail(items.error());
-  details.actions = std::move(*items);
+  details.actions = TRY(read_rows(*actions, read_execution_action));
   return details;
 }
 
 Result<std::vector<RetentionExecutionRecord>> list_retention_executions(sqlite3* db, const std::string& workspace_id,
                                                                         std::uint64_t limit, const Roots& roots) {
-  if (auto ws = workspace::get_workspace(db, workspace_id, roots); !ws) return fail(ws.error());
+  TRY(workspace::get_workspace(db, workspace_id, roots));
   std::uint64_t bound = limit == 0 ? 50 : std::min<std::uint64_t>(limit, 100);
   auto st = sqlite::prepare(
       db, std::string(kExecutionColumns) +
@@ -224,9 +236,7 @@ Result<std::optional<StoredExecution>> find_execution_of_plan(sqlite3* db, const
   if (!row) return fail("DB_ERROR: " + row.error());
   if (!*row) return std::optional<StoredExecution>();
   StoredExecution out;
-  auto record = read_execution(*st, &out.summary_json);
-  if (!record) return fail(record.error());
-  out.record = std::move(*record);
+  out.record = TRY(read_execution(*st, &out.summary_json));
   return std::optional<StoredExecution>(std::move(out));
 }
 

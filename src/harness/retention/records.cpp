@@ -19,7 +19,7 @@ void put_optional(util::Json& out, const char* key, const std::optional<T>& valu
 Result<void> read_counts(std::string_view text, std::span<const std::string_view> fields, std::string_view name,
                          std::span<std::uint64_t* const> slots) {
   using util::json_read::Node;
-  auto read = util::json_read::read_record<bool>(text, [&](const Node& root) -> Result<bool> {
+  TRY(util::json_read::read_record<bool>(text, [&](const Node& root) -> Result<bool> {
            if (root.value().is_array()) {
              if (root.size() != fields.size()) {
                const std::string expected = std::string(name) + " with " + std::to_string(fields.size()) + " elements";
@@ -27,26 +27,20 @@ Result<void> read_counts(std::string_view text, std::span<const std::string_view
                    root.size(), root.size() < fields.size() ? std::string_view(expected) : "fewer elements in array")));
              }
              for (std::size_t i = 0; i < fields.size(); ++i) {
-               auto n = root.element(i)->u64();
-               if (!n) return fail(n.error());
-               *slots[i] = *n;
+               *slots[i] = TRY(root.element(i)->u64());
              }
              return true;
            }
            std::vector<bool> seen(fields.size(), false);
-           auto walked = util::json_read::read_members(root, fields, name, [&](std::size_t i, const Node& v) -> Result<void> {
-             auto n = v.u64();
-             if (!n) return fail(n.error());
-             *slots[i] = *n;
+           TRY(util::json_read::read_members(root, fields, name, [&](std::size_t i, const Node& v) -> Result<void> {
+             *slots[i] = TRY(v.u64());
              seen[i] = true;
              return ok();
-           });
-           if (!walked) return fail(walked.error());
+           }));
            for (std::size_t i = 0; i < fields.size(); ++i)
              if (!seen[i]) return fail(root.missing(fields[i]));
            return true;
-         });
-  if (!read) return fail(read.error());
+         }));
   return ok();
 }
 
@@ -169,8 +163,7 @@ Result<RetentionPlanSummary> read_plan_summary(std::string_view text) {
   RetentionPlanSummary s;
   const std::array<std::uint64_t*, 5> slots{&s.eligible, &s.protected_count, &s.excluded, &s.actionable,
                                             &s.total_evaluated};
-  if (auto read = read_counts(text, kPlanSummaryFields, "struct RetentionPlanSummary", slots); !read)
-    return fail(read.error());
+  TRY(read_counts(text, kPlanSummaryFields, "struct RetentionPlanSummary", slots));
   return s;
 }
 
@@ -178,8 +171,7 @@ Result<RetentionExecutionSummary> read_execution_summary(std::string_view text) 
   RetentionExecutionSummary s;
   const std::array<std::uint64_t*, 4> slots{&s.total_actions_executed, &s.memories_archived, &s.tombstones_created,
                                             &s.noop_count};
-  if (auto read = read_counts(text, kExecutionSummaryFields, "struct RetentionExecutionSummary", slots); !read)
-    return fail(read.error());
+  TRY(read_counts(text, kExecutionSummaryFields, "struct RetentionExecutionSummary", slots));
   return s;
 }
 
@@ -190,9 +182,7 @@ Result<std::vector<std::string>> read_string_array(std::string_view text) {
         if (!root.value().is_array()) return fail(root.wrong_type("a sequence"));
         std::vector<std::string> out;
         for (std::size_t i = 0; i < root.size(); ++i) {
-          auto s = root.element(i)->string();
-          if (!s) return fail(s.error());
-          out.push_back(std::move(*s));
+          out.push_back(TRY(root.element(i)->string()));
         }
         return out;
       });

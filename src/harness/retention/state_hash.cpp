@@ -5,7 +5,7 @@
 
 #include "harness/retention/compact_writer.hpp"
 #include "harness/retention/decimal.hpp"
-#include "harness/retention/row_reader.hpp"
+#include "harness/sql_read.hpp"
 #include "util/sqlite.hpp"
 
 namespace harness::governance {
@@ -139,41 +139,90 @@ constexpr std::array<TypeInfo, 4> kTypes{{
      "client_note, redaction_json FROM events WHERE workspace_id = ?1 AND event_seq = ?2"},
 }};
 
-std::string hash_row(Type type, const sqlite::Statement& st, std::optional<std::string>& error) {
-  RowReader r(st);
-  std::string hash;
+// One state row read whole, or the database layer's text of its first column that does not read.
+Result<std::string> hash_row(Type type, const sqlite::Statement& st) {
+  sql::RowReader r{.st = st, .utf8 = true};
   switch (type) {
     case kMemory: {
-      MemoryStateRow m{r.text(), r.text(), r.optional_text(), r.optional_text(), r.text(), r.text(),
-                       r.text(), r.text(), r.optional_integer(), r.real(), r.text(), r.text(),
-                       r.optional_text(), r.integer_in(INT32_MIN, INT32_MAX) == 1, r.text(), r.text(),
-                       r.optional_text(), r.optional_text()};
-      if (r.ok()) hash = compute_memory_state_sha256(m);
-      break;
+      MemoryStateRow m;
+      m.memory_id = TRY(r.text());
+      m.workspace_id = TRY(r.text());
+      m.task_id = TRY(r.optional_text());
+      m.checkpoint_id = TRY(r.optional_text());
+      m.category = TRY(r.text());
+      m.key = TRY(r.text());
+      m.content = TRY(r.text());
+      m.tags_json = TRY(r.text());
+      m.source_event_seq = TRY(r.optional_int64());
+      m.confidence = TRY(r.real());
+      m.provenance_json = TRY(r.text());
+      m.lifecycle_state = TRY(r.text());
+      m.supersedes_memory_id = TRY(r.optional_text());
+      m.is_active = TRY(r.int64_in(INT32_MIN, INT32_MAX)) == 1;
+      m.created_at = TRY(r.text());
+      m.updated_at = TRY(r.text());
+      m.archived_at = TRY(r.optional_text());
+      m.archive_reason = TRY(r.optional_text());
+      return compute_memory_state_sha256(m);
     }
     case kTask: {
-      TaskStateRow t{r.text(), r.text(), r.text(), r.text(), r.text(), r.text(), r.text(),
-                     r.optional_text(), r.optional_text(), r.optional_text(), r.text(), r.text(), r.optional_text()};
-      if (r.ok()) hash = compute_task_state_sha256(t);
-      break;
+      TaskStateRow t;
+      t.task_id = TRY(r.text());
+      t.workspace_id = TRY(r.text());
+      t.title = TRY(r.text());
+      t.objective = TRY(r.text());
+      t.status = TRY(r.text());
+      t.baseline_git_state_json = TRY(r.text());
+      t.started_by_json = TRY(r.text());
+      t.latest_checkpoint_id = TRY(r.optional_text());
+      t.client_outcome = TRY(r.optional_text());
+      t.client_summary = TRY(r.optional_text());
+      t.created_at = TRY(r.text());
+      t.updated_at = TRY(r.text());
+      t.finished_at = TRY(r.optional_text());
+      return compute_task_state_sha256(t);
     }
     case kCheckpoint: {
-      CheckpointStateRow c{r.text(), r.text(), r.text(), r.integer(), r.text(), r.integer(),
-                           r.text(), r.integer(), r.text(), r.text(), r.optional_text(), r.text()};
-      if (r.ok()) hash = compute_checkpoint_state_sha256(c);
-      break;
+      CheckpointStateRow c;
+      c.checkpoint_id = TRY(r.text());
+      c.workspace_id = TRY(r.text());
+      c.task_id = TRY(r.text());
+      c.checkpoint_seq = TRY(r.int64());
+      c.trigger_kind = TRY(r.text());
+      c.snapshot_schema_version = TRY(r.int64());
+      c.dev_state_json = TRY(r.text());
+      c.journal_event_seq = TRY(r.int64());
+      c.journal_health = TRY(r.text());
+      c.observed_summary = TRY(r.text());
+      c.client_note = TRY(r.optional_text());
+      c.created_at = TRY(r.text());
+      return compute_checkpoint_state_sha256(c);
     }
     case kEvent: {
-      EventStateRow e{r.integer(), r.text(), r.text(), r.optional_text(), r.text(), r.text(), r.text(),
-                      r.optional_text(), r.text(), r.text(), r.optional_text(), r.optional_text(),
-                      r.optional_text(), r.optional_text(), r.optional_integer(), r.integer(), r.text(),
-                      r.optional_text(), r.text()};
-      if (r.ok()) hash = compute_event_state_sha256(e);
-      break;
+      EventStateRow e;
+      e.event_seq = TRY(r.int64());
+      e.event_id = TRY(r.text());
+      e.workspace_id = TRY(r.text());
+      e.task_id = TRY(r.optional_text());
+      e.timestamp = TRY(r.text());
+      e.kind = TRY(r.text());
+      e.tool_name = TRY(r.text());
+      e.request_id = TRY(r.optional_text());
+      e.status = TRY(r.text());
+      e.target_refs_json = TRY(r.text());
+      e.change_id = TRY(r.optional_text());
+      e.checkpoint_id = TRY(r.optional_text());
+      e.before_sha256 = TRY(r.optional_text());
+      e.after_sha256 = TRY(r.optional_text());
+      e.exit_code = TRY(r.optional_int64());
+      e.duration_ms = TRY(r.int64());
+      e.summary = TRY(r.text());
+      e.client_note = TRY(r.optional_text());
+      e.redaction_json = TRY(r.text());
+      return compute_event_state_sha256(e);
     }
   }
-  error = r.error;
-  return hash;
+  return std::string();
 }
 
 }  // namespace
@@ -225,10 +274,9 @@ Result<std::string> StateHasher::hash(const std::string& workspace_id, const std
     return fail(std::string("RECORD_NOT_FOUND: ") + info.label + " '" + record_id + "' not found in workspace '" +
                 workspace_id + "'");
   }
-  std::optional<std::string> error;
-  std::string hash = hash_row(type, st, error);
+  auto hash = hash_row(type, st);
   (void)st.reset();
-  if (error) return fail("DB_ERROR: " + *error);
+  if (!hash) return fail("DB_ERROR: " + hash.error());
   return hash;
 }
 
