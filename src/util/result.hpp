@@ -19,7 +19,8 @@ inline Result<void> ok() { return {}; }
 //   auto value = TRY(expression);   // the success value (moved out when the Result is a temporary)
 //   TRY(expression);                // for a Result<void>
 // The failure's text is returned as it is; where a caller adds a prefix or a code, it says so with
-// its own `if`, so every TRY reads as "nothing added here".
+// its own `if`, so every TRY reads as "nothing added here". Never inside a braced initialiser
+// (`S{TRY(a()), TRY(b())}`): GCC 12 does not destroy the members already built when one fails.
 #define TRY(...)                                                                        \
   ({                                                                                    \
     auto&& try_result_ = (__VA_ARGS__);                                                 \
