@@ -94,9 +94,7 @@ Result<WorkspaceRecord> lookup(sqlite3* db, const std::string& id_or_root, const
   }
   record.is_accessible = true;
   const auto live = dev_state::inspect_dev_state(record.canonical_root);
-  auto identity = writing ? verify_and_migrate_repo_identity(db, record, live)
-                          : verify_repo_identity_read_only(record, live);
-  if (!identity) return fail(identity.error());
+  TRY(writing ? verify_and_migrate_repo_identity(db, record, live) : verify_repo_identity_read_only(record, live));
   return record;
 }
 
@@ -256,10 +254,9 @@ Result<std::vector<WorkspaceRecord>> list_workspaces(sqlite::StatementCache& sta
 
 Result<WorkspaceInspection> inspect_workspace(sqlite3* db, const std::string& path_or_id, const Roots& roots,
                                               bool refresh) {
-  auto found = get_workspace(db, path_or_id, roots);
-  if (!found) return fail(found.error());
-  auto live = dev_state::inspect_dev_state(found->canonical_root);
-  WorkspaceInspection out{std::move(*found), std::move(live)};
+  auto found = TRY(get_workspace(db, path_or_id, roots));
+  auto live = dev_state::inspect_dev_state(found.canonical_root);
+  WorkspaceInspection out{std::move(found), std::move(live)};
   if (!refresh) return out;
 
   auto& r = out.workspace;
