@@ -26,7 +26,7 @@ function(vorlanthe_fuzz_library name)
   target_link_options(${name} PUBLIC -fsanitize=address,undefined)
 endfunction()
 
-vorlanthe_fuzz_library(fuzz_util util/json.cpp util/json_read.cpp util/text.cpp util/url.cpp util/paths.cpp util/hash.cpp)
+vorlanthe_fuzz_library(fuzz_util util/json.cpp util/json_read.cpp util/text.cpp util/url.cpp util/paths.cpp util/canonical_roots.cpp util/hash.cpp)
 target_link_libraries(fuzz_util PUBLIC nlohmann_json::nlohmann_json PkgConfig::ICU OpenSSL::Crypto Boost::url Boost::headers)
 
 vorlanthe_fuzz_library(fuzz_files files/file_policy.cpp files/beneath.cpp platform/dirs.cpp)
