@@ -111,8 +111,11 @@ std::vector<std::string> bare_arguments(const execution::CommandRequest& request
   return arguments;
 }
 
+// On one event loop for the whole run, as the application's runtime keeps one: the loop's own
+// making and unmaking is no part of a command's start.
 void through_runner(const execution::CommandRequest& request) {
-  boost::asio::io_context io;
+  static boost::asio::io_context io;
+  io.restart();
   auto future = boost::asio::co_spawn(io, execution::execute_bounded_command(request, nullptr), boost::asio::use_future);
   io.run();
   auto result = future.get();

@@ -131,13 +131,34 @@ TEST_F(Sandboxed, ExitStatusesAndSignalDeaths) {
   }
 }
 
+// The helper words the reason itself, as the C library's strerror does, and answers as a shell
+// would: 127 for a program that is not there, 126 for one that cannot run.
 TEST_F(Sandboxed, AProgramThatCannotRunInsideAnswersLikeAShell) {
-  auto req = request({});
-  req.resolved_executable = (root / "no-such-program").string();
-  auto result = run(req);
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->exit_code, 127);
-  EXPECT_NE(result->stderr_text.find("cannot run"), std::string::npos);
+  const fs::path not_executable = root / "notes.txt";
+  const fs::path no_format = root / "garbage";
+  std::ofstream(not_executable) << "plain text\n";
+  std::ofstream(no_format) << "\x7f" "ELF but nothing more";
+  fs::permissions(no_format, fs::perms::owner_all);
+  struct Case {
+    fs::path program;
+    int exit_code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {root / "no-such-program", 127, "No such file or directory"},
+      {not_executable, 126, "Permission denied"},
+      {no_format, 126, "Exec format error"},
+      {root, 126, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program.string());
+    auto req = request({});
+    req.resolved_executable = c.program.string();
+    auto result = run(req);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->exit_code, c.exit_code);
+    EXPECT_EQ(result->stderr_text, "vorlanthe-command-helper: cannot run " + c.program.string() + ": " + c.reason + "\n");
+  }
 }
 
 TEST_F(Sandboxed, ATimeOutKillsTheWholeTree) {

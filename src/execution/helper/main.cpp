@@ -15,28 +15,32 @@
 // Given the identity of the checked working directory, it starts nothing unless the folder bwrap
 // changed into is that very folder.
 //
+// Every command starts this program, and on a machine where a process start costs a millisecond
+// that start is most of what the sandbox adds. So it runs without a C library (its system calls
+// are made directly, system_calls.hpp; its start is freestanding.cpp), and starts the command
+// with vfork: the command's process borrows the helper's memory until its exec instead of
+// copying it. Everything the child needs is therefore made before the vfork; the child itself
+// only makes system calls, and leaves by exec or exit.
+//
 // Usage: vorlanthe-command-helper STATUS_FD ENV_FD EXEC_DEV:EXEC_INO|- CWD_DEV:CWD_INO|- PROGRAM [ARG...]
 // What it writes to the status descriptor is set out in status_channel.hpp.
 #include <cerrno>
-#include <csignal>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <vector>
 
-#include <fcntl.h>
+#include <linux/close_range.h>
 #include <linux/landlock.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include "execution/helper/error_texts.hpp"
 #include "execution/helper/landlock_scopes.hpp"
 #include "execution/helper/status_channel.hpp"
+#include "execution/helper/system_calls.hpp"
 
 namespace {
+
+namespace sys = execution::helper::sys;
 
 #ifndef LANDLOCK_CREATE_RULESET_VERSION
 #define LANDLOCK_CREATE_RULESET_VERSION (1U << 0)
@@ -49,11 +53,22 @@ struct RulesetAttr {
   std::uint64_t scoped;
 };
 
+std::size_t length(const char* text) {
+  std::size_t size = 0;
+  while (text[size] != '\0') ++size;
+  return size;
+}
+
+bool same(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
 bool write_all(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
+    long n = sys::write(fd, p, size);
+    if (n == -EINTR) continue;
     if (n <= 0) return false;
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -61,71 +76,217 @@ bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-void say(const std::string& text) {
-  std::string line = "vorlanthe-command-helper: " + text + "\n";
-  write_all(2, line.data(), line.size());
+// A number in decimal, into `out` (room for 21 characters and the end); the end's address.
+char* decimal(std::uint64_t value, char* out) {
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *out++ = digits[--count];
+  *out = '\0';
+  return out;
 }
 
-bool read_all(int fd, std::string& out) {
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
+// A descriptor number as the runner writes it; -1 for anything else.
+int descriptor_number(const char* text) {
+  int value = 0;
+  if (*text == '\0') return -1;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9' || value > 100000) return -1;
+    value = value * 10 + (*text - '0');
   }
+  return value;
+}
+
+// One line on the error stream, from up to four pieces, in one write.
+void say(const char* first, const char* second = "", const char* third = "", const char* fourth = "") {
+  const char* pieces[] = {"vorlanthe-command-helper: ", first, second, third, fourth, "\n"};
+  struct iovec parts[6];
+  for (int i = 0; i < 6; ++i) parts[i] = {const_cast<char*>(pieces[i]), length(pieces[i])};
+  while (sys::writev(2, parts, 6) == -EINTR) {
+  }
+}
+
+// The error's description as the C library's strerror words it in the C locale.
+const char* error_text(int error) {
+  static char unknown[40] = "Unknown error ";
+  if (error >= 0 && error < execution::helper::kErrorTextCount) {
+    const char* text = execution::helper::kErrorTexts + execution::helper::kErrorTextAt[error];
+    if (*text != '\0') return text;
+  }
+  char* at = unknown + length("Unknown error ");
+  if (error < 0) {
+    *at++ = '-';
+    decimal(static_cast<std::uint64_t>(-static_cast<long>(error)), at);
+  } else {
+    decimal(static_cast<std::uint64_t>(error), at);
+  }
+  return unknown;
+}
+
+// Memory of the helper's own, never given back: it lives as long as the command.
+void* grow(void* at, std::size_t old_size, std::size_t new_size) {
+  long p = at == nullptr ? sys::mmap_anonymous(new_size) : sys::mremap(at, old_size, new_size);
+  return p < 0 && p > -4096 ? nullptr : reinterpret_cast<void*>(p);
+}
+
+// The whole of a descriptor, with a NUL past the bytes read; null on error.
+char* read_all(int fd, std::size_t& size) {
+  std::size_t capacity = 16384;
+  size = 0;
+  char* out = static_cast<char*>(grow(nullptr, 0, capacity));
+  for (;;) {
+    if (out == nullptr) return nullptr;
+    if (size + 1 >= capacity) {
+      out = static_cast<char*>(grow(out, capacity, capacity * 2));
+      capacity *= 2;
+      continue;
+    }
+    long n = sys::read(fd, out + size, capacity - 1 - size);
+    if (n == -EINTR) continue;
+    if (n < 0) return nullptr;
+    if (n == 0) {
+      out[size] = '\0';
+      return out;
+    }
+    size += static_cast<std::size_t>(n);
+  }
+}
+
+// The environment block's "NAME=value" entries, each ended by a NUL, as a null-ended list.
+char** environment_list(char* block, std::size_t size) {
+  std::size_t entries = 0;
+  for (std::size_t at = 0; at < size; ++at) entries += block[at] == '\0';
+  auto** list = static_cast<char**>(grow(nullptr, 0, (entries + 2) * sizeof(char*)));
+  if (list == nullptr) return nullptr;
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < size;) {
+    list[count++] = block + at;
+    at += length(block + at) + 1;
+  }
+  list[count] = nullptr;
+  return list;
+}
+
+// Whether the stat shows the "device:inode" identity given.
+bool has_identity(const struct stat& st, const char* identity) {
+  char text[48];
+  char* end = decimal(st.st_dev, text);
+  *end++ = ':';
+  decimal(st.st_ino, end);
+  return same(text, identity);
 }
 
 // Scopes the helper and the command: no connecting to abstract sockets made outside, no signals
 // to processes outside. Older kernels lack the scopes; the run goes on there without them.
 void apply_landlock_scopes() {
-  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  long abi = sys::call(SYS_landlock_create_ruleset, 0, 0, LANDLOCK_CREATE_RULESET_VERSION);
   std::uint64_t scopes = execution::helper::landlock_scopes_for_abi(abi);
   if (scopes == 0) return;
   RulesetAttr attr{0, 0, scopes};
-  long ruleset = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+  long ruleset = sys::call(SYS_landlock_create_ruleset, sys::arg(&attr), sizeof attr, 0);
   if (ruleset < 0) return;
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
-    ::syscall(SYS_landlock_restrict_self, static_cast<int>(ruleset), 0);
+  if (sys::prctl(PR_SET_NO_NEW_PRIVS, 1) == 0) {
+    sys::call(SYS_landlock_restrict_self, ruleset, 0);
   }
-  ::close(static_cast<int>(ruleset));
+  sys::close(static_cast<int>(ruleset));
 }
-
-std::string identity_of(const struct stat& st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino); }
 
 // Whether `path` names the same file as the descriptor.
 bool path_shows(const char* path, int fd) {
   struct stat at_path{};
   struct stat checked{};
-  return ::stat(path, &at_path) == 0 && ::fstat(fd, &checked) == 0 && at_path.st_dev == checked.st_dev &&
+  return sys::stat(path, &at_path) == 0 && sys::fstat(fd, &checked) == 0 && at_path.st_dev == checked.st_dev &&
          at_path.st_ino == checked.st_ino;
 }
 
-// The interpreter line of the checked script, read through its descriptor as the kernel would
-// read it: "#!", the interpreter, and at most one argument (the rest of the line, trimmed).
-bool interpreter_line(int fd, std::string& interpreter, std::string& argument) {
-  const std::string reopen = "/proc/self/fd/" + std::to_string(fd);
-  int reader = ::open(reopen.c_str(), O_RDONLY | O_CLOEXEC);
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// How the checked file runs when it is a script: its interpreter line, read through its
+// descriptor as the kernel would read it ("#!", the interpreter, and at most one argument, the
+// rest of the line trimmed), then the script's path and arguments, into `list` (room for the
+// command's arguments and three more). False when the file is no script.
+bool script_arguments(int fd, char** command, char** list) {
+  char reopen[40] = "/proc/self/fd/";
+  decimal(static_cast<std::uint64_t>(fd), reopen + length(reopen));
+  long reader = sys::open(reopen, O_RDONLY | O_CLOEXEC);
   if (reader < 0) return false;
-  char head[256];
-  ssize_t n;
-  while ((n = ::pread(reader, head, sizeof head, 0)) < 0 && errno == EINTR) {
+  static char line[257];  // as much as the kernel reads, and an end; the list points into it
+  long n;
+  while ((n = sys::pread(static_cast<int>(reader), line, sizeof line - 1, 0)) == -EINTR) {
   }
-  ::close(reader);
-  if (n < 2 || head[0] != '#' || head[1] != '!') return false;
-  std::string line(head + 2, static_cast<std::size_t>(n - 2));
-  line = line.substr(0, line.find('\n'));
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  sys::close(static_cast<int>(reader));
+  if (n < 2 || line[0] != '#' || line[1] != '!') return false;
+  line[n] = '\0';
+  for (char* c = line + 2; *c != '\0'; ++c) {
+    if (*c == '\n') {
+      *c = '\0';
+      break;
+    }
+  }
+  char* interpreter = line + 2;
+  while (blank(*interpreter)) ++interpreter;
+  char* end = interpreter;
+  while (*end != '\0' && !blank(*end)) ++end;
+  if (end == interpreter) return false;
+  char* argument = end;
+  if (*argument != '\0') {
+    *argument++ = '\0';
+    while (blank(*argument)) ++argument;
+    char* last = argument + length(argument);
+    while (last > argument && blank(last[-1])) *--last = '\0';
+  }
   std::size_t at = 0;
-  while (at < line.size() && blank(line[at])) ++at;
-  std::size_t end = at;
-  while (end < line.size() && !blank(line[end])) ++end;
-  interpreter = line.substr(at, end - at);
-  while (end < line.size() && blank(line[end])) ++end;
-  argument = line.substr(end);
-  while (!argument.empty() && blank(argument.back())) argument.pop_back();
-  return !interpreter.empty();
+  list[at++] = interpreter;
+  if (*argument != '\0') list[at++] = argument;
+  for (std::size_t i = 0; command[i] != nullptr; ++i) list[at++] = command[i];
+  list[at] = nullptr;
+  return true;
+}
+
+// The command's process, between the vfork and its exec: it starts with default signal handling
+// and nothing open but 0, 1 and 2. It allocates nothing (the memory is still the helper's) and
+// never returns.
+[[noreturn]] void become_command(char** command, char** environment, int exec_fd, char** script) {
+  sys::unblock_all_signals();
+  for (int sig = 1; sig < NSIG; ++sig) sys::default_signal_action(sig);
+  long failed;
+  if (exec_fd >= 0) {
+    // The descriptor stays open until the exec, which closes it with the rest.
+    sys::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    failed = sys::execveat(exec_fd, "", command, environment, AT_EMPTY_PATH);
+    // A script cannot be run through a descriptor that the exec closes (its interpreter could not
+    // open it). Its interpreter line is taken from the checked file here, so the kernel never
+    // looks the script up by name; the interpreter gets its path, as the kernel would give it,
+    // and opens it there, where the sandbox binds the checked file.
+    if (failed == -ENOENT && script_arguments(exec_fd, command, script)) {
+      if (!path_shows(command[0], exec_fd)) {
+        say(command[0], " is no longer the checked file");
+        sys::exit(126);
+      }
+      failed = sys::execve(script[0], script, environment);
+    }
+  } else {
+    sys::close_range(3, ~0U, 0);
+    failed = sys::execve(command[0], command, environment);
+  }
+  const int error = static_cast<int>(-failed);
+  say("cannot run ", command[0], ": ", error_text(error));
+  sys::exit(error == ENOENT ? 127 : 126);
+}
+
+// Starts the command's process. A function of its own, so that nothing of main's frame is live
+// across the vfork. The child runs on this very stack until its exec, so it must never return
+// from a function the helper is still in: the system call is made here, inline (not through
+// sys::call, whose frame the child would leave and then overwrite), and the child only goes
+// deeper, through calls that end in an exec or exit.
+[[gnu::noinline]] long start_command(char** command, char** environment, int exec_fd, char** script) {
+  long child;
+  __asm__ volatile("syscall" : "=a"(child) : "a"(SYS_vfork) : "rcx", "r11", "memory");
+  if (child == 0) become_command(command, environment, exec_fd, script);
+  return child;
 }
 
 }  // namespace
@@ -133,7 +294,7 @@ bool interpreter_line(int fd, std::string& interpreter, std::string& argument) {
 int main(int argc, char** argv) {
   // First of all: nothing of the command exists yet, and from here on none of it can reach into
   // this process (its descriptors, memory, root or working folder).
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+  if (sys::prctl(PR_SET_DUMPABLE, 0) != 0) {
     say("cannot keep the command out of the helper");
     return 127;
   }
@@ -141,107 +302,73 @@ int main(int argc, char** argv) {
     say("usage: vorlanthe-command-helper STATUS_FD ENV_FD EXEC_DEV:EXEC_INO|- CWD_DEV:CWD_INO|- PROGRAM [ARG...]");
     return 127;
   }
-  int status_fd = std::atoi(argv[1]);
-  int env_fd = std::atoi(argv[2]);
-  const bool pinned = std::strcmp(argv[3], "-") != 0;
-  if (::fcntl(status_fd, F_SETFD, FD_CLOEXEC) != 0) {
+  const int status_fd = descriptor_number(argv[1]);
+  const int env_fd = descriptor_number(argv[2]);
+  const bool pinned = !same(argv[3], "-");
+  if (sys::fcntl(status_fd, F_SETFD, FD_CLOEXEC) != 0) {
     say("no status descriptor");
     return 127;
   }
-  std::string block;
-  if (!read_all(env_fd, block)) {
+  std::size_t block_size = 0;
+  char* block = read_all(env_fd, block_size);
+  char** environment = block != nullptr ? environment_list(block, block_size) : nullptr;
+  if (environment == nullptr) {
     say("cannot read the environment");
     return 127;
   }
-  ::close(env_fd);
-  std::vector<char*> envp;
-  for (std::size_t at = 0; at < block.size();) {
-    std::size_t end = block.find('\0', at);
-    if (end == std::string::npos) end = block.size();
-    envp.push_back(block.data() + at);
-    at = end + 1;
-  }
-  envp.push_back(nullptr);
-  if (std::strcmp(argv[4], "-") != 0) {
+  sys::close(env_fd);
+  if (!same(argv[4], "-")) {
     struct stat here{};
-    const std::string now = ::stat(".", &here) == 0
-                                ? std::to_string(here.st_dev) + ":" + std::to_string(here.st_ino)
-                                : std::string();
-    if (now != argv[4]) {
+    if (sys::stat(".", &here) != 0 || !has_identity(here, argv[4])) {
       write_all(status_fd, &execution::helper::kCwdRefused, 1);
       say("the working directory is not the checked one");
       return 126;
     }
   }
-  std::vector<char*> child_argv(argv + 5, argv + argc);
-  child_argv.push_back(nullptr);
+  char** command = argv + 5;  // ended by argv's own null
   int exec_fd = -1;
+  char** script = nullptr;
   if (pinned) {
-    exec_fd = ::open(child_argv[0], O_PATH | O_CLOEXEC);
+    const long opened = sys::open(command[0], O_PATH | O_CLOEXEC);
     struct stat st{};
-    if (exec_fd < 0 || ::fstat(exec_fd, &st) != 0 || identity_of(st) != argv[3]) {
+    if (opened < 0 || sys::fstat(static_cast<int>(opened), &st) != 0 || !has_identity(st, argv[3])) {
       write_all(status_fd, &execution::helper::kProgramRefused, 1);
       say("the program is not the checked file");
       return 126;
+    }
+    exec_fd = static_cast<int>(opened);
+    // Room for a script's interpreter line, which the child reads only if the file is one.
+    std::size_t count = 0;
+    while (command[count] != nullptr) ++count;
+    script = static_cast<char**>(grow(nullptr, 0, (count + 3) * sizeof(char*)));
+    if (script == nullptr) {
+      say("cannot start the command: ", error_text(ENOMEM));
+      return 127;
     }
   }
 
   write_all(status_fd, &execution::helper::kRunning, 1);
   apply_landlock_scopes();
 
-  pid_t child = ::fork();
+  const long child = start_command(command, environment, exec_fd, script);
   if (child < 0) {
-    say(std::string("cannot start the command: ") + std::strerror(errno));
+    say("cannot start the command: ", error_text(static_cast<int>(-child)));
     return 127;
   }
-  if (child == 0) {
-    // The command starts with default signal handling and nothing open but 0, 1 and 2.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    // The descriptor stays open until the exec, which closes it with the rest.
-    if (pinned) {
-      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      ::syscall(SYS_execveat, exec_fd, "", child_argv.data(), envp.data(), AT_EMPTY_PATH);
-      // A script cannot be run through a descriptor that the exec closes (its interpreter could not
-      // open it). Its interpreter line is taken from the checked file here, so the kernel never
-      // looks the script up by name; the interpreter gets its path, as the kernel would give it,
-      // and opens it there, where the sandbox binds the checked file.
-      std::string interpreter, argument;
-      if (errno == ENOENT && interpreter_line(exec_fd, interpreter, argument)) {
-        if (!path_shows(child_argv[0], exec_fd)) {
-          std::string line = std::string("vorlanthe-command-helper: ") + child_argv[0] + " is no longer the checked file\n";
-          write_all(2, line.data(), line.size());
-          ::_exit(126);
-        }
-        std::vector<char*> script_argv{interpreter.data()};
-        if (!argument.empty()) script_argv.push_back(argument.data());
-        script_argv.insert(script_argv.end(), child_argv.begin(), child_argv.end());
-        ::execve(interpreter.c_str(), script_argv.data(), envp.data());
-      }
-    } else {
-      ::close_range(3, ~0U, 0);
-      ::execve(child_argv[0], child_argv.data(), envp.data());
-    }
-    int error = errno;
-    std::string line = std::string("vorlanthe-command-helper: cannot run ") + child_argv[0] + ": " + std::strerror(error) + "\n";
-    write_all(2, line.data(), line.size());
-    ::_exit(error == ENOENT ? 127 : 126);
-  }
-  // The command's process has its own copy now; the helper keeps no descriptor of a host file.
-  if (pinned) ::close(exec_fd);
+  // The command's process has exec'd (or ended) and holds its own copy now; the helper keeps no
+  // descriptor of a host file.
+  if (pinned) sys::close(exec_fd);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      say(std::string("cannot wait for the command: ") + std::strerror(errno));
+  for (long got; (got = sys::wait4(static_cast<pid_t>(child), &status)) < 0;) {
+    if (got != -EINTR) {
+      say("cannot wait for the command: ", error_text(static_cast<int>(-got)));
       return 127;
     }
   }
-  std::int32_t raw = status;
+  const std::int32_t raw = status;
   write_all(status_fd, &execution::helper::kWaited, 1);
   write_all(status_fd, &raw, sizeof raw);
-  ::close(status_fd);
+  sys::close(status_fd);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
